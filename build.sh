@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Builds Virelkan and runs its main job (run) or every test (test); installs what the build needs.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev nlohmann-json3-dev libtomlplusplus-dev
+          clang libclang-rt-14-dev)
+JOBS=$(nproc)
+
+usage() {
+  cat <<USAGE
+usage: ./build.sh run     build, then run the factory plan on a fresh default virtual handset
+       ./build.sh test    build the normal, ASan+UBSan, TSan and fuzz builds and run every test
+       ./build.sh build   build the normal tree only (build/)
+       ./build.sh bench   build, then run the benchmarks
+USAGE
+}
+
+install_missing() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "== installing build dependencies: ${missing[*]}"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "error: missing packages; install them with: sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# configure DIR [cmake options...]
+configure() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+}
+
+build_tree() {
+  local dir=$1; shift
+  echo "== building $dir"
+  configure "$dir" "$@"
+  cmake --build "$dir" -j "$JOBS"
+}
+
+run_tests() {
+  local dir=$1
+  echo "== testing $dir"
+  (cd "$dir" && ctest -j "$JOBS" --output-on-failure --timeout 300)
+}
+
+cmd=${1:-}
+case "$cmd" in
+  build)
+    install_missing
+    build_tree build
+    ;;
+  run)
+    install_missing
+    build_tree build
+    shift
+    exec ./build/virelkan-station run plans/factory.toml "$@"
+    ;;
+  test)
+    install_missing
+    build_tree build
+    run_tests build
+    build_tree build-asan -DVIRELKAN_SANITIZE=address
+    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests build-asan
+    build_tree build-tsan -DVIRELKAN_SANITIZE=thread
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests build-tsan
+    build_tree build-fuzz -DVIRELKAN_FUZZ=ON -DBUILD_TESTING=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+    (cd build-fuzz && ctest -j "$JOBS" --output-on-failure -R '^fuzz_')
+    echo "== all test builds passed"
+    ;;
+  bench)
+    install_missing
+    build_tree build
+    for b in build/bench_*; do echo "== $b"; "$b"; done
+    ;;
+  *)
+    usage
+    [ -z "$cmd" ] || [ "$cmd" = -h ] || [ "$cmd" = --help ] || exit 2
+    ;;
+esac

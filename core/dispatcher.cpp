@@ -1,0 +1,163 @@
+// Test-mode start-up and shut-down, the command table and dispatch, and command 0.
+#include "core/dispatcher.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "core/connection.h"
+#include "core/service_ctl.h"
+#include "core/trace.h"
+#include "platform/handset_io.h"
+#include "platform/power.h"
+#include "platform/properties.h"
+
+TestHandler commandTable[CMD_TABLE_SIZE];
+
+namespace {
+
+constexpr const char* VIRELKAN_VERSION = "v0.3.1";
+constexpr const char* DEFAULT_RELEASE = "2.3";
+constexpr const char* WAKE_LOCK_ID = "wl_virelkan";
+constexpr size_t PLATFORM_TEXT_SIZE = 128;
+constexpr size_t VERSION_TEXT_SIZE = 256;
+constexpr useconds_t TAKEOVER_PAUSE_US = 100000;
+constexpr useconds_t SETTLE_PAUSE_US = 200000;
+constexpr int TRACE_ON = 1;
+constexpr int TRACE_OFF = 2;
+
+// Every handler, in ascending command order.
+const struct {
+    uint32_t cmd;
+    TestHandler handler;
+} kHandlers[] = {
+    {0, testReserved},
+};
+
+char sPlatformText[PLATFORM_TEXT_SIZE];
+
+const char* platformText() {
+    char release[PROPERTY_VALUE_MAX];
+    if (property_get("ro.build.version.release", release, nullptr) <= 0)
+        std::snprintf(release, sizeof release, "%s", DEFAULT_RELEASE);
+    std::snprintf(sPlatformText, sizeof sPlatformText, "Virelkan for android %s, %s %s", release,
+                  __DATE__, __TIME__);
+    return sPlatformText;
+}
+
+// Returns the text's length without the terminator, bounded by size.
+int formatVersion(char* out, size_t size) {
+    int n = std::snprintf(out, size, "Virelkan Version: %s %s", platformText(), VIRELKAN_VERSION);
+    if (n < 0) return 0;
+    return static_cast<size_t>(n) < size ? n : static_cast<int>(size) - 1;
+}
+
+}  // namespace
+
+int testRegisterFun(uint32_t cmd, TestHandler handler) {
+    if (cmd >= CMD_TABLE_SIZE) {
+        AT_ASSERT(cmd < CMD_TABLE_SIZE);
+        LOGE("%s(): Invalid: cmd = %d, max = %d\n", __func__, cmd, CMD_TABLE_SIZE);
+        return -1;
+    }
+    if (commandTable[cmd] != nullptr) LOGW("%s(): cmd(%d) already register!\n", __func__, cmd);
+    commandTable[cmd] = handler;
+    return 0;
+}
+
+int test_Init() {
+    acquire_wake_lock(PARTIAL_WAKE_LOCK, WAKE_LOCK_ID);
+    FUN_ENTER();
+    char version[VERSION_TEXT_SIZE];
+    formatVersion(version, sizeof version);
+    LOGD("%s(): %s\n", __func__, version);
+
+    utilEnableService("media");
+    utilDisableService("bootanim");
+    utilDisableService("netd");
+    utilDisableService("surfaceflinger");
+    usleep(TAKEOVER_PAUSE_US);
+    if (utilDisableService("zygote") >= 0) {
+        int pid = utilGetPidByName("system_server");
+        LOGD("%s(): system_service pid = %d\n", __func__, pid);
+        if (pid > 0) platform::kill(pid, SIGTERM);
+    }
+    usleep(SETTLE_PAUSE_US);
+    utilDisableService("netd");
+    utilDisableService("surfaceflinger");
+    utilDisableService("zygote");
+    usleep(SETTLE_PAUSE_US);
+
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = signalProcess;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
+    sigaction(SIGHUP, &sa, nullptr);
+    sigaction(SIGABRT, &sa, nullptr);
+
+    std::memset(commandTable, 0, sizeof commandTable);
+    for (const auto& h : kHandlers) testRegisterFun(h.cmd, h.handler);
+
+    FUN_EXIT();
+    return 0;
+}
+
+int test_DoTest(const uint8_t* req, int reqLen, uint8_t* rsp, int rspSize) {
+    FUN_ENTER();
+    if (reqLen < DIAG_HEADER_SIZE) {  // no header to read: never reaches a handler
+        LOGE("%s(): short frame: %d bytes, a header is %d\n", __func__, reqLen, DIAG_HEADER_SIZE);
+        FUN_EXIT();
+        return -1;
+    }
+    const DiagHeader* dh = reinterpret_cast<const DiagHeader*>(req);
+    unsigned len = dh->len[0] | (dh->len[1] << 8);
+    LOGD("%s(): test_DoTest dh->len=%d,req_len=%d\n", __func__, len, reqLen);
+    AT_ASSERT(len <= static_cast<unsigned>(reqLen));
+    AT_ASSERT(dh->type == DIAG_TYPE_TEST);
+    if (dh->subtype >= CMD_TABLE_SIZE) {
+        LOGE("%s(): invalid sub cmd: 0x%x\n", __func__, dh->subtype);
+        return -1;
+    }
+    int result = -1;
+    TestHandler handler = commandTable[dh->subtype];
+    if (handler != nullptr) {
+        result = handler(req + DIAG_HEADER_SIZE, reqLen - DIAG_HEADER_SIZE, rsp, rspSize);
+        if (result > rspSize) {  // a reply longer than the area would send bytes beyond it
+            LOGE("%s(): cmd %d answered %d bytes, more than its %d\n", __func__, dh->subtype, result,
+                 rspSize);
+            result = -1;
+        }
+    }
+    FUN_EXIT();
+    return result;
+}
+
+int test_Deinit() {
+    FUN_ENTER();
+    release_wake_lock(WAKE_LOCK_ID);
+    FUN_EXIT();
+    return 0;
+}
+
+int testReserved(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
+    FUN_ENTER();
+    LOGI("data[0] = %d\n", data[0]);
+    int result = 0;
+    switch (data[0]) {
+    case 0:
+        result = formatVersion(reinterpret_cast<char*>(rsp), static_cast<size_t>(rspSize));
+        break;
+    case TRACE_ON:
+        traceEnabled = 1;
+        break;
+    case TRACE_OFF:
+        traceEnabled = 0;
+        break;
+    default:
+        break;
+    }
+    FUN_EXIT();
+    return result;
+}

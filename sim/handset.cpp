@@ -1,0 +1,252 @@
+// The virtual handset's root, path mapping, records and device routing.
+#include "sim/handset.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sim/profile.h"
+
+namespace sim {
+namespace {
+
+constexpr const char* kRecordsDir = "/virtual/records";
+constexpr size_t kRecordLineMax = 1024;
+
+std::mutex& rootLock() {
+    static std::mutex m;
+    return m;
+}
+std::string& rootDir() {
+    static std::string dir;
+    return dir;
+}
+std::vector<std::function<void()>>& resetHooks() {
+    static std::vector<std::function<void()>> hooks;
+    return hooks;
+}
+std::vector<std::pair<std::string, Device*>>& devices() {
+    static std::vector<std::pair<std::string, Device*>> list;
+    return list;
+}
+
+std::string normalise(const char* path) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (const char* p = path;; ++p) {
+        if (*p == '/' || *p == '\0') {
+            if (part == "..") {
+                if (!parts.empty()) parts.pop_back();
+            } else if (!part.empty() && part != ".") {
+                parts.push_back(part);
+            }
+            part.clear();
+            if (*p == '\0') break;
+        } else {
+            part += *p;
+        }
+    }
+    std::string out;
+    for (const auto& s : parts) out += "/" + s;
+    return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+const std::string& root() {
+    std::lock_guard<std::mutex> lock(rootLock());
+    std::string& dir = rootDir();
+    if (dir.empty()) {
+        const char* env = std::getenv("VIRELKAN_ROOT");
+        if (env && *env) {
+            struct ::stat st;
+            if (::stat(env, &st) != 0 || !S_ISDIR(st.st_mode)) {
+                std::fprintf(stderr, "virelkan: VIRELKAN_ROOT=%s is not a directory\n", env);
+                std::exit(2);
+            }
+            dir = env;
+        } else {
+            std::string error;
+            dir = makeFreshHandset(&error);
+            if (dir.empty()) {
+                std::fprintf(stderr, "virelkan: cannot make a virtual handset: %s\n", error.c_str());
+                std::exit(2);
+            }
+            std::fprintf(stderr, "virelkan: no VIRELKAN_ROOT given; fresh virtual handset at %s\n",
+                         dir.c_str());
+            ::setenv("VIRELKAN_ROOT", dir.c_str(), 1);  // the logcat stand-in finds it there
+        }
+    }
+    return dir;
+}
+
+void useRoot(const std::string& dir) {
+    {
+        std::lock_guard<std::mutex> lock(rootLock());
+        rootDir() = dir;
+    }
+    ::setenv("VIRELKAN_ROOT", dir.c_str(), 1);
+    for (auto& hook : resetHooks()) hook();
+}
+
+std::string useFreshRoot() {
+    std::string error;
+    std::string dir = makeFreshHandset(&error);
+    if (dir.empty()) {
+        std::fprintf(stderr, "virelkan: cannot make a virtual handset: %s\n", error.c_str());
+        std::abort();
+    }
+    useRoot(dir);
+    return dir;
+}
+
+std::string hostPath(const char* handsetPath) {
+    std::string mapped = normalise(handsetPath ? handsetPath : "/");
+    return mapped == "/" ? root() : root() + mapped;
+}
+
+void addResetHook(std::function<void()> hook) { resetHooks().push_back(std::move(hook)); }
+
+int64_t monotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void record(const char* kind, const char* fmt, ...) {
+    char line[kRecordLineMax];
+    int head = std::snprintf(line, sizeof line, "%lld ", static_cast<long long>(monotonicMs()));
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line + head, sizeof line - head - 1, fmt, ap);
+    va_end(ap);
+    size_t len = std::strlen(line);
+    for (size_t i = static_cast<size_t>(head); i < len; ++i)
+        if (line[i] == '\n') line[i] = ' ';  // one record, one line
+    line[len++] = '\n';
+    std::string dir = root() + kRecordsDir;
+    makeDirs(kRecordsDir);
+    std::string file = dir + "/" + kind;
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    ssize_t ignored = ::write(fd, line, len);  // O_APPEND: one write is one whole line
+    (void)ignored;
+    ::close(fd);
+}
+
+std::vector<std::pair<int64_t, std::string>> timedRecords(const char* kind) {
+    std::vector<std::pair<int64_t, std::string>> out;
+    std::string content;
+    if (!readFile((std::string(kRecordsDir) + "/" + kind).c_str(), &content)) return out;
+    size_t start = 0;
+    while (start < content.size()) {
+        size_t end = content.find('\n', start);
+        if (end == std::string::npos) end = content.size();
+        std::string line = content.substr(start, end - start);
+        size_t space = line.find(' ');
+        if (space != std::string::npos)
+            out.emplace_back(std::strtoll(line.c_str(), nullptr, 10), line.substr(space + 1));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> records(const char* kind) {
+    std::vector<std::string> out;
+    for (auto& r : timedRecords(kind)) out.push_back(r.second);
+    return out;
+}
+
+std::vector<std::string> logLines() {
+    std::vector<std::string> out;
+    std::string content;
+    if (!readFile("/dev/log/main", &content)) return out;
+    size_t start = 0;
+    while (start < content.size()) {
+        size_t end = content.find('\n', start);
+        if (end == std::string::npos) end = content.size();
+        out.push_back(content.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> logTexts() {
+    std::vector<std::string> out;
+    for (const auto& line : logLines()) {
+        size_t mark = line.find("): ");
+        out.push_back(mark == std::string::npos ? line : line.substr(mark + 3));
+    }
+    return out;
+}
+
+bool writeFile(const char* handsetPath, const std::string& content) {
+    std::string handset = normalise(handsetPath);
+    makeDirs(handset.substr(0, handset.rfind('/')).c_str());
+    std::string file = hostPath(handset.c_str());
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    return ::close(fd) == 0 && ok;
+}
+
+bool readFile(const char* handsetPath, std::string* content) {
+    std::string file = hostPath(handsetPath);
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    content->clear();
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        content->append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+bool makeDirs(const char* handsetPath) {
+    std::string path = hostPath(handsetPath);
+    for (size_t pos = root().size() + 1; pos <= path.size(); ++pos) {
+        if (pos == path.size() || path[pos] == '/') {
+            std::string part = path.substr(0, pos);
+            if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        }
+    }
+    return true;
+}
+
+int Device::open(const char* handsetPath, const std::string& hostFile, int flags) {
+    return ::open(hostFile.c_str(), flags | O_CLOEXEC);
+}
+
+int Device::ioctl(int fd, const char* handsetPath, unsigned long request, uintptr_t arg) {
+    errno = ENOTTY;
+    return -1;
+}
+
+void addDevice(const char* prefix, Device* device) { devices().emplace_back(prefix, device); }
+
+// Used by the file-access layer: the device that claims a handset path, if any.
+Device* deviceFor(const std::string& handsetPath) {
+    Device* best = nullptr;
+    size_t bestLen = 0;
+    for (auto& d : devices()) {
+        if (handsetPath.compare(0, d.first.size(), d.first) == 0 && d.first.size() > bestLen) {
+            best = d.second;
+            bestLen = d.first.size();
+        }
+    }
+    return best;
+}
+
+}  // namespace sim

@@ -1,0 +1,66 @@
+// The virtual handset: its root directory, path mapping, records and stand-in devices.
+// Tests use this as the handset's control API; sim/ uses it to implement platform/.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+// The handset's root: the directory given by useRoot(), else $VIRELKAN_ROOT, else a fresh
+// handset made from the default profile on first use (its place is printed on stderr).
+const std::string& root();
+
+// Points the virtual handset at dir and forgets every stand-in's state (tests call this first).
+void useRoot(const std::string& dir);
+
+// Makes a fresh handset from the default profile and uses it; returns its directory.
+std::string useFreshRoot();
+
+// Maps an absolute handset path into the root. ".." never climbs above the root.
+std::string hostPath(const char* handsetPath);
+
+// Records: what the agent did, as plain lines, one file per kind under virtual/records/ in the
+// root, so that other processes see them too. Each line is "<monotonic ms> <text>".
+void record(const char* kind, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+std::vector<std::string> records(const char* kind);                      // texts only
+std::vector<std::pair<int64_t, std::string>> timedRecords(const char* kind);
+int64_t monotonicMs();
+
+// The handset's system log (dev/log/main): whole lines, and the message texts alone.
+std::vector<std::string> logLines();
+std::vector<std::string> logTexts();
+
+// Small file helpers on handset paths, for stand-ins and tests.
+bool writeFile(const char* handsetPath, const std::string& content);
+bool readFile(const char* handsetPath, std::string* content);
+bool makeDirs(const char* handsetPath);
+
+// Called by useRoot() so that each stand-in drops the state it holds for the old root.
+void addResetHook(std::function<void()> hook);
+
+struct ResetHook {
+    explicit ResetHook(std::function<void()> hook) { addResetHook(std::move(hook)); }
+};
+
+// A stand-in device: the virtual handset opens it instead of a plain file, and routes the
+// ioctl requests on its descriptors to it.
+class Device {
+public:
+    virtual ~Device() = default;
+    // Returns a real descriptor that read, write, poll and close work on, or -1 with errno.
+    // The default opens the node's file in the root.
+    virtual int open(const char* handsetPath, const std::string& hostFile, int flags);
+    virtual int ioctl(int fd, const char* handsetPath, unsigned long request, uintptr_t arg);
+};
+
+// Claims the handset paths that begin with prefix for device (which lives for ever).
+void addDevice(const char* prefix, Device* device);
+
+struct DeviceRegistrar {
+    DeviceRegistrar(const char* prefix, Device* device) { addDevice(prefix, device); }
+};
+
+}  // namespace sim

@@ -1,0 +1,79 @@
+// Extracts the embedded default profile into a directory: a fresh virtual handset.
+#include "sim/profile.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sim {
+namespace {
+
+bool fail(std::string* error, const std::string& what) {
+    if (error) *error = what + ": " + std::strerror(errno);
+    return false;
+}
+
+bool makeDirs(const std::string& path) {
+    for (size_t pos = 1; pos <= path.size(); ++pos) {
+        if (pos == path.size() || path[pos] == '/') {
+            std::string part = path.substr(0, pos);
+            if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        }
+    }
+    return true;
+}
+
+bool writeWhole(const std::string& path, const unsigned char* data, size_t size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) { ::close(fd); return false; }
+        done += static_cast<size_t>(n);
+    }
+    return ::close(fd) == 0;
+}
+
+}  // namespace
+
+bool extractDefaultProfile(const std::string& dir, std::string* error) {
+    if (!makeDirs(dir)) return fail(error, "cannot create " + dir);
+    for (size_t i = 0; i < kDefaultProfileCount; ++i) {
+        const ProfileEntry& e = kDefaultProfile[i];
+        std::string path = dir + "/" + e.path;
+        std::string parent = path.substr(0, path.rfind('/'));
+        if (!makeDirs(parent)) return fail(error, "cannot create " + parent);
+        switch (e.kind) {
+        case ProfileEntry::Dir:
+            if (!makeDirs(path)) return fail(error, "cannot create " + path);
+            break;
+        case ProfileEntry::File:
+            if (!writeWhole(path, e.data, e.size)) return fail(error, "cannot write " + path);
+            break;
+        case ProfileEntry::Link:
+            ::unlink(path.c_str());
+            if (::symlink(e.linkTarget, path.c_str()) != 0) return fail(error, "cannot link " + path);
+            break;
+        }
+    }
+    return true;
+}
+
+std::string makeFreshHandset(std::string* error) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/virelkan-handset-XXXXXX";
+    std::string buf = pattern;
+    if (::mkdtemp(&buf[0]) == nullptr) {
+        fail(error, "cannot create a directory like " + pattern);
+        return std::string();
+    }
+    if (!extractDefaultProfile(buf, error)) return std::string();
+    return buf;
+}
+
+}  // namespace sim

@@ -1,0 +1,27 @@
+// The default handset profile carried inside the binaries, and its extraction into a handset root.
+#pragma once
+#include <cstddef>
+#include <string>
+
+namespace sim {
+
+struct ProfileEntry {
+    enum Kind { Dir, File, Link };
+    const char* path;           // relative to the handset root
+    Kind kind;
+    const char* linkTarget;     // Link only
+    size_t size;                // File only
+    const unsigned char* data;  // File only
+};
+
+extern const ProfileEntry kDefaultProfile[];
+extern const size_t kDefaultProfileCount;
+
+// Writes the default profile into dir (created if absent). Returns false with a reason on failure.
+bool extractDefaultProfile(const std::string& dir, std::string* error);
+
+// Makes a new, empty directory under $TMPDIR (or /tmp) and extracts the default profile into it.
+// Returns the directory, or an empty string with a reason.
+std::string makeFreshHandset(std::string* error);
+
+}  // namespace sim

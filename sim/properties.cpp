@@ -1,0 +1,129 @@
+// System properties of the virtual handset, and the init stand-in that serves ctl.start/ctl.stop.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "platform/properties.h"
+#include "sim/handset.h"
+
+namespace {
+
+// Build property files, read in this order, as init does; later files do not override ro. keys.
+const char* const kPropertyFiles[] = {"/default.prop", "/system/build.prop"};
+// The init stand-in's service table: "NAME STATE BEHAVIOUR" per line, BEHAVIOUR being
+// "obeys" (moves at once), "refuses" (never moves) or "lags N" (moves at the Nth request).
+constexpr const char* kServiceTable = "/virtual/services";
+
+struct Service {
+    std::string behaviour;
+    int lag = 1;
+    int requests = 0;
+};
+
+std::mutex sPropLock;
+bool sLoaded = false;
+std::map<std::string, std::string, std::less<>> sProps;
+std::map<std::string, Service, std::less<>> sServices;
+
+const sim::ResetHook sReset([] {
+    std::lock_guard<std::mutex> lock(sPropLock);
+    sLoaded = false;
+    sProps.clear();
+    sServices.clear();
+});
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r");
+    size_t e = s.find_last_not_of(" \t\r");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+void loadLocked() {
+    if (sLoaded) return;
+    sLoaded = true;
+    for (const char* file : kPropertyFiles) {
+        std::string content;
+        if (!sim::readFile(file, &content)) continue;
+        std::istringstream in(content);
+        std::string line;
+        while (std::getline(in, line)) {
+            line = trim(line);
+            size_t eq = line.find('=');
+            if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+            std::string key = trim(line.substr(0, eq));
+            if (key.compare(0, 3, "ro.") == 0 && sProps.count(key)) continue;
+            sProps[key] = trim(line.substr(eq + 1));
+        }
+    }
+    std::string table;
+    if (sim::readFile(kServiceTable, &table)) {
+        std::istringstream in(table);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string name, state;
+            Service svc;
+            if (!(words >> name >> state >> svc.behaviour) || name[0] == '#') continue;
+            if (svc.behaviour == "lags") words >> svc.lag;
+            sProps["init.svc." + name] = state;
+            sServices[name] = svc;
+        }
+    }
+}
+
+// init's answer to a control request: the service moves per its behaviour.
+void controlLocked(const char* ctl, const char* name) {
+    sim::record("init", "%s %s", ctl, name);
+    auto it = sServices.find(std::string_view(name));
+    if (it == sServices.end()) return;  // init does not know it: nothing happens
+    Service& svc = it->second;
+    ++svc.requests;
+    bool moves = svc.behaviour == "obeys" || (svc.behaviour == "lags" && svc.requests >= svc.lag);
+    if (moves) {
+        sProps["init.svc." + it->first] = std::strcmp(ctl, "ctl.start") == 0 ? "running" : "stopped";
+        svc.requests = 0;
+    }
+}
+
+}  // namespace
+
+int property_get(const char* key, char* value, const char* default_value) {
+    std::lock_guard<std::mutex> lock(sPropLock);
+    loadLocked();
+    auto it = sProps.find(std::string_view(key));
+    const char* src = it != sProps.end() ? it->second.c_str() : default_value;
+    if (src == nullptr) {
+        value[0] = '\0';
+        return 0;
+    }
+    size_t len = std::min(std::strlen(src), static_cast<size_t>(PROPERTY_VALUE_MAX - 1));
+    std::memcpy(value, src, len);
+    value[len] = '\0';
+    return static_cast<int>(len);
+}
+
+int property_set(const char* key, const char* value) {
+    if (key == nullptr || value == nullptr) return -1;
+    std::lock_guard<std::mutex> lock(sPropLock);
+    loadLocked();
+    if (std::strlen(key) >= PROPERTY_KEY_MAX || std::strlen(value) >= PROPERTY_VALUE_MAX) {
+        sim::record("properties", "refused %s (too long)", key);
+        return -1;
+    }
+    if (std::strcmp(key, "ctl.start") == 0 || std::strcmp(key, "ctl.stop") == 0) {
+        controlLocked(key, value);
+        return 0;
+    }
+    if (std::strncmp(key, "ro.", 3) == 0 && sProps.count(std::string_view(key))) {
+        sim::record("properties", "refused %s (read-only)", key);
+        return -1;
+    }
+    sProps[key] = value;
+    sim::record("properties", "set %s %s", key, value);
+    return 0;
+}

@@ -1,0 +1,188 @@
+// The station's protocol client over the agent's abstract local socket.
+#include "station/protocol.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <chrono>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "sim/scope.h"
+
+namespace station {
+namespace {
+
+int64_t nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Waits for events on fd until the deadline; 1 ready, 0 time-out, -1 failure.
+int waitFor(int fd, short events, int64_t deadline) {
+    for (;;) {
+        int64_t left = deadline - nowMs();
+        if (left < 0) left = 0;
+        struct pollfd pfd = {fd, events, 0};
+        int r = poll(&pfd, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return r;
+        return 1;
+    }
+}
+
+}  // namespace
+
+std::vector<uint8_t> buildFrame(uint8_t cmd, const std::vector<uint8_t>& payload, uint8_t type) {
+    std::vector<uint8_t> frame(FRAME_HEADER_SIZE, 0);
+    size_t len = FRAME_HEADER_SIZE + payload.size();
+    frame[4] = static_cast<uint8_t>(len & 0xff);
+    frame[5] = static_cast<uint8_t>((len >> 8) & 0xff);
+    frame[6] = type;
+    frame[7] = cmd;
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+AgentLink::~AgentLink() {
+    closeAgent();
+    closeListener();
+}
+
+bool AgentLink::listen(std::string* error) {
+    name_ = sim::scopedSocketName(AGENT_SOCKET_NAME);
+    struct sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (name_.size() + 1 > sizeof addr.sun_path) {
+        *error = "socket name too long: " + name_;
+        return false;
+    }
+    std::memcpy(addr.sun_path + 1, name_.data(), name_.size());
+    socklen_t len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + name_.size());
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_, 4) != 0) {
+        *error = "cannot listen on @" + name_ + ": " + std::strerror(errno) +
+                 (errno == EADDRINUSE ? " (another station is listening; set VIRELKAN_SOCKET_SCOPE)" : "");
+        closeListener();
+        last_ = LinkError::Io;
+        return false;
+    }
+    return true;
+}
+
+bool AgentLink::accept(int timeoutMs, std::string* error) {
+    closeAgent();
+    int64_t deadline = nowMs() + timeoutMs;
+    int r = waitFor(listener_, POLLIN, deadline);
+    if (r <= 0) {
+        last_ = LinkError::Timeout;
+        *error = "no agent connected to @" + name_ + " within " + std::to_string(timeoutMs / 1000.0).substr(0, 4) + " s";
+        return false;
+    }
+    agent_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (agent_ < 0) {
+        last_ = LinkError::Io;
+        *error = std::string("accept failed: ") + std::strerror(errno);
+        return false;
+    }
+    uint8_t hello[AGENT_HELLO_SIZE];
+    std::string why;
+    if (!readExact(hello, sizeof hello, static_cast<int>(std::max<int64_t>(deadline - nowMs(), 1000)), &why)) {
+        last_ = LinkError::BadHello;
+        *error = "the agent sent no complete hello: " + why;
+        closeAgent();
+        return false;
+    }
+    if (std::memcmp(hello, AGENT_HELLO, AGENT_HELLO_SIZE) != 0) {
+        last_ = LinkError::BadHello;
+        *error = "wrong hello from the peer: \"" + std::string(reinterpret_cast<char*>(hello), sizeof hello) +
+                 "\", expected \"" + AGENT_HELLO + "\"";
+        closeAgent();
+        return false;
+    }
+    last_ = LinkError::None;
+    return true;
+}
+
+bool AgentLink::sendBytes(const std::vector<uint8_t>& bytes, std::string* error) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(agent_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            last_ = LinkError::Lost;
+            *error = std::string("connection lost while sending: ") + std::strerror(errno);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool AgentLink::readExact(uint8_t* out, size_t n, int timeoutMs, std::string* error) {
+    int64_t deadline = nowMs() + timeoutMs;
+    size_t got = 0;
+    while (got < n) {
+        int r = waitFor(agent_, POLLIN, deadline);
+        if (r == 0) {
+            last_ = LinkError::Timeout;
+            *error = "no reply within " + std::to_string(timeoutMs) + " ms (" + std::to_string(got) +
+                     " of " + std::to_string(n) + " bytes)";
+            return false;
+        }
+        ssize_t k = r < 0 ? -1 : ::recv(agent_, out + got, n - got, 0);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) {
+            last_ = LinkError::Lost;
+            *error = "connection lost after " + std::to_string(got) + " of " + std::to_string(n) + " bytes";
+            return false;
+        }
+        got += static_cast<size_t>(k);
+    }
+    return true;
+}
+
+bool AgentLink::readReply(int timeoutMs, Reply* reply, std::string* error) {
+    uint8_t head[4];
+    if (!readExact(head, sizeof head, timeoutMs, error)) return false;
+    reply->result = static_cast<int32_t>(head[0] | (head[1] << 8) | (head[2] << 16) |
+                                         (static_cast<uint32_t>(head[3]) << 24));
+    reply->data.clear();
+    if (reply->result > 0) {
+        if (static_cast<size_t>(reply->result) > MAX_RESPONSE) {
+            last_ = LinkError::Io;
+            *error = "the agent announced " + std::to_string(reply->result) + " response bytes, more than " +
+                     std::to_string(MAX_RESPONSE);
+            return false;
+        }
+        reply->data.resize(static_cast<size_t>(reply->result));
+        if (!readExact(reply->data.data(), reply->data.size(), timeoutMs, error)) return false;
+    }
+    return true;
+}
+
+bool AgentLink::transact(uint8_t cmd, const std::vector<uint8_t>& payload, int timeoutMs,
+                         Reply* reply, std::string* error) {
+    if (agent_ < 0) {
+        last_ = LinkError::Lost;
+        *error = "no agent connected";
+        return false;
+    }
+    return sendBytes(buildFrame(cmd, payload), error) && readReply(timeoutMs, reply, error);
+}
+
+void AgentLink::closeAgent() {
+    if (agent_ >= 0) ::close(agent_);
+    agent_ = -1;
+}
+
+void AgentLink::closeListener() {
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+}
+
+}  // namespace station

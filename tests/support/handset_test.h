@@ -1,0 +1,20 @@
+// A fresh virtual handset for each test, removed again when the test passed.
+#pragma once
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "sim/handset.h"
+
+class HandsetTest : public ::testing::Test {
+protected:
+    void SetUp() override { root_ = sim::useFreshRoot(); }
+    void TearDown() override {
+        if (HasFailure())
+            std::fprintf(stderr, "virtual handset kept at %s\n", root_.c_str());
+        else
+            std::filesystem::remove_all(root_);
+    }
+    std::string root_;
+};
