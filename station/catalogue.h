@@ -1,0 +1,65 @@
+// The command catalogue: one entry per station verb, with its argument rules, the request(s) it
+// sends and the decoder that turns the reply into values for a person and for plan limits.
+// The CLI verbs and the plan steps are both driven from here.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "station/protocol.h"
+
+namespace station {
+
+struct ArgSpec {
+    std::string name;                  // shown in usage, e.g. "N", "LEVEL"
+    std::vector<std::string> choices;  // when not empty: one of these words
+    long min = 0, max = 0;             // when choices is empty: an integer in [min, max]
+    bool repeated = false;             // the last argument only: zero or more of it
+};
+
+// What one run of a command gave.
+struct Outcome {
+    bool ok = false;               // the link worked and the agent's answer means success
+    int32_t result = -1;           // the (last) 4-byte result
+    std::vector<uint8_t> data;     // the (last) response bytes
+    nlohmann::json value;          // decoded fields, e.g. {"level": 1}; what plan limits test
+    std::string text;              // the decoded answer for a person
+    std::string error;             // why it failed, when !ok
+    bool linkLost = false;         // the failure was the connection, not the agent's answer
+};
+
+struct CommandContext {
+    AgentLink& link;
+    int replyTimeoutMs;                                // per request
+    std::function<void(const std::string&)> progress;  // live state for long commands; may be empty
+};
+
+struct CommandSpec {
+    std::string verb;  // one or two words: "version", "gpio get"
+    std::vector<ArgSpec> args;
+    std::string help;  // one line
+    // Runs the command with arguments already checked against args.
+    std::function<Outcome(CommandContext&, const std::vector<long>& ints,
+                          const std::vector<std::string>& words)>
+        run;
+};
+
+// Every command, in the order --help lists them.
+const std::vector<CommandSpec>& catalogue();
+// Finds the entry for the leading words of argv ("gpio", "get", ...); sets consumed.
+const CommandSpec* findCommand(const std::vector<std::string>& words, size_t* consumed);
+// Checks arguments against the entry; false with a message naming the valid choices.
+bool checkArgs(const CommandSpec& spec, const std::vector<std::string>& args, std::vector<long>* ints,
+               std::vector<std::string>* words, std::string* error);
+std::string usageOf(const CommandSpec& spec);
+
+// One request through the link, as most commands do it: fills result, data, and the link error.
+Outcome request(CommandContext& ctx, uint8_t cmd, const std::vector<uint8_t>& payload);
+
+// Each area adds its entries.
+void addCoreCommands(std::vector<CommandSpec>& out);
+
+}  // namespace station
