@@ -136,8 +136,17 @@ int access(const char* path, int mode) { return ::access(sim::hostPath(path).c_s
 DIR* opendir(const char* path) { return ::opendir(sim::hostPath(path).c_str()); }
 int unlink(const char* path) { return ::unlink(sim::hostPath(path).c_str()); }
 
+// Device nodes opened as streams go through their stand-in like any other open.
 FILE* fopen(const char* path, const char* mode) {
-    return std::fopen(sim::hostPath(path).c_str(), mode);
+    if (sim::deviceFor(path) == nullptr) return std::fopen(sim::hostPath(path).c_str(), mode);
+    bool plus = std::strchr(mode, '+') != nullptr;
+    int flags = mode[0] == 'r' ? (plus ? O_RDWR : O_RDONLY)
+                               : (plus ? O_RDWR : O_WRONLY) | O_CREAT | (mode[0] == 'a' ? O_APPEND : O_TRUNC);
+    int fd = open(path, flags, 0644);
+    if (fd < 0) return nullptr;
+    FILE* f = ::fdopen(fd, mode);
+    if (f == nullptr) ::close(fd);
+    return f;
 }
 
 // Links inside the handset point at handset paths, so the target is returned as it is.
