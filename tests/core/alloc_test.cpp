@@ -1,0 +1,49 @@
+// The request path allocates nothing: command 0 through the dispatcher, tracing off.
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "tests/support/frame.h"
+#include "tests/support/handset_test.h"
+
+namespace {
+std::atomic<long> sAllocations{0};
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+void* operator new(std::size_t size) {
+    ++sAllocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#define COUNTING_ALLOCATIONS 1
+#endif
+
+namespace {
+
+class AllocationTest : public HandsetTest {};
+
+TEST_F(AllocationTest, VersionRequestAllocatesNothing) {
+#ifndef COUNTING_ALLOCATIONS
+    GTEST_SKIP() << "the sanitizers own operator new in this build";
+#else
+    testRegisterFun(0, testReserved);
+    auto version = testFrame(0, {0});
+    auto empty = testFrame(3, {0});
+    static uint8_t rsp[2048];
+    auto run = [&](const std::vector<uint8_t>& f) {
+        return test_DoTest(f.data(), static_cast<int>(f.size()), rsp, sizeof rsp);
+    };
+    run(version);  // the first message opens the log and loads the properties
+    long before = sAllocations.load();
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_GT(run(version), 0);
+        ASSERT_EQ(run(empty), -1);
+    }
+    EXPECT_EQ(sAllocations.load() - before, 0);
+#endif
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// The timed receive and write steps of the connection loop, on a local socket pair.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/connection.h"
+#include "tests/support/handset_test.h"
+
+namespace {
+
+class ConnectionStepTest : public HandsetTest {
+protected:
+    void SetUp() override {
+        HandsetTest::SetUp();
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    }
+    void TearDown() override {
+        if (fds_[0] >= 0) close(fds_[0]);
+        if (fds_[1] >= 0) close(fds_[1]);
+        HandsetTest::TearDown();
+    }
+    int fds_[2] = {-1, -1};
+    uint8_t buf_[2048];
+};
+
+TEST_F(ConnectionStepTest, ReadGivesWhatArrivedUpToTheSize) {
+    std::vector<uint8_t> sent(3000, 7);
+    ASSERT_EQ(write(fds_[1], sent.data(), sent.size()), 3000);
+    EXPECT_EQ(asynRead(fds_[0], buf_, 2048, 1000), 2048);
+    EXPECT_EQ(asynRead(fds_[0], buf_, 2048, 1000), 952);
+    EXPECT_EQ(sim::logTexts(), (std::vector<std::string>{"asynRead(): read 2048 bytes", "asynRead(): read 952 bytes"}));
+}
+
+TEST_F(ConnectionStepTest, SilenceIsATimeOutNotAFailure) {
+    int64_t start = sim::monotonicMs();
+    EXPECT_EQ(asynRead(fds_[0], buf_, 2048, 300), 0);
+    EXPECT_GE(sim::monotonicMs() - start, 290);
+    EXPECT_EQ(sim::logTexts(), std::vector<std::string>{"poll() timeout: 300 ms"});
+}
+
+TEST_F(ConnectionStepTest, HangUpIsAFailureWithItsRevents) {
+    close(fds_[1]);
+    fds_[1] = -1;
+    EXPECT_EQ(asynRead(fds_[0], buf_, 2048, 1000), -1);
+    auto texts = sim::logTexts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].rfind("asynRead(): poll() returned  success (1), but with an unexpected revents bitmask: 0x", 0), 0u)
+        << texts[0];
+}
+
+TEST_F(ConnectionStepTest, WriteToAHungUpPeerFailsWithoutEndingTheProcess) {
+    signal(SIGPIPE, SIG_IGN);  // as the loop sets it before it connects
+    close(fds_[1]);
+    fds_[1] = -1;
+    EXPECT_LT(asynWrite(fds_[0], "abcd", 4, 1000), 0);
+}
+
+TEST_F(ConnectionStepTest, WriteSendsEverythingWhenThereIsRoom) {
+    EXPECT_EQ(asynWrite(fds_[0], "abcd", 4, 1000), 4);
+    char got[4];
+    ASSERT_EQ(read(fds_[1], got, 4), 4);
+    EXPECT_EQ(std::string(got, 4), "abcd");
+    EXPECT_EQ(sim::logTexts(), std::vector<std::string>{"asynWrite(): write 4 bytes"});
+}
+
+}  // namespace
