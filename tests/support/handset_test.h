@@ -13,8 +13,10 @@ protected:
     void TearDown() override {
         if (HasFailure())
             std::fprintf(stderr, "virtual handset kept at %s\n", root_.c_str());
-        else
-            std::filesystem::remove_all(root_);
+        else {
+            std::error_code ignored;  // a stand-in process may still be writing; never fail on it
+            std::filesystem::remove_all(root_, ignored);
+        }
     }
     std::string root_;
 };
