@@ -1,0 +1,114 @@
+// Round trip of command 0 through the real agent (tracing off) against a bare echo peer on the
+// same kind of socket, measured in the same run; prints both medians and their ratio last.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "sim/profile.h"
+#include "station/protocol.h"
+#include "tests/support/agent_process.h"
+
+namespace {
+
+constexpr int kWarmup = 200;
+constexpr int kRounds = 3000;
+constexpr size_t kVersionReply = 4 + 73;
+
+std::string besideMe(const char* name) {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string exe(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    return exe.substr(0, exe.rfind('/') + 1) + name;
+}
+
+// The echo peer: connects like the agent, says hello, answers each read with a reply of the
+// version's size.
+void echoPeer(const std::string& name) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    socklen_t len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + name.size());
+    while (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) usleep(10000);
+    if (write(fd, station::AGENT_HELLO, station::AGENT_HELLO_SIZE) < 0) _exit(1);
+    uint8_t reply[kVersionReply] = {73, 0, 0, 0};
+    uint8_t buf[2048];
+    while (read(fd, buf, sizeof buf) > 0)
+        if (write(fd, reply, sizeof reply) < 0) break;
+    _exit(0);
+}
+
+double medianUs(station::AgentLink& link) {
+    std::vector<double> us;
+    station::Reply reply;
+    std::string e;
+    for (int i = 0; i < kWarmup + kRounds; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (!link.transact(0, {0}, 5000, &reply, &e)) {
+            std::fprintf(stderr, "round trip failed: %s\n", e.c_str());
+            std::exit(1);
+        }
+        auto t1 = std::chrono::steady_clock::now();
+        if (i >= kWarmup) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+    std::nth_element(us.begin(), us.begin() + us.size() / 2, us.end());
+    return us[us.size() / 2];
+}
+
+bool listenOn(station::AgentLink& link, const std::string& scope) {
+    setenv("VIRELKAN_SOCKET_SCOPE", scope.c_str(), 1);
+    std::string e;
+    if (!link.listen(&e)) std::fprintf(stderr, "%s\n", e.c_str());
+    return e.empty();
+}
+
+}  // namespace
+
+int main() {
+    std::string error;
+    std::string root = sim::makeFreshHandset(&error);
+    if (root.empty()) {
+        std::fprintf(stderr, "cannot make a virtual handset: %s\n", error.c_str());
+        return 1;
+    }
+    std::string tag = std::to_string(getpid());
+
+    station::AgentLink agentLink;
+    if (!listenOn(agentLink, "bench-agent-" + tag)) return 1;
+    AgentProcess agent;
+    agent.start(besideMe("virelkan"), root);
+    if (!agentLink.accept(20000, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    std::printf("agent: virtual handset at %s, %d round trips of command 0\n", root.c_str(), kRounds);
+    double agentUs = medianUs(agentLink);
+
+    station::AgentLink echoLink;
+    if (!listenOn(echoLink, "bench-echo-" + tag)) return 1;
+    pid_t echo = fork();
+    if (echo == 0) echoPeer(echoLink.socketName());
+    if (!echoLink.accept(5000, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    double echoUs = medianUs(echoLink);
+    echoLink.closeAgent();
+    int status;
+    waitpid(echo, &status, 0);
+    agent.stop();
+    usleep(300000);  // the handset's logcat notices its agent has gone
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+
+    std::printf("agent median round trip: %.1f us\n", agentUs);
+    std::printf("echo peer median round trip: %.1f us\n", echoUs);
+    std::printf("ratio agent/echo: %.2f\n", agentUs / echoUs);
+    return 0;
+}
