@@ -70,7 +70,10 @@ case "$cmd" in
     ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests build-asan
     build_tree build-tsan -DVIRELKAN_SANITIZE=thread
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests build-tsan
-    build_tree build-fuzz -DVIRELKAN_FUZZ=ON -DBUILD_TESTING=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+    echo "== building build-fuzz"
+    configure build-fuzz -DVIRELKAN_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+    cmake --build build-fuzz -j "$JOBS" --target fuzzers
+    echo "== fuzzing (bounded runs)"
     (cd build-fuzz && ctest -j "$JOBS" --output-on-failure -R '^fuzz_')
     echo "== all test builds passed"
     ;;

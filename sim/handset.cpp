@@ -21,20 +21,22 @@ namespace {
 constexpr const char* kRecordsDir = "/virtual/records";
 constexpr size_t kRecordLineMax = 1024;
 
+// The handset's state is never destroyed: the agent's detached threads may still use it while
+// the process exits.
 std::mutex& rootLock() {
-    static std::mutex m;
+    static std::mutex& m = *new std::mutex;
     return m;
 }
 std::string& rootDir() {
-    static std::string dir;
+    static std::string& dir = *new std::string;
     return dir;
 }
 std::vector<std::function<void()>>& resetHooks() {
-    static std::vector<std::function<void()>> hooks;
+    static auto& hooks = *new std::vector<std::function<void()>>;
     return hooks;
 }
 std::vector<std::pair<std::string, Device*>>& devices() {
-    static std::vector<std::pair<std::string, Device*>> list;
+    static auto& list = *new std::vector<std::pair<std::string, Device*>>;
     return list;
 }
 

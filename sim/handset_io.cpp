@@ -32,8 +32,9 @@ struct OpenNode {
     dev_t dev;
     ino_t ino;
 };
-std::mutex sNodeLock;
-std::map<int, OpenNode> sNodes;
+// Never destroyed: detached agent threads may use their devices while the process exits.
+std::mutex& sNodeLock = *new std::mutex;
+auto& sNodes = *new std::map<int, OpenNode>;
 
 const sim::ResetHook sReset([] {
     std::lock_guard<std::mutex> lock(sNodeLock);

@@ -25,10 +25,11 @@ struct Service {
     int requests = 0;
 };
 
-std::mutex sPropLock;
+// Never destroyed: detached agent threads may read properties while the process exits.
+std::mutex& sPropLock = *new std::mutex;
 bool sLoaded = false;
-std::map<std::string, std::string, std::less<>> sProps;
-std::map<std::string, Service, std::less<>> sServices;
+auto& sProps = *new std::map<std::string, std::string, std::less<>>;
+auto& sServices = *new std::map<std::string, Service, std::less<>>;
 
 const sim::ResetHook sReset([] {
     std::lock_guard<std::mutex> lock(sPropLock);
