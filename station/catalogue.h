@@ -18,6 +18,7 @@ struct ArgSpec {
     std::vector<std::string> choices;  // when not empty: one of these words
     long min = 0, max = 0;             // when choices is empty: an integer in [min, max]
     bool repeated = false;             // the last argument only: zero or more of it
+    bool hex = false;                  // the integer is written in hex, with or without 0x ("ff")
 };
 
 // What one run of a command gave.
@@ -45,6 +46,9 @@ struct CommandSpec {
     std::function<Outcome(CommandContext&, const std::vector<long>& ints,
                           const std::vector<std::string>& words)>
         run;
+    // Decoded field names (Outcome::value keys); when given, plan limits are checked against
+    // them when the plan is read. Empty: any name is accepted and checked when the step runs.
+    std::vector<std::string> fields;
 };
 
 // Every command, in the order --help lists them.
@@ -59,7 +63,10 @@ std::string usageOf(const CommandSpec& spec);
 // One request through the link, as most commands do it: fills result, data, and the link error.
 Outcome request(CommandContext& ctx, uint8_t cmd, const std::vector<uint8_t>& payload);
 
-// Each area adds its entries.
+// The largest payload one frame can carry: the agent reads at most 2048 bytes per request.
+constexpr size_t MAX_PAYLOAD = 2048 - FRAME_HEADER_SIZE;
+
+// Each area adds its entries (and one call line in catalogue.cpp).
 void addCoreCommands(std::vector<CommandSpec>& out);
 
 }  // namespace station

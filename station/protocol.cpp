@@ -1,9 +1,11 @@
 // The station's protocol client over the agent's abstract local socket.
 #include "station/protocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,29 +22,46 @@ int64_t nowMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Waits for events on fd until the deadline; 1 ready, 0 time-out, -1 failure.
-int waitFor(int fd, short events, int64_t deadline) {
-    for (;;) {
-        int64_t left = deadline - nowMs();
-        if (left < 0) left = 0;
-        struct pollfd pfd = {fd, events, 0};
-        int r = poll(&pfd, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return r;
-        return 1;
+// The peer's bytes as a person may read them on a terminal.
+std::string printable(const uint8_t* p, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] >= 0x20 && p[i] < 0x7f && p[i] != '\\') {
+            out += static_cast<char>(p[i]);
+        } else {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02x", p[i]);
+            out += esc;
+        }
     }
+    return out;
 }
 
 }  // namespace
 
+// Waits for events on fd until the deadline; 1 ready, 0 time-out, -1 failure, -2 interrupted.
+int AgentLink::waitFor(int fd, short events, int64_t deadline) {
+    for (;;) {
+        if (interrupted(interruptLevel_)) return -2;
+        int64_t left = deadline - nowMs();
+        if (left < 0) left = 0;
+        struct pollfd pfd[2] = {{fd, events, 0}, {interruptFd(interruptLevel_), POLLIN, 0}};
+        int r = poll(pfd, pfd[1].fd >= 0 ? 2 : 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (pfd[1].fd >= 0 && (pfd[1].revents & POLLIN)) return -2;
+        return r == 0 ? 0 : 1;
+    }
+}
+
 std::vector<uint8_t> buildFrame(uint8_t cmd, const std::vector<uint8_t>& payload, uint8_t type) {
-    std::vector<uint8_t> frame(FRAME_HEADER_SIZE, 0);
     size_t len = FRAME_HEADER_SIZE + payload.size();
+    std::vector<uint8_t> frame(len, 0);
     frame[4] = static_cast<uint8_t>(len & 0xff);
     frame[5] = static_cast<uint8_t>((len >> 8) & 0xff);
     frame[6] = type;
     frame[7] = cmd;
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), frame.begin() + FRAME_HEADER_SIZE);
     return frame;
 }
 
@@ -52,7 +71,17 @@ AgentLink::~AgentLink() {
 }
 
 bool AgentLink::listen(std::string* error) {
-    name_ = sim::scopedSocketName(AGENT_SOCKET_NAME);
+    return listenOn(sim::scopedSocketName(AGENT_SOCKET_NAME), error);
+}
+
+bool AgentLink::listenScope(const std::string& scope, std::string* error) {
+    return listenOn(scope.empty() ? std::string(AGENT_SOCKET_NAME) : std::string(AGENT_SOCKET_NAME) + "." + scope,
+                    error);
+}
+
+bool AgentLink::listenOn(const std::string& name, std::string* error) {
+    closeListener();
+    name_ = name;
     struct sockaddr_un addr;
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
@@ -77,10 +106,22 @@ bool AgentLink::listen(std::string* error) {
 bool AgentLink::accept(int timeoutMs, std::string* error) {
     closeAgent();
     int64_t deadline = nowMs() + timeoutMs;
+    if (listener_ < 0) {
+        last_ = LinkError::Io;
+        *error = "not listening";
+        return false;
+    }
     int r = waitFor(listener_, POLLIN, deadline);
+    if (r == -2) {
+        last_ = LinkError::Interrupted;
+        *error = "interrupted while waiting for the agent";
+        return false;
+    }
     if (r <= 0) {
         last_ = LinkError::Timeout;
-        *error = "no agent connected to @" + name_ + " within " + std::to_string(timeoutMs / 1000.0).substr(0, 4) + " s";
+        char secs[32];
+        std::snprintf(secs, sizeof secs, "%.1f", timeoutMs / 1000.0);
+        *error = "no agent connected to @" + name_ + " within " + secs + " s";
         return false;
     }
     agent_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -91,7 +132,23 @@ bool AgentLink::accept(int timeoutMs, std::string* error) {
     }
     uint8_t hello[AGENT_HELLO_SIZE];
     std::string why;
+    // Anyone on this PC can connect to an abstract name: only an agent of our own user (or
+    // root's) may report test results.
+    struct ucred cred;
+    socklen_t credLen = sizeof cred;
+    if (::getsockopt(agent_, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0 ||
+        (cred.uid != 0 && cred.uid != ::getuid())) {
+        last_ = LinkError::BadHello;
+        *error = "refused a peer of another user (uid " + std::to_string(static_cast<long>(cred.uid)) + ")";
+        closeAgent();
+        return false;
+    }
     if (!readExact(hello, sizeof hello, static_cast<int>(std::max<int64_t>(deadline - nowMs(), 1000)), &why)) {
+        if (last_ == LinkError::Interrupted) {
+            *error = "interrupted while waiting for the agent's hello";
+            closeAgent();
+            return false;
+        }
         last_ = LinkError::BadHello;
         *error = "the agent sent no complete hello: " + why;
         closeAgent();
@@ -99,8 +156,8 @@ bool AgentLink::accept(int timeoutMs, std::string* error) {
     }
     if (std::memcmp(hello, AGENT_HELLO, AGENT_HELLO_SIZE) != 0) {
         last_ = LinkError::BadHello;
-        *error = "wrong hello from the peer: \"" + std::string(reinterpret_cast<char*>(hello), sizeof hello) +
-                 "\", expected \"" + AGENT_HELLO + "\"";
+        *error = "wrong hello from the peer: \"" + printable(hello, sizeof hello) + "\", expected \"" +
+                 AGENT_HELLO + "\"";
         closeAgent();
         return false;
     }
@@ -128,6 +185,11 @@ bool AgentLink::readExact(uint8_t* out, size_t n, int timeoutMs, std::string* er
     size_t got = 0;
     while (got < n) {
         int r = waitFor(agent_, POLLIN, deadline);
+        if (r == -2) {
+            last_ = LinkError::Interrupted;
+            *error = "interrupted";
+            return false;
+        }
         if (r == 0) {
             last_ = LinkError::Timeout;
             *error = "no reply within " + std::to_string(timeoutMs) + " ms (" + std::to_string(got) +
@@ -172,7 +234,11 @@ bool AgentLink::transact(uint8_t cmd, const std::vector<uint8_t>& payload, int t
         *error = "no agent connected";
         return false;
     }
-    return sendBytes(buildFrame(cmd, payload), error) && readReply(timeoutMs, reply, error);
+    if (sendBytes(buildFrame(cmd, payload), error) && readReply(timeoutMs, reply, error)) return true;
+    // A reply that is late, cut short or too long leaves the stream out of step: the next
+    // read would take its rest as the next answer. Hang up; the agent reconnects on its own.
+    closeAgent();
+    return false;
 }
 
 void AgentLink::closeAgent() {

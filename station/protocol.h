@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "station/interrupt.h"
+
 namespace station {
 
 constexpr const char* AGENT_SOCKET_NAME = "eng_virelkan_sck";
@@ -14,7 +16,7 @@ constexpr uint8_t FRAME_TYPE_TEST = 0x38;
 constexpr size_t FRAME_HEADER_SIZE = 8;
 constexpr size_t MAX_RESPONSE = 2048;  // the agent's response area
 
-enum class LinkError { None, Timeout, BadHello, Lost, Io };
+enum class LinkError { None, Timeout, BadHello, Lost, Io, Interrupted };
 
 struct Reply {
     int32_t result = -1;
@@ -34,9 +36,16 @@ public:
 
     // Binds the agent's abstract name (scoped by VIRELKAN_SOCKET_SCOPE) and listens.
     bool listen(std::string* error);
+    // The same for an explicit scope (empty: the plain name), for stations that serve several
+    // handsets from one process.
+    bool listenScope(const std::string& scope, std::string* error);
+    // Waits are cut short (LinkError::Interrupted) once this Ctrl-C level is reached; the
+    // plan runner raises it while the teardown runs.
+    void setInterruptLevel(InterruptLevel level) { interruptLevel_ = level; }
     // Waits for the agent to connect and say hello; false with a reason and error() set.
     bool accept(int timeoutMs, std::string* error);
-    // Sends one request and reads its reply; false with a reason when the link failed.
+    // Sends one request and reads its reply; false with a reason when the link failed, and
+    // then the connection is closed (accept again for the next request).
     bool transact(uint8_t cmd, const std::vector<uint8_t>& payload, int timeoutMs, Reply* reply,
                   std::string* error);
     // Lower level, for tests: raw bytes out, one reply in.
@@ -48,6 +57,7 @@ public:
     void closeAgent();     // hang up on the agent, keep listening
     void closeListener();  // stop listening
     int agentFd() const { return agent_; }
+    bool connected() const { return agent_ >= 0; }
     LinkError lastError() const { return last_; }
     const std::string& socketName() const { return name_; }
 
@@ -56,6 +66,10 @@ private:
     int agent_ = -1;
     LinkError last_ = LinkError::None;
     std::string name_;
+    InterruptLevel interruptLevel_ = InterruptLevel::Steps;
+
+    bool listenOn(const std::string& name, std::string* error);
+    int waitFor(int fd, short events, int64_t deadline);
 };
 
 }  // namespace station

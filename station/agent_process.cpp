@@ -1,0 +1,142 @@
+// Starts the agent on a virtual handset for the station, and ends and reaps it again.
+#include "station/agent_process.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace station {
+namespace {
+
+constexpr const char* AGENT_PROGRAM = "virelkan";
+constexpr const char* AGENT_OUTPUT = "agent-output.log";
+constexpr int STOP_GRACE_MS = 1000;
+constexpr int STOP_POLL_MS = 20;
+
+std::atomic<int> sScopeCounter{0};
+
+}  // namespace
+
+std::string agentBesideStation() {
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return std::string();
+    std::string dir(self, static_cast<size_t>(n));
+    dir = dir.substr(0, dir.rfind('/'));
+    std::string path = dir + "/" + AGENT_PROGRAM;
+    return ::access(path.c_str(), X_OK) == 0 ? path : std::string();
+}
+
+std::string uniqueScope() {
+    return "station-" + std::to_string(::getpid()) + "-" + std::to_string(++sScopeCounter);
+}
+
+bool AgentProcess::start(const std::string& agentPath, const std::string& root, const std::string& scope,
+                         std::string* error) {
+    stop();
+    if (::access(agentPath.c_str(), X_OK) != 0) {
+        *error = "cannot run the agent " + agentPath + ": " + std::strerror(errno);
+        return false;
+    }
+    root_ = root;
+    output_ = root + "/" + AGENT_OUTPUT;
+    exitText_.clear();
+    int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out < 0) {
+        *error = "cannot write " + output_ + ": " + std::strerror(errno);
+        return false;
+    }
+    // Everything the child needs is made before fork: after it only async-signal-safe calls.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "VIRELKAN_ROOT=", 14) != 0 && std::strncmp(*e, "VIRELKAN_SOCKET_SCOPE=", 22) != 0)
+            env.push_back(*e);
+    }
+    env.push_back("VIRELKAN_ROOT=" + root);
+    env.push_back("VIRELKAN_SOCKET_SCOPE=" + scope);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    std::string prog = agentPath;
+    char* argv[] = {&prog[0], nullptr};
+    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_t parent = ::getpid();
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        *error = std::string("cannot start the agent: ") + std::strerror(errno);
+        ::close(out);
+        if (devnull >= 0) ::close(devnull);
+        return false;
+    }
+    if (pid == 0) {
+        // Its own process group: Ctrl-C at the terminal reaches the station, which still has
+        // a teardown to run against this agent.
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        if (devnull >= 0) ::dup2(devnull, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);  // either side may win the race; both set the same group
+    ::close(out);
+    if (devnull >= 0) ::close(devnull);
+    pid_ = pid;
+    return true;
+}
+
+void AgentProcess::noteExit(int status) {
+    if (WIFEXITED(status))
+        exitText_ = "the agent exited with status " + std::to_string(WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        exitText_ = std::string("the agent was ended by signal ") + std::to_string(WTERMSIG(status)) + " (" +
+                    strsignal(WTERMSIG(status)) + ")";
+    pid_ = -1;
+}
+
+bool AgentProcess::running() {
+    if (pid_ < 0) return false;
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        noteExit(status);
+        return false;
+    }
+    return true;
+}
+
+void AgentProcess::stop() {
+    if (pid_ < 0) return;
+    pid_t pid = pid_;
+    ::kill(-pid, SIGTERM);  // the agent's group: the agent and its logcat
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int waited = 0; waited < STOP_GRACE_MS; waited += STOP_POLL_MS) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            noteExit(status);
+            ::kill(-pid, SIGKILL);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(STOP_POLL_MS));
+    }
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    noteExit(status);
+}
+
+}  // namespace station

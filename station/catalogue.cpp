@@ -1,0 +1,161 @@
+// The command catalogue: the list of every verb, argument checking and the common request.
+#include "station/catalogue.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace station {
+namespace {
+
+std::vector<CommandSpec> build() {
+    std::vector<CommandSpec> all;
+    // One line per area, in the order --help lists them.
+    addCoreCommands(all);
+    return all;
+}
+
+std::string joined(const std::vector<std::string>& words, const char* sep) {
+    std::string out;
+    for (const auto& w : words) out += (out.empty() ? "" : sep) + w;
+    return out;
+}
+
+// Reads a whole word as an integer: decimal or 0x-hex, or hex digits when the argument is hex.
+bool parseInteger(const std::string& word, bool hex, long* out) {
+    if (word.empty()) return false;
+    const char* p = word.c_str();
+    int base = 10;
+    if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
+        p += 2;
+        base = 16;
+    } else if (hex) {
+        base = 16;
+    }
+    if (std::isspace(static_cast<unsigned char>(*p))) return false;
+    if (base == 16 && (*p == '+' || *p == '-')) return false;
+    errno = 0;
+    char* end = nullptr;
+    long v = std::strtol(p, &end, base);
+    if (errno != 0 || end == p || *end != '\0') return false;
+    *out = v;
+    return true;
+}
+
+std::string rangeText(const ArgSpec& a) {
+    char buf[64];
+    if (a.hex)
+        std::snprintf(buf, sizeof buf, "a hex number from %lx to %lx", a.min, a.max);
+    else
+        std::snprintf(buf, sizeof buf, "an integer from %ld to %ld", a.min, a.max);
+    return buf;
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& catalogue() {
+    static const std::vector<CommandSpec> all = build();
+    return all;
+}
+
+const CommandSpec* findCommand(const std::vector<std::string>& words, size_t* consumed) {
+    const CommandSpec* best = nullptr;
+    size_t bestLen = 0;
+    for (const auto& spec : catalogue()) {
+        // A verb is one or more words; the longest one that matches wins.
+        size_t n = 0, pos = 0;
+        bool match = true;
+        while (pos <= spec.verb.size()) {
+            size_t sp = spec.verb.find(' ', pos);
+            std::string part = spec.verb.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos);
+            if (n >= words.size() || words[n] != part) {
+                match = false;
+                break;
+            }
+            ++n;
+            if (sp == std::string::npos) break;
+            pos = sp + 1;
+        }
+        if (match && n > bestLen) {
+            best = &spec;
+            bestLen = n;
+        }
+    }
+    if (consumed) *consumed = best ? bestLen : 0;
+    return best;
+}
+
+bool checkArgs(const CommandSpec& spec, const std::vector<std::string>& args, std::vector<long>* ints,
+               std::vector<std::string>* words, std::string* error) {
+    ints->clear();
+    words->clear();
+    size_t i = 0;
+    for (size_t k = 0; k < spec.args.size(); ++k) {
+        const ArgSpec& a = spec.args[k];
+        bool last = k + 1 == spec.args.size();
+        size_t count = a.repeated && last ? args.size() - std::min(i, args.size()) : 1;
+        if (!a.repeated && i >= args.size()) {
+            *error = spec.verb + ": missing argument " + a.name + " (usage: " + usageOf(spec) + ")";
+            return false;
+        }
+        for (size_t c = 0; c < count; ++c, ++i) {
+            const std::string& w = args[i];
+            if (!a.choices.empty()) {
+                bool found = false;
+                for (const auto& choice : a.choices) found = found || choice == w;
+                if (!found) {
+                    *error = spec.verb + ": " + a.name + " must be one of: " + joined(a.choices, ", ") +
+                             " (got \"" + w + "\")";
+                    return false;
+                }
+                words->push_back(w);
+            } else {
+                long v = 0;
+                if (!parseInteger(w, a.hex, &v) || v < a.min || v > a.max) {
+                    *error = spec.verb + ": " + a.name + " must be " + rangeText(a) + " (got \"" + w + "\")";
+                    return false;
+                }
+                ints->push_back(v);
+            }
+        }
+    }
+    if (i < args.size()) {
+        *error = spec.verb + ": too many arguments, from \"" + args[i] + "\" on (usage: " + usageOf(spec) + ")";
+        return false;
+    }
+    return true;
+}
+
+std::string usageOf(const CommandSpec& spec) {
+    std::string out = spec.verb;
+    for (const auto& a : spec.args) {
+        std::string word = a.choices.empty() ? a.name : joined(a.choices, "|");
+        out += " " + (a.repeated ? "[" + word + "...]" : word);
+    }
+    return out;
+}
+
+Outcome request(CommandContext& ctx, uint8_t cmd, const std::vector<uint8_t>& payload) {
+    Outcome out;
+    if (payload.size() > MAX_PAYLOAD) {
+        out.error = "payload of " + std::to_string(payload.size()) + " bytes is more than one frame carries (" +
+                    std::to_string(MAX_PAYLOAD) + ")";
+        return out;
+    }
+    Reply reply;
+    std::string why;
+    if (!ctx.link.transact(cmd, payload, ctx.replyTimeoutMs, &reply, &why)) {
+        out.linkLost = true;
+        out.error = why;
+        return out;
+    }
+    out.result = reply.result;
+    out.data = std::move(reply.data);
+    out.ok = out.result >= 0;
+    if (!out.ok) out.error = "the agent answered " + std::to_string(out.result);
+    return out;
+}
+
+}  // namespace station

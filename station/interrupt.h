@@ -1,0 +1,20 @@
+// Ctrl-C for the station: the first one ends the running step, the second one the teardown too.
+#pragma once
+
+namespace station {
+
+// Levels of interruption, in the order Ctrl-C presses reach them.
+enum class InterruptLevel { Steps = 1, Everything = 2 };
+
+// Installs the SIGINT (and SIGTERM) handler. Safe to call more than once.
+void installInterruptHandler();
+// What the handler does, for tests and for callers that cancel a run themselves.
+void requestInterrupt();
+// 0 when never interrupted, else how many times (capped at 2).
+int interruptCount();
+bool interrupted(InterruptLevel level);
+// A descriptor that becomes readable once the level is reached (it stays readable), so that
+// waits on sockets can include it in their poll.
+int interruptFd(InterruptLevel level);
+
+}  // namespace station

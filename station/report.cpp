@@ -1,0 +1,325 @@
+// The reports of a plan run: console summary table, JSON and JUnit XML, and their files.
+#include "station/report.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace station {
+namespace {
+
+constexpr size_t VALUE_WIDTH = 44;
+constexpr size_t LIMIT_WIDTH = 36;
+
+std::string fixed(double s, const char* fmt = "%.3f") {
+    char b[32];
+    std::snprintf(b, sizeof b, fmt, s);
+    return b;
+}
+
+std::string cut(const std::string& s, size_t width) {
+    std::string one;
+    for (char c : s) one += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+    if (one.size() <= width) return one;
+    return one.substr(0, width - 3) + "...";
+}
+
+// What the step measured, briefly: the limited fields, else the text, else the result.
+std::string measured(const StepResult& r) {
+    if (!r.answered) return "-";
+    std::string out;
+    if (!r.limits.empty() && r.value.is_object()) {
+        std::vector<std::string> seen;
+        for (const auto& l : r.limits) {
+            bool dup = false;
+            for (const auto& s : seen) dup = dup || s == l.field;
+            if (dup) continue;
+            seen.push_back(l.field);
+            std::string v = l.field == "result" && !r.value.contains("result") ? std::to_string(r.result)
+                            : r.value.contains(l.field) ? r.value[l.field].dump()
+                                                        : "(missing)";
+            out += (out.empty() ? "" : ", ") + l.field + "=" + v;
+        }
+        return out;
+    }
+    if (!r.text.empty()) return r.text;
+    return "result " + std::to_string(r.result);
+}
+
+std::string limitsOf(const StepResult& r) {
+    std::string out = describeLimits(r.limits);
+    if (r.expectResult) out = "result = " + std::to_string(*r.expectResult) + (out.empty() ? "" : ", " + out);
+    return out.empty() ? "-" : out;
+}
+
+std::string pad(const std::string& s, size_t w) { return s.size() >= w ? s : s + std::string(w - s.size(), ' '); }
+
+std::string upperVerdict(const StepResult& r) {
+    std::string v = verdictName(r.verdict);
+    if (r.verdict == Verdict::Failed || r.verdict == Verdict::Interrupted)
+        for (char& c : v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!r.required && r.verdict == Verdict::Failed) v += " (not required)";
+    return v;
+}
+
+std::string xmlEscape(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default:
+            // XML 1.0 allows no other control characters, not even as references.
+            if (c < 0x20 && c != '\n' && c != '\t' && c != '\r') {
+                char b[8];
+                std::snprintf(b, sizeof b, "\\x%02x", c);
+                out += b;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out;
+}
+
+nlohmann::json stepJson(const StepResult& r) {
+    nlohmann::json limits = nlohmann::json::array();
+    for (const auto& l : r.limits) limits.push_back({{"field", l.field}, {"kind", l.kind}, {"bound", l.bound}});
+    nlohmann::json j = {{"group", r.group},
+                        {"name", r.name},
+                        {"command", r.command},
+                        {"args", r.args},
+                        {"required", r.required},
+                        {"verdict", verdictName(r.verdict)},
+                        {"reason", r.reason},
+                        {"limits", limits},
+                        {"seconds", r.seconds},
+                        {"tries", r.tries},
+                        {"attempt", r.attempt},
+                        {"link_lost", r.linkLost}};
+    j["expect_result"] = r.expectResult ? nlohmann::json(*r.expectResult) : nlohmann::json(nullptr);
+    if (r.answered) {
+        j["result"] = r.result;
+        j["value"] = r.value;
+        j["text"] = r.text;
+    } else {
+        j["result"] = nullptr;
+        j["value"] = nullptr;
+        j["text"] = nullptr;
+    }
+    return j;
+}
+
+struct Counts {
+    int tests = 0, failures = 0, errors = 0, skipped = 0;
+    double seconds = 0;
+};
+
+Counts count(const std::vector<StepResult>& steps) {
+    Counts c;
+    for (const auto& r : steps) {
+        ++c.tests;
+        c.seconds += r.seconds;
+        if (r.verdict == Verdict::Skipped) ++c.skipped;
+        else if (r.verdict == Verdict::Interrupted || (r.verdict == Verdict::Failed && r.linkLost && r.required)) ++c.errors;
+        else if (r.verdict == Verdict::Failed && r.required) ++c.failures;
+    }
+    return c;
+}
+
+std::string counts(const Counts& c) {
+    return "tests=\"" + std::to_string(c.tests) + "\" failures=\"" + std::to_string(c.failures) + "\" errors=\"" +
+           std::to_string(c.errors) + "\" skipped=\"" + std::to_string(c.skipped) + "\" time=\"" + fixed(c.seconds) +
+           "\"";
+}
+
+void suite(std::string& x, const RunResult& run, const std::string& name, const std::vector<StepResult>& steps) {
+    Counts c = count(steps);
+    x += "  <testsuite name=\"" + xmlEscape(name) + "\" " + counts(c) + " timestamp=\"" + xmlEscape(run.started) +
+         "\" hostname=\"" + xmlEscape(run.handset) + "\">\n";
+    for (const auto& r : steps) {
+        x += "    <testcase name=\"" + xmlEscape(r.name) + "\" classname=\"" + xmlEscape(run.plan + "." + name) +
+             "\" time=\"" + fixed(r.seconds) + "\"";
+        std::string out = "command: " + r.command;
+        for (const auto& a : r.args) out += " " + a;
+        out += "\nlimits: " + limitsOf(r) + "\nmeasured: " + measured(r) + "\ntries: " + std::to_string(r.tries) +
+               ", group attempt: " + std::to_string(r.attempt) + "\n";
+        x += ">\n";
+        std::string msg = xmlEscape(r.reason);
+        if (r.verdict == Verdict::Skipped) {
+            x += "      <skipped message=\"" + msg + "\"/>\n";
+        } else if (r.verdict == Verdict::Interrupted || (r.verdict == Verdict::Failed && r.linkLost && r.required)) {
+            x += "      <error message=\"" + msg + "\" type=\"" + (r.linkLost ? "link" : "interrupted") + "\">" + msg +
+                 "</error>\n";
+        } else if (r.verdict == Verdict::Failed && r.required) {
+            x += "      <failure message=\"" + msg + "\" type=\"verdict\">" + msg + "</failure>\n";
+        } else if (r.verdict == Verdict::Failed) {
+            out += "failed, but the step is not required: " + r.reason + "\n";
+        }
+        x += "      <system-out>" + xmlEscape(out) + "</system-out>\n";
+        x += "    </testcase>\n";
+    }
+    x += "  </testsuite>\n";
+}
+
+}  // namespace
+
+std::string summaryTable(const RunResult& run) {
+    std::vector<std::vector<std::string>> rows;
+    rows.push_back({"step", "verdict", "measured", "limits", "time"});
+    auto add = [&](const StepResult& r) {
+        rows.push_back({r.group + " / " + r.name, upperVerdict(r), cut(measured(r), VALUE_WIDTH),
+                        cut(limitsOf(r), LIMIT_WIDTH), fixed(r.seconds, "%.2f s")});
+    };
+    for (const auto& g : run.groups)
+        for (const auto& r : g.steps) add(r);
+    for (const auto& r : run.teardown) add(r);
+    std::vector<size_t> w(5, 0);
+    for (const auto& row : rows)
+        for (size_t i = 0; i < row.size(); ++i) w[i] = std::max(w[i], row[i].size());
+    std::string out;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        std::string line;
+        for (size_t i = 0; i < rows[k].size(); ++i) line += (i ? "  " : "") + pad(rows[k][i], i + 1 < rows[k].size() ? w[i] : 0);
+        out += line + "\n";
+        if (k == 0) {
+            size_t total = 0;
+            for (size_t x : w) total += x + 2;
+            out += std::string(total - 2, '-') + "\n";
+        }
+    }
+    // Reasons in full, below the table, for the steps that did not pass.
+    for (const auto& g : run.groups)
+        for (const auto& r : g.steps)
+            if (r.verdict == Verdict::Failed || r.verdict == Verdict::Interrupted)
+                out += "  " + r.group + " / " + r.name + ": " + r.reason + "\n";
+    for (const auto& r : run.teardown)
+        if (r.verdict == Verdict::Failed || r.verdict == Verdict::Interrupted)
+            out += "  teardown / " + r.name + ": " + r.reason + "\n";
+    std::string verdict = verdictName(run.verdict);
+    for (char& c : verdict) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    out += "plan \"" + run.plan + "\" on " + run.handset + ": " + verdict + " in " + fixed(run.seconds, "%.2f s") + "\n";
+    return out;
+}
+
+nlohmann::json toJson(const RunResult& run) {
+    nlohmann::json groups = nlohmann::json::array();
+    for (const auto& g : run.groups) {
+        nlohmann::json steps = nlohmann::json::array();
+        for (const auto& r : g.steps) steps.push_back(stepJson(r));
+        groups.push_back({{"name", g.name}, {"verdict", verdictName(g.verdict)}, {"attempts", g.attempts}, {"steps", steps}});
+    }
+    nlohmann::json teardown = nlohmann::json::array();
+    for (const auto& r : run.teardown) teardown.push_back(stepJson(r));
+    return {{"plan", run.plan},         {"plan_file", run.planFile}, {"handset", run.handset},
+            {"handset_root", run.root}, {"socket_scope", run.scope}, {"started", run.started},
+            {"seconds", run.seconds},   {"verdict", verdictName(run.verdict)}, {"exit_code", run.exitCode},
+            {"groups", groups},         {"teardown", teardown},      {"notes", run.notes}};
+}
+
+std::string toJUnit(const RunResult& run) {
+    std::vector<StepResult> all;
+    for (const auto& g : run.groups) all.insert(all.end(), g.steps.begin(), g.steps.end());
+    all.insert(all.end(), run.teardown.begin(), run.teardown.end());
+    Counts c = count(all);
+    c.seconds = run.seconds;
+    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    x += "<testsuites name=\"" + xmlEscape(run.plan) + "\" " + counts(c) + ">\n";
+    for (const auto& g : run.groups) suite(x, run, g.name, g.steps);
+    if (!run.teardown.empty()) suite(x, run, "teardown", run.teardown);
+    x += "</testsuites>\n";
+    return x;
+}
+
+bool makeDirs(const std::string& dir, std::string* error) {
+    for (size_t pos = 1; pos <= dir.size(); ++pos) {
+        if (pos == dir.size() || dir[pos] == '/') {
+            std::string part = dir.substr(0, pos);
+            if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+                *error = "cannot create " + part + ": " + std::strerror(errno);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+namespace {
+bool writeFile(const std::string& path, const std::string& text, std::string* error) {
+    std::string tmp = path + ".part";
+    FILE* f = std::fopen(tmp.c_str(), "wb");
+    bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (f && std::fclose(f) != 0) ok = false;
+    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
+        std::remove(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool writeReports(const RunResult& run, const std::string& dir, std::string* error) {
+    return makeDirs(dir, error) && writeFile(dir + "/" + REPORT_JSON, toJson(run).dump(2) + "\n", error) &&
+           writeFile(dir + "/" + REPORT_JUNIT, toJUnit(run), error) &&
+           writeFile(dir + "/" + REPORT_SUMMARY, summaryTable(run), error);
+}
+
+std::string combinedTable(const std::vector<RunResult>& runs, const std::vector<std::string>& dirs) {
+    std::string out = "handset      verdict      passed  failed  skipped  time      results\n";
+    out += "------------------------------------------------------------------------\n";
+    for (size_t i = 0; i < runs.size(); ++i) {
+        int p = 0, f = 0, s = 0;
+        auto tally = [&](const StepResult& r) {
+            if (r.verdict == Verdict::Passed) ++p;
+            else if (r.verdict == Verdict::Skipped) ++s;
+            else ++f;
+        };
+        for (const auto& g : runs[i].groups)
+            for (const auto& r : g.steps) tally(r);
+        for (const auto& r : runs[i].teardown) tally(r);
+        std::string v = verdictName(runs[i].verdict);
+        for (char& c : v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        char line[512];
+        std::snprintf(line, sizeof line, "%-12s %-12s %6d  %6d  %7d  %-8s  %s\n", runs[i].handset.c_str(), v.c_str(), p,
+                      f, s, fixed(runs[i].seconds, "%.2f s").c_str(), i < dirs.size() ? dirs[i].c_str() : "");
+        out += line;
+    }
+    return out;
+}
+
+nlohmann::json combinedJson(const std::vector<RunResult>& runs, const std::vector<std::string>& dirs) {
+    nlohmann::json list = nlohmann::json::array();
+    bool all = true;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        all = all && runs[i].verdict == Verdict::Passed;
+        list.push_back({{"handset", runs[i].handset},
+                        {"verdict", verdictName(runs[i].verdict)},
+                        {"exit_code", runs[i].exitCode},
+                        {"seconds", runs[i].seconds},
+                        {"results", i < dirs.size() ? dirs[i] : ""}});
+    }
+    return {{"plan", runs.empty() ? "" : runs[0].plan}, {"verdict", all ? "passed" : "failed"}, {"handsets", list}};
+}
+
+std::string freshResultsDir(const std::string& base) {
+    std::time_t t = std::time(nullptr);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    std::string dir = base + "/" + stamp;
+    struct stat st;
+    for (int n = 2; ::stat(dir.c_str(), &st) == 0; ++n) dir = base + "/" + stamp + "-" + std::to_string(n);
+    return dir;
+}
+
+}  // namespace station

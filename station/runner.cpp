@@ -1,0 +1,354 @@
+// Runs a plan against one connected agent: steps with limits and polling, failure actions,
+// the teardown, live progress, and the results the reporters write out.
+#include "station/runner.h"
+
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <poll.h>
+
+#include "station/exit_codes.h"
+#include "station/interrupt.h"
+
+namespace station {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+std::string secs(double s) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.2f s", s);
+    return b;
+}
+
+std::string nowIso() {
+    std::time_t t = std::time(nullptr);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char b[40];
+    std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S%z", &tm);
+    return b;
+}
+
+// Sleeps ms unless Ctrl-C comes first; false when interrupted.
+bool pause(int ms, InterruptLevel level) {
+    struct pollfd p = {interruptFd(level), POLLIN, 0};
+    if (p.fd < 0) {
+        poll(nullptr, 0, ms);
+        return !interrupted(level);
+    }
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (interrupted(level)) return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) return true;
+        int r = poll(&p, 1, static_cast<int>(left));
+        if (r > 0) return false;
+    }
+}
+
+std::string oneLine(const std::string& s) {
+    std::string out;
+    for (char c : s) out += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+    return out;
+}
+
+// Failures stand out in a long log.
+std::string shoutedVerdict(Verdict v) {
+    std::string s = verdictName(v);
+    if (v == Verdict::Failed || v == Verdict::Interrupted)
+        for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+class Runner {
+public:
+    Runner(const Plan& plan, AgentLink& link, const RunOptions& opt) : plan_(plan), link_(link), opt_(opt) {}
+
+    RunResult run() {
+        auto start = Clock::now();
+        res_.plan = plan_.name;
+        res_.planFile = plan_.file;
+        res_.handset = opt_.handset;
+        res_.root = opt_.root;
+        res_.scope = opt_.scope;
+        res_.started = nowIso();
+        bool stopped = false;
+        std::string stopWhy;
+        for (const Group& g : plan_.groups) {
+            GroupResult gr;
+            gr.name = g.name;
+            if (stopped || gone_ || interrupted(InterruptLevel::Steps)) {
+                std::string why = gone_ ? "not run: the agent is gone"
+                                  : interrupted(InterruptLevel::Steps) ? "not run: interrupted"
+                                                                       : stopWhy;
+                for (const Step& s : g.steps) gr.steps.push_back(skipped(g.name, s, why, 1));
+                res_.groups.push_back(std::move(gr));
+                continue;
+            }
+            runGroup(g, &gr);
+            if (gr.verdict == Verdict::Failed && g.onFailure == OnFailure::Stop) {
+                stopped = true;
+                stopWhy = "not run: the plan stopped after group \"" + g.name + "\" failed";
+                note("group \"" + g.name + "\" failed and stops the plan; going to the teardown");
+            }
+            res_.groups.push_back(std::move(gr));
+        }
+        runTeardown();
+        res_.seconds = secondsSince(start);
+        finish();
+        return std::move(res_);
+    }
+
+private:
+    const Plan& plan_;
+    AgentLink& link_;
+    const RunOptions& opt_;
+    RunResult res_;
+    bool gone_ = false;      // the agent did not come back after a lost connection
+    bool anyLost_ = false;
+
+    void note(const std::string& text) {
+        res_.notes.push_back(text);
+        if (opt_.progress) opt_.progress->note(text);
+    }
+    void live(const std::string& text) {
+        if (opt_.progress) opt_.progress->live(text);
+    }
+
+    static std::string label(const std::string& group, const Step& s) { return "[" + group + "] " + s.name; }
+
+    StepResult skipped(const std::string& group, const Step& s, const std::string& why, int attempt) {
+        StepResult r = blank(group, s, attempt);
+        r.verdict = Verdict::Skipped;
+        r.reason = why;
+        return r;
+    }
+
+    static StepResult blank(const std::string& group, const Step& s, int attempt) {
+        StepResult r;
+        r.group = group;
+        r.name = s.name;
+        r.command = s.command;
+        r.args = s.args;
+        r.required = s.required;
+        r.limits = s.limits;
+        r.expectResult = s.expectResult;
+        r.attempt = attempt;
+        return r;
+    }
+
+    void runGroup(const Group& g, GroupResult* gr) {
+        int maxAttempts = g.onFailure == OnFailure::Retry ? g.retries + 1 : 1;
+        for (int attempt = 1; attempt <= maxAttempts; ++attempt) {
+            gr->attempts = attempt;
+            gr->steps.clear();
+            int failedAt = -1;  // the first required step that did not pass
+            for (const Step& s : g.steps) {
+                if (failedAt >= 0 && g.onFailure != OnFailure::Continue) {
+                    gr->steps.push_back(
+                        skipped(g.name, s, "not run: step \"" + gr->steps[failedAt].name + "\" failed", attempt));
+                } else if (gone_) {
+                    gr->steps.push_back(skipped(g.name, s, "not run: the agent is gone", attempt));
+                } else if (interrupted(InterruptLevel::Steps)) {
+                    gr->steps.push_back(skipped(g.name, s, "not run: interrupted", attempt));
+                } else {
+                    gr->steps.push_back(runStep(g.name, s, attempt, InterruptLevel::Steps));
+                    const StepResult& r = gr->steps.back();
+                    if (r.verdict != Verdict::Passed && r.required && failedAt < 0)
+                        failedAt = static_cast<int>(gr->steps.size()) - 1;
+                }
+            }
+            gr->verdict = failedAt >= 0 ? Verdict::Failed : Verdict::Passed;
+            for (const auto& r : gr->steps)
+                if (r.verdict == Verdict::Interrupted) gr->verdict = Verdict::Interrupted;
+            if (failedAt < 0 || attempt == maxAttempts || gone_ || interrupted(InterruptLevel::Steps)) return;
+            const StepResult& f = gr->steps[failedAt];
+            note("group \"" + g.name + "\" attempt " + std::to_string(attempt) + " of " + std::to_string(maxAttempts) +
+                 " failed at \"" + f.name + "\" (" + f.reason + "); running the group again");
+        }
+    }
+
+    // True when the step's answer passes; otherwise why.
+    static bool judge(const Step& s, const Outcome& o, std::string* why) {
+        if (!o.ok) {
+            *why = o.error.empty() ? "the command failed (result " + std::to_string(o.result) + ")" : o.error;
+            return false;
+        }
+        if (s.expectResult && o.result != *s.expectResult) {
+            *why = "result " + std::to_string(o.result) + ", expected " + std::to_string(*s.expectResult);
+            return false;
+        }
+        for (const Limit& l : s.limits) {
+            nlohmann::json value = o.value.is_object() ? o.value : nlohmann::json::object();
+            if (l.field == "result" && !value.contains("result")) value["result"] = o.result;
+            if (!checkLimit(l, value, why)) return false;
+        }
+        return true;
+    }
+
+    // Waits for the agent to connect again after the link dropped.
+    bool reconnect(const std::string& during) {
+        auto t0 = Clock::now();
+        note("connection to the agent lost during \"" + during + "\"; waiting up to " +
+             secs(opt_.reconnectTimeoutMs / 1000.0) + " for it to reconnect");
+        std::string why;
+        bool ok = opt_.reconnect ? opt_.reconnect(link_, opt_.reconnectTimeoutMs, &why)
+                                 : link_.accept(opt_.reconnectTimeoutMs, &why);
+        if (ok) {
+            note("the agent reconnected after " + secs(secondsSince(t0)));
+            return true;
+        }
+        note("the agent did not come back (" + why + ")");
+        return false;
+    }
+
+    StepResult runStep(const std::string& group, const Step& s, int attempt, InterruptLevel level) {
+        StepResult r = blank(group, s, attempt);
+        std::string name = label(group, s);
+        auto t0 = Clock::now();
+        int timeout = s.timeoutMs > 0 ? s.timeoutMs : opt_.replyTimeoutMs;
+        CommandContext ctx{link_, timeout, [&](const std::string& state) { live(name + ": " + oneLine(state)); }};
+        live(name + ": running");
+        std::string why;
+        for (;;) {
+            if (!link_.connected()) {
+                why = "no connection to the agent";
+                r.linkLost = true;
+                break;
+            }
+            Outcome o = s.spec->run(ctx, s.ints, s.words);
+            ++r.tries;
+            if (!o.linkLost) {
+                r.answered = true;
+                r.result = o.result;
+                r.value = o.value;
+                r.text = o.text;
+            }
+            if (judge(s, o, &why)) {
+                r.verdict = Verdict::Passed;
+                break;
+            }
+            if (o.linkLost) {
+                r.linkLost = true;
+                break;
+            }
+            double elapsed = secondsSince(t0);
+            if (s.pollMs <= 0) break;
+            if ((elapsed * 1000.0) + s.pollMs > timeout) {
+                why += " (still failing after " + secs(elapsed) + ", " + std::to_string(r.tries) + " tries)";
+                break;
+            }
+            live(name + ": polling " + secs(elapsed) + ", try " + std::to_string(r.tries) + ": " + oneLine(why));
+            if (!pause(s.pollMs, level)) break;
+        }
+        r.seconds = secondsSince(t0);
+        if (r.verdict != Verdict::Passed) {
+            if (interrupted(level)) {
+                r.verdict = Verdict::Interrupted;
+                r.reason = "interrupted" + (why.empty() ? std::string() : " (" + why + ")");
+            } else {
+                r.verdict = Verdict::Failed;
+                r.reason = why;
+            }
+        }
+        std::string line = name + ": " + shoutedVerdict(r.verdict) + (r.required ? "" : " (not required)") + " (" +
+                           secs(r.seconds) + ")";
+        if (r.verdict != Verdict::Passed) line += ": " + oneLine(r.reason);
+        if (opt_.progress) opt_.progress->done(line);
+        if (r.linkLost && !interrupted(level)) {
+            anyLost_ = true;
+            if (!reconnect(s.name)) gone_ = true;
+        }
+        return r;
+    }
+
+    void runTeardown() {
+        if (plan_.teardown.empty()) return;
+        // The teardown runs after a first Ctrl-C too; only a second one cuts it short.
+        link_.setInterruptLevel(InterruptLevel::Everything);
+        if (!link_.connected() && !interrupted(InterruptLevel::Everything)) {
+            std::string why;
+            bool ok = opt_.reconnect ? opt_.reconnect(link_, opt_.reconnectTimeoutMs, &why)
+                                     : link_.accept(opt_.reconnectTimeoutMs, &why);
+            if (ok) {
+                gone_ = false;
+                note("the agent is connected again; running the teardown");
+            } else {
+                note("the teardown cannot run: " + why);
+            }
+        }
+        for (const Step& s : plan_.teardown) {
+            if (interrupted(InterruptLevel::Everything))
+                res_.teardown.push_back(skipped("teardown", s, "not run: interrupted twice", 1));
+            else if (!link_.connected())
+                res_.teardown.push_back(skipped("teardown", s, "not run: no agent connected", 1));
+            else
+                res_.teardown.push_back(runStep("teardown", s, 1, InterruptLevel::Everything));
+        }
+        link_.setInterruptLevel(InterruptLevel::Steps);
+    }
+
+    void finish() {
+        bool failed = false, skippedRequired = false;
+        auto look = [&](const StepResult& r) {
+            if (!r.required) return;
+            if (r.verdict == Verdict::Failed || r.verdict == Verdict::Interrupted) failed = true;
+            if (r.verdict == Verdict::Skipped) skippedRequired = true;
+        };
+        for (const auto& g : res_.groups)
+            for (const auto& r : g.steps) look(r);
+        for (const auto& r : res_.teardown) look(r);
+        if (interrupted(InterruptLevel::Steps)) {
+            res_.verdict = Verdict::Interrupted;
+            res_.exitCode = EXIT_INTERRUPTED;
+        } else if (gone_) {
+            res_.verdict = Verdict::Failed;
+            res_.exitCode = EXIT_LINK_LOST;
+        } else if (failed || skippedRequired) {
+            res_.verdict = Verdict::Failed;
+            res_.exitCode = EXIT_FAILED;
+        } else {
+            res_.verdict = Verdict::Passed;
+            res_.exitCode = EXIT_OK;
+        }
+    }
+};
+
+}  // namespace
+
+const char* verdictName(Verdict v) {
+    switch (v) {
+    case Verdict::Passed: return "passed";
+    case Verdict::Failed: return "failed";
+    case Verdict::Skipped: return "skipped";
+    case Verdict::Interrupted: return "interrupted";
+    }
+    return "?";
+}
+
+void Progress::emit(const std::string& line, bool final) {
+    std::unique_lock<std::mutex> hold;
+    if (lock_) hold = std::unique_lock<std::mutex>(*lock_);
+    if (inPlace_) {
+        std::fprintf(out_, "\r\033[K%s%s%s", prefix_.c_str(), line.c_str(), final ? "\n" : "");
+        pending_ = !final;
+    } else if (final) {
+        std::fprintf(out_, "%s%s\n", prefix_.c_str(), line.c_str());
+    }
+    std::fflush(out_);
+}
+
+void Progress::live(const std::string& line) { emit(line, false); }
+void Progress::done(const std::string& line) { emit(line, true); }
+void Progress::note(const std::string& line) { emit("note: " + line, true); }
+
+RunResult runPlan(const Plan& plan, AgentLink& link, const RunOptions& options) {
+    return Runner(plan, link, options).run();
+}
+
+}  // namespace station

@@ -1,0 +1,89 @@
+// Runs a plan against one connected agent: steps with limits and polling, failure actions,
+// the teardown, live progress, and the results the reporters write out.
+#pragma once
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "station/plan.h"
+#include "station/protocol.h"
+
+namespace station {
+
+enum class Verdict { Passed, Failed, Skipped, Interrupted };
+const char* verdictName(Verdict v);
+
+struct StepResult {
+    std::string group;  // "teardown" for teardown steps
+    std::string name;
+    std::string command;
+    std::vector<std::string> args;
+    bool required = true;
+    Verdict verdict = Verdict::Skipped;
+    std::string reason;           // why it failed or was skipped
+    bool answered = false;        // the agent answered at least once
+    int32_t result = 0;           // the last answer
+    nlohmann::json value;         // its decoded fields
+    std::string text;
+    std::vector<Limit> limits;
+    std::optional<int32_t> expectResult;
+    double seconds = 0;
+    int tries = 0;                // requests made (polling makes several)
+    int attempt = 1;              // the group's run this result comes from
+    bool linkLost = false;
+};
+
+struct GroupResult {
+    std::string name;
+    int attempts = 0;
+    Verdict verdict = Verdict::Skipped;
+    std::vector<StepResult> steps;  // of the last attempt
+};
+
+struct RunResult {
+    std::string plan, planFile, handset, root, scope;
+    std::string started;  // local time, ISO 8601
+    double seconds = 0;
+    Verdict verdict = Verdict::Failed;
+    int exitCode = 1;
+    std::vector<GroupResult> groups;
+    std::vector<StepResult> teardown;
+    std::vector<std::string> notes;  // retries, lost connections, interruptions
+};
+
+// Where live progress goes: one line per step, updated in place on a terminal.
+class Progress {
+public:
+    // prefix starts every line ("[handset1] "); lock is shared by handsets writing to one stream.
+    Progress(FILE* out, bool inPlace, std::string prefix, std::mutex* lock)
+        : out_(out), inPlace_(inPlace), prefix_(std::move(prefix)), lock_(lock) {}
+    void live(const std::string& line);  // shown only on a terminal, replaced by the next line
+    void done(const std::string& line);  // the step's final line
+    void note(const std::string& line);  // a message of its own
+
+private:
+    FILE* out_;
+    bool inPlace_;
+    std::string prefix_;
+    std::mutex* lock_;
+    bool pending_ = false;
+    void emit(const std::string& line, bool final);
+};
+
+struct RunOptions {
+    std::string handset = "handset";
+    std::string root, scope;      // for the reports
+    int replyTimeoutMs = 10000;   // per request, unless the step gives timeout_ms
+    int reconnectTimeoutMs = 10000;
+    // Accepts the agent again after the link was lost; by default link.accept.
+    std::function<bool(AgentLink&, int timeoutMs, std::string* why)> reconnect;
+    Progress* progress = nullptr;
+};
+
+RunResult runPlan(const Plan& plan, AgentLink& link, const RunOptions& options);
+
+}  // namespace station
