@@ -2,6 +2,7 @@
 // catalogue, and the limit checks the runner applies to decoded answers.
 #include "station/plan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -116,11 +117,17 @@ public:
                 continue;
             }
             for (auto&& [kindKey, value] : *kinds) {
-                Limit limit{field, std::string(kindKey.str()), toJson(value)};
+                Limit limit{field, std::string(kindKey.str()), toJson(value),
+                            static_cast<int>(kindKey.source().begin.line),
+                            static_cast<int>(kindKey.source().begin.column)};
                 if (!checkBound(limit, value, kindKey.source())) continue;
                 step->limits.push_back(limit);
             }
         }
+        // toml++ keeps a table's keys sorted; reports list the limits as the plan writes them.
+        std::stable_sort(step->limits.begin(), step->limits.end(), [](const Limit& a, const Limit& b) {
+            return a.line != b.line ? a.line < b.line : a.column < b.column;
+        });
     }
 
     static std::string kindList() {

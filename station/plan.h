@@ -18,6 +18,7 @@ struct Limit {
     std::string field;    // a decoded field of the command, or "result"
     std::string kind;     // one of LIMIT_KINDS
     nlohmann::json bound; // the value, or [low, high] for in_range
+    int line = 0, column = 0;  // where the limit stands in the plan
 };
 
 struct Step {
