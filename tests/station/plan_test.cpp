@@ -1,0 +1,189 @@
+// Reading plans: a valid plan, each kind of mistake with its place and message, and limits.
+#include "station/plan.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+using namespace station;
+
+namespace {
+
+const char* kValid = R"(
+name = "demo"
+description = "a demo"
+
+[[group]]
+name = "core"
+on_failure = "retry"
+retries = 2
+
+  [[group.step]]
+  name = "version"
+  command = "version"
+  timeout_ms = 5000
+  poll_ms = 200
+  [group.step.limits]
+  text = { contains = "Virelkan" }
+  release = { equals = "2.3.7" }
+  agent = { contains = "v0" }
+
+  [[group.step]]
+  name = "raw"
+  command = "raw"
+  args = [16, 255, "0a"]
+  expect_result = 0
+  required = false
+  limits = { result = { in_range = [0, 4], min = 0 } }
+
+[[teardown]]
+name = "trace off"
+command = "trace"
+args = ["off"]
+)";
+
+}  // namespace
+
+TEST(Plan, ReadsAValidPlan) {
+    Plan p;
+    std::string why;
+    ASSERT_TRUE(parsePlan(kValid, "demo.toml", &p, &why)) << why;
+    EXPECT_EQ(p.name, "demo");
+    EXPECT_EQ(p.description, "a demo");
+    ASSERT_EQ(p.groups.size(), 1u);
+    const Group& g = p.groups[0];
+    EXPECT_EQ(g.onFailure, OnFailure::Retry);
+    EXPECT_EQ(g.retries, 2);
+    ASSERT_EQ(g.steps.size(), 2u);
+    const Step& v = g.steps[0];
+    EXPECT_EQ(v.command, "version");
+    EXPECT_EQ(v.timeoutMs, 5000);
+    EXPECT_EQ(v.pollMs, 200);
+    EXPECT_TRUE(v.required);
+    EXPECT_FALSE(v.expectResult.has_value());
+    // Limits keep the plan's order, not the library's sorted one.
+    EXPECT_EQ(describeLimits(v.limits), "text contains \"Virelkan\", release = \"2.3.7\", agent contains \"v0\"");
+    const Step& r = g.steps[1];
+    // Integers for a hex argument are numbers; strings are hex digits.
+    EXPECT_EQ(r.ints, (std::vector<long>{16, 255, 10}));
+    EXPECT_EQ(r.expectResult, 0);
+    EXPECT_FALSE(r.required);
+    EXPECT_EQ(describeLimits(r.limits), "result in 0..4, result >= 0");
+    ASSERT_EQ(p.teardown.size(), 1u);
+    EXPECT_EQ(p.teardown[0].words, std::vector<std::string>{"off"});
+    EXPECT_EQ(p.teardown[0].line, 28);
+}
+
+TEST(Plan, NamesTheFileLineAndValidChoicesOfEachMistake) {
+    const std::string head = "[[group]]\nname = \"g\"\n  [[group.step]]\n  name = \"s\"\n";
+    struct Case {
+        std::string body;
+        std::string error;
+    } cases[] = {
+        {"  command = \"gpio gett\"\n",
+         "p.toml:5:13: unknown command \"gpio gett\"; valid commands: version, trace, raw"},
+        {"  command = \"trace\"\n  args = [\"maybe\"]\n",
+         "p.toml:6:10: bad arguments: trace: STATE must be one of: on, off (got \"maybe\")"},
+        {"  command = \"trace\"\n  args = [true]\n", "p.toml:6:11: arguments must be strings or integers\n"
+                                                     "p.toml:6:10: bad arguments: trace: missing argument STATE (usage: trace on|off)"},
+        {"  command = \"raw\"\n  args = [300]\n",
+         "p.toml:6:10: bad arguments: raw: CMD must be an integer from 0 to 255 (got \"300\")"},
+        {"  command = \"version\"\n  limits = { text = { between = 1 } }\n",
+         "p.toml:6:23: unknown limit kind \"between\" for field \"text\"; valid kinds: equals, in_range, min, max, contains"},
+        {"  command = \"version\"\n  limits = { level = { equals = 1 } }\n",
+         "p.toml:6:14: \"version\" has no field \"level\"; its fields: text, release, build, agent, result"},
+        {"  command = \"raw\"\n  args = [1]\n  limits = { result = { in_range = [5, 1] } }\n",
+         "p.toml:7:36: limit result.in_range: LOW 5 is above HIGH 1"},
+        {"  command = \"raw\"\n  args = [1]\n  limits = { result = { min = \"x\" } }\n",
+         "p.toml:7:31: limit result.min must be a number"},
+        {"  args = []\n", "p.toml:3:3: step \"s\" has no \"command\" (a string)"},
+        {"  command = \"version\"\n  timeout = 5\n",
+         "p.toml:6:3: unknown key \"timeout\" in a step; valid keys: name, command, args, expect_result, timeout_ms, "
+         "poll_ms, required, limits"},
+        {"  command = \"version\"\n  poll_ms = 0\n", "p.toml:6:13: \"poll_ms\" must be an integer from 1 to 86400000"},
+        {"  command = \"version\"\n  required = \"yes\"\n", "p.toml:6:14: \"required\" must be true or false"},
+        {"  command = \"version\"\n  expect_result = 1.5\n", "p.toml:6:19: \"expect_result\" must be a 32-bit integer"},
+        {"  command = \"version\n", "p.toml:5:21: Error while parsing string: unescaped control characters other than TAB (U+0009) are explicitly prohibited"},
+    };
+    for (const auto& c : cases) {
+        Plan p;
+        std::string why;
+        EXPECT_FALSE(parsePlan(head + c.body, "p.toml", &p, &why)) << c.body;
+        EXPECT_EQ(why, c.error) << c.body;
+    }
+}
+
+TEST(Plan, ChecksGroupsAndTheWholeFile) {
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"name = \"x\"\n", "p.toml:1:1: the plan has no [[group]]"},
+        {"[[group]]\nname = \"g\"\non_failure = \"panic\"\n  [[group.step]]\n  name = \"s\"\n  command = \"version\"\n",
+         "p.toml:3:14: \"on_failure\" must be one of: continue, stop, retry"},
+        {"[[group]]\nname = \"g\"\n", "p.toml:1:1: group \"g\" has no steps; add [[group.step]] tables"},
+        {"title = \"x\"\n[[group]]\nname = \"g\"\n  [[group.step]]\n  name = \"s\"\n  command = \"version\"\n",
+         "p.toml:1:1: unknown key \"title\" in the plan; valid keys: name, description, group, teardown"},
+        {"[[group]]\n  [[group.step]]\n  name = \"s\"\n  command = \"version\"\n",
+         "p.toml:1:1: [[group]] has no \"name\" (a string)"},
+    };
+    for (const auto& c : cases) {
+        Plan p;
+        std::string why;
+        EXPECT_FALSE(parsePlan(c.text, "p.toml", &p, &why)) << c.text;
+        EXPECT_EQ(why, c.error) << c.text;
+    }
+}
+
+TEST(Plan, ReportsAnUnreadableFile) {
+    Plan p;
+    std::string why;
+    EXPECT_FALSE(loadPlan("/nonexistent/plan.toml", &p, &why));
+    EXPECT_EQ(why, "/nonexistent/plan.toml: cannot read the plan: No such file or directory");
+}
+
+TEST(Plan, TheShippedFactoryPlanIsValid) {
+    Plan p;
+    std::string why;
+    ASSERT_TRUE(loadPlan(std::string(VIRELKAN_SOURCE_DIR) + "/plans/factory.toml", &p, &why)) << why;
+    EXPECT_EQ(p.name, "factory");
+    ASSERT_FALSE(p.groups.empty());
+    EXPECT_EQ(p.groups[0].name, "core");
+}
+
+TEST(Limits, HoldOrSayWhatWasMeasured) {
+    nlohmann::json v = {{"level", 1},          {"current_ma", 150.5}, {"text", "Virelkan v1"},
+                        {"pressed", true},     {"keys", {"KEY_POWER", "KEY_VOLUMEUP"}},
+                        {"ids", {1, 2, 3}}};
+    struct Case {
+        Limit limit;
+        bool holds;
+        std::string why;
+    } cases[] = {
+        {{"level", "equals", 1}, true, ""},
+        {{"level", "equals", 1.0}, true, ""},
+        {{"level", "equals", 0}, false, "level = 1, expected 0"},
+        {{"pressed", "equals", true}, true, ""},
+        {{"pressed", "equals", 1}, false, "pressed = true, expected 1"},
+        {{"current_ma", "in_range", {100, 2000}}, true, ""},
+        {{"current_ma", "in_range", {150.5, 150.5}}, true, ""},
+        {{"current_ma", "in_range", {200, 2000}}, false, "current_ma = 150.5, expected 200..2000"},
+        {{"level", "min", 1}, true, ""},
+        {{"level", "min", 3}, false, "level = 1, expected at least 3"},
+        {{"level", "max", 0}, false, "level = 1, expected at most 0"},
+        {{"text", "min", 1}, false, "text = \"Virelkan v1\", not a number (expected at least)"},
+        {{"text", "contains", "kan"}, true, ""},
+        {{"text", "contains", "Kan"}, false, "text = \"Virelkan v1\", expected to contain \"Kan\""},
+        {{"keys", "contains", "KEY_POWER"}, true, ""},
+        {{"keys", "contains", "KEY_HOME"}, false, "keys = [\"KEY_POWER\",\"KEY_VOLUMEUP\"], expected to contain \"KEY_HOME\""},
+        {{"ids", "contains", 2.0}, true, ""},
+        {{"level", "contains", 1}, false, "level = 1, neither a text nor a list (expected to contain 1)"},
+        {{"rssi", "min", -80}, false,
+         "no field \"rssi\" in the answer (it has: current_ma, ids, keys, level, pressed, text)"},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        EXPECT_EQ(checkLimit(c.limit, v, &why), c.holds) << describeLimit(c.limit);
+        EXPECT_EQ(why, c.why) << describeLimit(c.limit);
+    }
+}
