@@ -1,0 +1,210 @@
+// The real virelkan-station and virelkan binaries: the factory plan on a good and on a broken
+// handset, several handsets at once, and the CLI's exit codes for a missing agent and a wrong hello.
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sim/profile.h"
+#include "station/exit_codes.h"
+#include "tests/station/fake_agent.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string binDir() {
+    const char* env = std::getenv("VIRELKAN_TEST_BIN");
+    return env && *env ? env : VIRELKAN_BUILD_DIR;
+}
+
+struct Ran {
+    int code = -1;
+    std::string out;
+    double seconds = 0;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class StationE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        scope_ = "e2e" + std::to_string(::getpid()) + "-" + info->name();
+        dir_ = (fs::temp_directory_path() / ("virelkan-station-" + scope_)).string();
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        if (HasFailure())
+            std::fprintf(stderr, "kept %s\n", dir_.c_str());
+        else
+            fs::remove_all(dir_);
+    }
+
+    // Runs the station with its output in a file; fresh handsets go under our directory.
+    Ran station(const std::vector<std::string>& args) {
+        std::string outPath = dir_ + "/station-" + std::to_string(runs_++) + ".out";
+        std::vector<std::string> argv = {binDir() + "/virelkan-station"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(&a[0]);
+        cargv.push_back(nullptr);
+        auto t0 = std::chrono::steady_clock::now();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::setenv("TMPDIR", dir_.c_str(), 1);
+            ::setenv("VIRELKAN_SOCKET_SCOPE", scope_.c_str(), 1);
+            ::execv(cargv[0], cargv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        Ran r;
+        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = slurp(outPath);
+        return r;
+    }
+
+    std::string plan() const { return std::string(VIRELKAN_SOURCE_DIR) + "/plans/factory.toml"; }
+
+    nlohmann::json results(const std::string& d) { return nlohmann::json::parse(slurp(d + "/results.json")); }
+
+    std::string scope_, dir_;
+    int runs_ = 0;
+};
+
+// A handset with one part broken, and the step of the factory plan that must catch it.
+// Swap in a real broken part (a dead GPIO, no access points) as the areas arrive.
+struct BrokenPart {
+    const char* what;
+    const char* file;     // relative to the handset root
+    const char* content;  // replaces the file
+    const char* group;
+    const char* step;
+    const char* reason;   // part of the failure reason
+};
+const BrokenPart kBroken = {"wrong platform release", "system/build.prop",
+                            "ro.build.version.release=4.0.4\nro.build.id=IMM76\nro.factorytest=1\n", "core",
+                            "agent version", "release = \"4.0.4\", expected to contain \"2.3\""};
+
+}  // namespace
+
+TEST_F(StationE2E, FactoryPlanPassesOnTheDefaultHandset) {
+    Ran r = station({"run", plan(), "--results", dir_ + "/res"});
+    EXPECT_EQ(r.code, station::EXIT_OK) << r.out;
+    nlohmann::json j = results(dir_ + "/res");
+    EXPECT_EQ(j["verdict"], "passed");
+    EXPECT_EQ(j["groups"][0]["name"], "core");
+    for (const auto& s : j["groups"][0]["steps"]) EXPECT_EQ(s["verdict"], "passed") << s.dump();
+    EXPECT_NE(slurp(dir_ + "/res/junit.xml").find("<testsuites name=\"factory\" tests=\"4\" failures=\"0\""), std::string::npos);
+    // Progress lines, the summary and where everything is, with no terminal codes in a file.
+    EXPECT_NE(r.out.find("[core] agent version: passed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("plan \"factory\" on handset: PASSED"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("results in " + dir_ + "/res"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("virtual handset at " + dir_ + "/virelkan-handset-"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\033'), std::string::npos);
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+}
+
+TEST_F(StationE2E, FactoryPlanFailsOnABrokenHandsetAtTheRightStep) {
+    std::string root = dir_ + "/broken";
+    std::string why;
+    ASSERT_TRUE(sim::extractDefaultProfile(root, &why)) << why;
+    std::ofstream(root + "/" + kBroken.file) << kBroken.content;
+    Ran r = station({"run", plan(), "--root", root, "--results", dir_ + "/res"});
+    EXPECT_EQ(r.code, station::EXIT_FAILED) << kBroken.what << "\n" << r.out;
+    nlohmann::json j = results(dir_ + "/res");
+    EXPECT_EQ(j["verdict"], "failed");
+    std::vector<std::string> failed;
+    for (const auto& g : j["groups"])
+        for (const auto& s : g["steps"])
+            if (s["verdict"] == "failed") {
+                failed.push_back(g["name"].get<std::string>() + "/" + s["name"].get<std::string>());
+                EXPECT_NE(s["reason"].get<std::string>().find(kBroken.reason), std::string::npos) << s.dump();
+            }
+    EXPECT_EQ(failed, std::vector<std::string>{std::string(kBroken.group) + "/" + kBroken.step});
+    EXPECT_NE(r.out.find(std::string(kBroken.group) + " / " + kBroken.step + ": " + kBroken.reason), std::string::npos)
+        << r.out;
+    EXPECT_EQ(j["teardown"][0]["verdict"], "passed");  // the teardown runs after the failure
+}
+
+TEST_F(StationE2E, TwoHandsetsSideBySide) {
+    Ran r = station({"run", plan(), "--handsets", "2", "--results", dir_ + "/res"});
+    EXPECT_EQ(r.code, station::EXIT_OK) << r.out;
+    for (const char* h : {"handset1", "handset2"}) {
+        nlohmann::json j = results(dir_ + "/res/" + h);
+        EXPECT_EQ(j["verdict"], "passed") << h;
+        EXPECT_EQ(j["handset"], h);
+        EXPECT_NE(r.out.find(std::string("[") + h + "] [core] agent version: passed"), std::string::npos) << r.out;
+    }
+    nlohmann::json all = nlohmann::json::parse(slurp(dir_ + "/res/summary.json"));
+    EXPECT_EQ(all["verdict"], "passed");
+    ASSERT_EQ(all["handsets"].size(), 2u);
+    // Each handset had its own agent on its own root.
+    nlohmann::json a = results(dir_ + "/res/handset1"), b = results(dir_ + "/res/handset2");
+    EXPECT_NE(a["handset_root"], b["handset_root"]);
+    EXPECT_NE(a["socket_scope"], b["socket_scope"]);
+}
+
+TEST_F(StationE2E, VerbsInOneConnection) {
+    Ran r = station({"version,", "trace", "on", ",", "trace", "off"});
+    EXPECT_EQ(r.code, station::EXIT_OK) << r.out;
+    EXPECT_NE(r.out.find("Virelkan Version: Virelkan for android 2.3.7"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("trace on\ntrace off\n"), std::string::npos) << r.out;
+}
+
+TEST_F(StationE2E, ExitCodesForUsageAndPlanErrors) {
+    Ran bad = station({"trace", "maybe"});
+    EXPECT_EQ(bad.code, station::EXIT_USAGE) << bad.out;
+    EXPECT_NE(bad.out.find("trace: STATE must be one of: on, off (got \"maybe\")"), std::string::npos) << bad.out;
+    EXPECT_EQ(station({"--frobnicate"}).code, station::EXIT_USAGE);
+    std::ofstream(dir_ + "/bad.toml") << "[[group]]\nname = \"g\"\n  [[group.step]]\n  name = \"s\"\n  command = \"nope\"\n";
+    Ran plan = station({"run", dir_ + "/bad.toml"});
+    EXPECT_EQ(plan.code, station::EXIT_PLAN) << plan.out;
+    EXPECT_NE(plan.out.find(dir_ + "/bad.toml:5:13: unknown command \"nope\"; valid commands: version"), std::string::npos)
+        << plan.out;
+    Ran help = station({"--help"});
+    EXPECT_EQ(help.code, station::EXIT_OK);
+    for (const char* want : {"version", "trace on|off", "raw CMD [HEX...]", "130  interrupted"})
+        EXPECT_NE(help.out.find(want), std::string::npos) << want;
+}
+
+TEST_F(StationE2E, NoAgentWithinTheTimeOut) {
+    Ran r = station({"--wait", "--timeout", "0.5", "version"});
+    EXPECT_EQ(r.code, station::EXIT_NO_AGENT) << r.out;
+    EXPECT_NE(r.out.find("no agent connected to @eng_virelkan_sck." + scope_ + " within 0.5 s"), std::string::npos) << r.out;
+    EXPECT_GE(r.seconds, 0.45);
+    EXPECT_LT(r.seconds, 3.0);
+}
+
+TEST_F(StationE2E, WrongHello) {
+    fake::Agent peer("eng_virelkan_sck." + scope_, [](const fake::Request&, int) { return fake::Answer{}; }, "HelloThere");
+    Ran r = station({"--wait", "--timeout", "5", "version"});
+    EXPECT_EQ(r.code, station::EXIT_BAD_HELLO) << r.out;
+    EXPECT_NE(r.out.find("wrong hello from the peer: \"HelloThere\", expected \"ImVirelkan\""), std::string::npos) << r.out;
+}
+
+TEST_F(StationE2E, AgentThatCannotStart) {
+    Ran r = station({"--agent", "/bin/false", "--timeout", "5", "version"});
+    EXPECT_EQ(r.code, station::EXIT_NO_AGENT) << r.out;
+    EXPECT_NE(r.out.find("the agent exited with status 1 before it connected"), std::string::npos) << r.out;
+    EXPECT_LT(r.seconds, 3.0);
+}
