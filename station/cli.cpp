@@ -370,7 +370,10 @@ int verbsMain(const Options& o) {
     for (const auto& words : splitVerbs(o.words)) {
         Invocation inv;
         int rc = checkInvocation(words, &inv);
-        if (rc != EXIT_OK) return usageError("bad verb: " + inv.line + (inv.line.empty() ? "see the verbs" : ""));
+        if (rc != EXIT_OK) {
+            std::fprintf(stderr, "Try '%s --help'.\n", PROG);
+            return rc;
+        }
         invs.push_back(inv);
     }
     auto hs = planHandsets(o);

@@ -52,8 +52,6 @@ void requestInterrupt() {
     onSignal(SIGINT);
 }
 
-int interruptCount() { return sCount.load() < 2 ? sCount.load() : 2; }
-
 bool interrupted(InterruptLevel level) { return sCount.load() >= static_cast<int>(level); }
 
 int interruptFd(InterruptLevel level) {

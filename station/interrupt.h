@@ -10,8 +10,6 @@ enum class InterruptLevel { Steps = 1, Everything = 2 };
 void installInterruptHandler();
 // What the handler does, for tests and for callers that cancel a run themselves.
 void requestInterrupt();
-// 0 when never interrupted, else how many times (capped at 2).
-int interruptCount();
 bool interrupted(InterruptLevel level);
 // A descriptor that becomes readable once the level is reached (it stays readable), so that
 // waits on sockets can include it in their poll.

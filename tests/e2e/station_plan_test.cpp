@@ -1,6 +1,7 @@
 // The real virelkan-station and virelkan binaries: the factory plan on a good and on a broken
 // handset, several handsets at once, and the CLI's exit codes for a missing agent and a wrong hello.
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -56,7 +57,8 @@ protected:
     }
 
     // Runs the station with its output in a file; fresh handsets go under our directory.
-    Ran station(const std::vector<std::string>& args) {
+    // interruptAfterMs > 0: press Ctrl-C (SIGINT) that long after the start.
+    Ran station(const std::vector<std::string>& args, int interruptAfterMs = 0) {
         std::string outPath = dir_ + "/station-" + std::to_string(runs_++) + ".out";
         std::vector<std::string> argv = {binDir() + "/virelkan-station"};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -75,6 +77,10 @@ protected:
             ::_exit(127);
         }
         int status = 0;
+        if (interruptAfterMs > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(interruptAfterMs));
+            ::kill(pid, SIGINT);
+        }
         ::waitpid(pid, &status, 0);
         Ran r;
         r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -207,4 +213,30 @@ TEST_F(StationE2E, AgentThatCannotStart) {
     EXPECT_EQ(r.code, station::EXIT_NO_AGENT) << r.out;
     EXPECT_NE(r.out.find("the agent exited with status 1 before it connected"), std::string::npos) << r.out;
     EXPECT_LT(r.seconds, 3.0);
+}
+
+TEST_F(StationE2E, CtrlCRunsTheTeardownOnTheStartedAgent) {
+    std::ofstream(dir_ + "/wait.toml") << R"(
+[[group]]
+name = "g"
+  [[group.step]]
+  name = "never answers 0"
+  command = "raw"
+  args = [31]
+  expect_result = 0
+  poll_ms = 100
+  timeout_ms = 60000
+[[teardown]]
+name = "trace off"
+command = "trace"
+args = ["off"]
+)";
+    // The agent needs about 2 s to connect; the step is polling well before 4 s.
+    Ran r = station({"run", dir_ + "/wait.toml", "--results", dir_ + "/res"}, 4000);
+    EXPECT_EQ(r.code, station::EXIT_INTERRUPTED) << r.out;
+    EXPECT_LT(r.seconds, 10.0);
+    nlohmann::json j = results(dir_ + "/res");
+    EXPECT_EQ(j["verdict"], "interrupted");
+    EXPECT_EQ(j["groups"][0]["steps"][0]["verdict"], "interrupted");
+    EXPECT_EQ(j["teardown"][0]["verdict"], "passed") << j["teardown"].dump();
 }
