@@ -1,5 +1,7 @@
 # Turns a handset profile directory into a C++ table, so that binaries carry the default handset.
 # Usage: cmake -DPROFILE_DIR=dir -DOUT=file.cpp -P embed_profile.cmake
+# Links in the profile are handset links: embed them as links, never walk through them.
+cmake_policy(SET CMP0009 NEW)
 file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE ${PROFILE_DIR} ${PROFILE_DIR}/*)
 list(SORT entries)
 set(body "")

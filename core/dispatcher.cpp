@@ -9,9 +9,12 @@
 #include "core/connection.h"
 #include "core/service_ctl.h"
 #include "core/trace.h"
+#include "devices/sim_card.h"
+#include "devices/tcard.h"
 #include "platform/handset_io.h"
 #include "platform/power.h"
 #include "platform/properties.h"
+#include "power/charger.h"
 
 TestHandler commandTable[CMD_TABLE_SIZE];
 
@@ -33,6 +36,9 @@ const struct {
     TestHandler handler;
 } kHandlers[] = {
     {0, testReserved},
+    {8, testTCard},
+    {9, testSIM},
+    {18, testCharger},
 };
 
 char sPlatformText[PLATFORM_TEXT_SIZE];
