@@ -1,0 +1,187 @@
+// The charger test against the battery stand-in: the switch bytes, the averages, the fuel gauge.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "power/charger.h"
+#include "sim/battery.h"
+#include "tests/support/handset_test.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class ChargerTest : public HandsetTest {
+protected:
+    static bool logged(const std::string& text) {
+        auto texts = sim::logTexts();
+        return std::any_of(texts.begin(), texts.end(),
+                           [&](const std::string& t) { return t.find(text) != std::string::npos; });
+    }
+    static int handler(uint8_t sub) {
+        uint8_t rsp[4] = {};
+        return testCharger(&sub, 1, rsp, sizeof rsp);
+    }
+    static long long msSince(Clock::time_point start) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    }
+    static std::string repeated(const std::string& value, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += (i ? " " : "") + value;
+        return out;
+    }
+};
+
+TEST_F(ChargerTest, SwitchWritesTheByteAndNulThenSettles) {
+    const struct {
+        uint8_t sub;
+        std::string bytes;
+    } cases[] = {{1, std::string("0\0", 2)}, {3, std::string("1\0", 2)}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(sim::writeFile("/sys/class/power_supply/battery/stop_charge", ""));
+        auto start = Clock::now();
+        EXPECT_EQ(handler(c.sub), 0);
+        auto ms = msSince(start);
+        EXPECT_EQ(sim::stopChargeBytes(), c.bytes) << int(c.sub);
+        EXPECT_GE(ms, 300);
+        EXPECT_LT(ms, 900);
+    }
+    EXPECT_TRUE(sim::currentOpens().empty());
+}
+
+TEST_F(ChargerTest, SwitchFailsWithoutTheFile) {
+    std::filesystem::remove(root_ + "/sys/class/power_supply/battery/stop_charge");
+    std::filesystem::create_directories(root_ + "/sys/class/power_supply/battery/stop_charge");
+    EXPECT_EQ(handler(1), -1);
+    EXPECT_TRUE(logged("batEnableCharger(): open '/sys/class/power_supply/battery/stop_charge' error: Is a directory"));
+    EXPECT_FALSE(logged("[ batEnableCharger -- ]"));
+}
+
+TEST_F(ChargerTest, OtherSubCommandsTouchNothing) {
+    std::string before = sim::stopChargeBytes();
+    for (uint8_t sub : {0, 4, 200, 255}) EXPECT_EQ(handler(sub), 0) << int(sub);
+    EXPECT_EQ(sim::stopChargeBytes(), before);
+    EXPECT_TRUE(sim::currentOpens().empty());
+}
+
+struct AverageCase {
+    const char* name;
+    std::string values;  // the real-time samples, in order
+    int failFrom;        // the open whose read fails; 0: none
+    int expected;
+    std::vector<std::string> lines;
+};
+void PrintTo(const AverageCase& c, std::ostream* os) { *os << c.name; }
+
+class ChargerAverageTest : public ChargerTest, public ::testing::WithParamInterface<AverageCase> {};
+
+TEST_P(ChargerAverageTest, AverageOverTwentySamples) {
+    const AverageCase& c = GetParam();
+    ASSERT_TRUE(sim::setCurrents(sim::kRealTimeCurrent, true, c.values));
+    if (c.failFrom) ASSERT_TRUE(sim::setCurrentReadFailFrom(sim::kRealTimeCurrent, c.failFrom));
+    EXPECT_EQ(batGetRealTimeCurrent(), c.expected);
+    for (const auto& line : c.lines) EXPECT_TRUE(logged(line)) << line;
+    EXPECT_EQ(logged(", min = 50"), c.expected != 0);  // the minimum line only on failure
+}
+
+const AverageCase kAverages[] = {
+    {"all_51", "51", 0, 0, {"batGetRealTimeCurrent(): curr = 1020,num = 20"}},
+    {"all_50", "50", 0, -1, {"curr = 1000,num = 20", "batGetRealTimeCurrent(): curr = 50, min = 50"}},
+    {"sum_1019", "51 51 51 51 51 51 51 51 51 51 51 51 51 51 51 51 51 51 51 50", 0, -1,
+     {"curr = 1019,num = 20", "curr = 50, min = 50"}},
+    {"read_fails_at_fifth", "300", 5, 0,
+     {"batGetRealTimeCurrent(): read RealTimeCurrent error: Is a directory", "curr = 1200,num = 20"}},
+    {"negative", "-400", 0, -1, {"curr = -8000,num = 20", "curr = -400, min = 50"}},
+    {"text_before_digits_is_zero", "mA", 0, -1, {"curr = 0,num = 20"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Averages, ChargerAverageTest, ::testing::ValuesIn(kAverages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChargerTest, TwentySamplesTwentyFiveMsApart) {
+    auto start = Clock::now();
+    EXPECT_EQ(batGetRealTimeCurrent(), 0);
+    auto ms = msSince(start);
+    EXPECT_GE(ms, 500);
+    EXPECT_LT(ms, 1500);
+    EXPECT_EQ(sim::currentOpens(), std::vector<std::string>(20, "real_time_current 650"));
+}
+
+TEST_F(ChargerTest, SamplingStopsAtTheFailedRead) {
+    ASSERT_TRUE(sim::setCurrents(sim::kRealTimeCurrent, true, "300"));
+    ASSERT_TRUE(sim::setCurrentReadFailFrom(sim::kRealTimeCurrent, 5));
+    EXPECT_EQ(batGetRealTimeCurrent(), 0);
+    std::vector<std::string> expected(4, "real_time_current 300");
+    expected.push_back("real_time_current read fails");
+    EXPECT_EQ(sim::currentOpens(), expected);
+}
+
+struct GaugeCase {
+    const char* fgu;
+    int expected;
+};
+void PrintTo(const GaugeCase& c, std::ostream* os) { *os << "fgu " << c.fgu; }
+
+class ChargerGaugeTest : public ChargerTest, public ::testing::WithParamInterface<GaugeCase> {};
+
+TEST_P(ChargerGaugeTest, FuelGaugeDecidesWhenTheAverageFails) {
+    ASSERT_TRUE(sim::setCurrents(sim::kRealTimeCurrent, true, "0"));
+    ASSERT_TRUE(sim::setCurrents(sim::kFguCurrent, true, GetParam().fgu));
+    EXPECT_EQ(handler(2), GetParam().expected);
+    EXPECT_TRUE(logged(std::string("batGetFGUCurrent(): fgu_current = ") + GetParam().fgu));
+    auto opens = sim::currentOpens();
+    ASSERT_EQ(opens.size(), 21u);
+    EXPECT_EQ(opens.back(), std::string("fgu_current ") + GetParam().fgu);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gauge, ChargerGaugeTest,
+                         ::testing::Values(GaugeCase{"1", 0}, GaugeCase{"0", -1}, GaugeCase{"-35", -1}),
+                         [](const auto& info) { return "fgu_" + std::string(info.index == 2 ? "negative" : info.param.fgu); });
+
+TEST_F(ChargerTest, FuelGaugeIsNotOpenedWhenTheAveragePasses) {
+    ASSERT_TRUE(sim::setCurrents(sim::kRealTimeCurrent, true, "51"));
+    EXPECT_EQ(batStatus(), 0);
+    auto opens = sim::currentOpens();
+    EXPECT_EQ(opens.size(), 20u);
+    EXPECT_TRUE(std::none_of(opens.begin(), opens.end(),
+                             [](const std::string& o) { return o.rfind("fgu_current", 0) == 0; }));
+}
+
+TEST_F(ChargerTest, MissingRealTimeFileLeavesItToTheFuelGauge) {
+    ASSERT_TRUE(sim::removeCurrentNode(sim::kRealTimeCurrent));
+    EXPECT_EQ(batGetRealTimeCurrent(), -1);
+    EXPECT_TRUE(logged("batGetRealTimeCurrent(): open '/sys/class/power_supply/battery/real_time_current' "
+                       "error: No such file or directory"));
+    EXPECT_FALSE(logged("curr = 0,num = 20"));  // no average is formed
+    EXPECT_EQ(batStatus(), 0);                  // the default fuel gauge reads 642
+}
+
+TEST_F(ChargerTest, FuelGaugeReadOrOpenFailureFails) {
+    ASSERT_TRUE(sim::setCurrentReadFailFrom(sim::kFguCurrent, 1));
+    EXPECT_EQ(batGetFGUCurrent(), -1);
+    EXPECT_TRUE(logged("batGetFGUCurrent(): read batGetFGUCurrent error: Is a directory"));
+    ASSERT_TRUE(sim::removeCurrentNode(sim::kFguCurrent));
+    EXPECT_EQ(batGetFGUCurrent(), -1);
+    EXPECT_TRUE(logged("batGetFGUCurrent(): open '/sys/class/power_supply/vexofgu/fgu_current' error: No such file"));
+    EXPECT_FALSE(logged("[ batGetFGUCurrent -- ]"));
+}
+
+// On the default handset, switching charging off takes the current away and on brings it back.
+TEST_F(ChargerTest, CurrentFollowsTheSwitch) {
+    EXPECT_EQ(handler(2), 0);
+    EXPECT_EQ(handler(3), 0);
+    EXPECT_EQ(handler(2), -1);
+    EXPECT_TRUE(logged("batGetRealTimeCurrent(): curr = 0, min = 50"));
+    EXPECT_TRUE(logged("batGetFGUCurrent(): fgu_current = -8"));
+    EXPECT_EQ(handler(1), 0);
+    EXPECT_EQ(handler(2), 0);
+}
+
+TEST_F(ChargerTest, ShortPayloadIsRefused) {
+    uint8_t rsp[4];
+    EXPECT_EQ(testCharger(nullptr, 0, rsp, sizeof rsp), -1);
+    EXPECT_TRUE(logged("testCharger(): short payload: 0 bytes"));
+}
+
+}  // namespace
