@@ -68,5 +68,7 @@ constexpr size_t MAX_PAYLOAD = 2048 - FRAME_HEADER_SIZE;
 
 // Each area adds its entries (and one call line in catalogue.cpp).
 void addCoreCommands(std::vector<CommandSpec>& out);
+void addDevicesCommands(std::vector<CommandSpec>& out);  // tcard, sim
+void addPowerCommands(std::vector<CommandSpec>& out);    // charger
 
 }  // namespace station
