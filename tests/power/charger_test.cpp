@@ -92,6 +92,8 @@ const AverageCase kAverages[] = {
      {"curr = 1019,num = 20", "curr = 50, min = 50"}},
     {"read_fails_at_fifth", "300", 5, 0,
      {"batGetRealTimeCurrent(): read RealTimeCurrent error: Is a directory", "curr = 1200,num = 20"}},
+    // Four samples of 100 then a failed read: 400 / 20 = 20 fails (400 / 4 would pass).
+    {"early_stop_still_divides_by_20", "100", 5, -1, {"curr = 400,num = 20", "curr = 20, min = 50"}},
     {"negative", "-400", 0, -1, {"curr = -8000,num = 20", "curr = -400, min = 50"}},
     {"text_before_digits_is_zero", "mA", 0, -1, {"curr = 0,num = 20"}},
 };
