@@ -136,7 +136,8 @@ TEST_F(SimTest, SilentModemTimesOutAfterOneSecondAndTheChannelIsClosed) {
     ASSERT_EQ(timed.size(), 3u);
     EXPECT_EQ(timed[1].second, "CHNPTYW13 wrote AT+EUICC?\\r\\n");
     EXPECT_EQ(timed[2].second, "CHNPTYW13 closed");
-    EXPECT_GE(timed[2].first - timed[1].first, 1000);
+    // The modem stamps its records from its own thread, in whole ms: allow it a little slack.
+    EXPECT_GE(timed[2].first - timed[1].first, 990);
 }
 
 TEST_F(SimTest, HangUpIsAPollFault) {
