@@ -1,4 +1,4 @@
-// Station verbs for the charger: "charger on", "charger off" and "charger check".
+// The station verb for the charger: "charger on|off|check".
 #include <string>
 
 #include "station/catalogue.h"
@@ -38,23 +38,12 @@ Outcome runCheck(CommandContext& ctx) {
 }  // namespace
 
 void addPowerCommands(std::vector<CommandSpec>& out) {
-    out.push_back({"charger on",
-                   {},
-                   "let the battery charge: charging (true), switched (true/false)",
-                   [](CommandContext& ctx, const std::vector<long>&, const std::vector<std::string>&) {
-                       return runSwitch(ctx, true);
-                   }});
-    out.push_back({"charger off",
-                   {},
-                   "stop charging the battery: charging (false), switched (true/false)",
-                   [](CommandContext& ctx, const std::vector<long>&, const std::vector<std::string>&) {
-                       return runSwitch(ctx, false);
-                   }});
-    out.push_back({"charger check",
-                   {},
-                   "does charging current flow: current_ok (true/false)",
-                   [](CommandContext& ctx, const std::vector<long>&, const std::vector<std::string>&) {
-                       return runCheck(ctx);
+    out.push_back({"charger",
+                   {{"ACTION", {"on", "off", "check"}}},
+                   "charging on/off: charging, switched; check the charging current: current_ok (true/false)",
+                   [](CommandContext& ctx, const std::vector<long>&, const std::vector<std::string>& words) {
+                       const std::string& action = words.at(0);
+                       return action == "check" ? runCheck(ctx) : runSwitch(ctx, action == "on");
                    }});
 }
 
