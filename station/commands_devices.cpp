@@ -18,7 +18,7 @@ Outcome runTCard(CommandContext& ctx) {
     o.ok = present;
     o.value = {{"present", present}};
     o.text = present ? "card present" : "card absent: no memory card found in the slot";
-    o.error = present ? "" : o.text;
+    o.error = present ? "" : "card absent";
     return o;
 }
 
@@ -31,7 +31,7 @@ Outcome runSim(CommandContext& ctx, long index) {
     o.value = {{"index", index}, {"present", present}};
     o.text = present ? sim + " present"
                      : sim + " absent: the modem reports no SIM, or did not answer";
-    o.error = present ? "" : o.text;
+    o.error = present ? "" : "SIM " + std::to_string(index) + " absent";
     return o;
 }
 

@@ -19,7 +19,7 @@ Outcome runSwitch(CommandContext& ctx, bool on) {
     std::string word = on ? "on" : "off";
     o.text = o.ok ? "charging switched " + word
                   : "could not switch charging " + word + ": the battery driver refused the switch";
-    o.error = o.ok ? "" : o.text;
+    o.error = o.ok ? "" : "charging not switched " + word;
     return o;
 }
 
@@ -31,7 +31,7 @@ Outcome runCheck(CommandContext& ctx) {
     o.value = {{"current_ok", good}};
     o.text = good ? "charging current good"
                   : "charging current low: neither the battery nor the fuel gauge shows charging current";
-    o.error = good ? "" : o.text;
+    o.error = good ? "" : "charging current low";
     return o;
 }
 
