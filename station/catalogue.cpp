@@ -14,6 +14,8 @@ std::vector<CommandSpec> build() {
     std::vector<CommandSpec> all;
     // One line per area, in the order --help lists them.
     addCoreCommands(all);
+    addDevicesCommands(all);
+    addPowerCommands(all);
     return all;
 }
 

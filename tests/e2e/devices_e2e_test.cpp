@@ -4,6 +4,8 @@
 
 #include "sim/battery.h"
 #include "sim/modem.h"
+#include "sim/storage.h"
+#include "station/catalogue.h"
 #include "station/protocol.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/handset_test.h"
@@ -61,6 +63,53 @@ TEST_F(DevicesE2eTest, CardSimAndChargerOnTheDefaultHandset) {
     auto opens = sim::currentOpens();
     EXPECT_EQ(opens.front(), "real_time_current 650");
     EXPECT_EQ(opens.back(), "real_time_current 650");
+}
+
+// The station's verbs decode the same answers into verdicts and fields for plan limits.
+TEST_F(DevicesE2eTest, StationVerbsGiveVerdictsAndFields) {
+    station::CommandContext ctx{link_, kReplyMs, {}};
+    auto run = [&](std::vector<std::string> words) {
+        size_t used = 0;
+        const station::CommandSpec* spec = station::findCommand(words, &used);
+        EXPECT_NE(spec, nullptr) << words[0];
+        if (spec == nullptr) return station::Outcome();
+        std::vector<long> ints;
+        std::vector<std::string> args(words.begin() + used, words.end()), chosen;
+        std::string e;
+        EXPECT_TRUE(station::checkArgs(*spec, args, &ints, &chosen, &e)) << e;
+        return spec->run(ctx, ints, chosen);
+    };
+    station::Outcome o = run({"tcard"});
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.value, (nlohmann::json{{"present", true}}));
+    sim::CardSlot empty;
+    empty.card = "";
+    ASSERT_TRUE(sim::setCardSlot(empty));
+    o = run({"tcard"});
+    EXPECT_FALSE(o.ok);
+    EXPECT_FALSE(o.linkLost);
+    EXPECT_EQ(o.value, (nlohmann::json{{"present", false}}));
+    EXPECT_EQ(o.text.rfind("card absent", 0), 0u) << o.text;
+
+    o = run({"sim", "1"});
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.value, (nlohmann::json{{"index", 1}, {"present", false}}));
+    o = run({"sim", "0"});
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.text, "SIM 0 (modem channel 13) present");
+
+    o = run({"charger", "off"});
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.value, (nlohmann::json{{"charging", false}, {"switched", true}}));
+    o = run({"charger", "check"});
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.value, (nlohmann::json{{"current_ok", false}}));
+    EXPECT_EQ(o.text.rfind("charging current low", 0), 0u) << o.text;
+    o = run({"charger", "on"});
+    EXPECT_TRUE(o.ok);
+    o = run({"charger", "check"});
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.text, "charging current good");
 }
 
 }  // namespace
