@@ -11,6 +11,9 @@
 #include "core/trace.h"
 #include "devices/sim_card.h"
 #include "devices/tcard.h"
+#include "driver/bus_tests.h"
+#include "driver/test_driver.h"
+#include "input/keypad.h"
 #include "platform/handset_io.h"
 #include "platform/power.h"
 #include "platform/properties.h"
@@ -36,8 +39,12 @@ const struct {
     TestHandler handler;
 } kHandlers[] = {
     {0, testReserved},
+    {1, testKPD},
+    {2, testLCD},
+    {7, testGpio},
     {8, testTCard},
     {9, testSIM},
+    {17, testIIC},
     {18, testCharger},
 };
 
@@ -106,6 +113,8 @@ int test_Init() {
     std::memset(commandTable, 0, sizeof commandTable);
     for (const auto& h : kHandlers) testRegisterFun(h.cmd, h.handler);
 
+    drvOpen();
+
     FUN_EXIT();
     return 0;
 }
@@ -142,6 +151,7 @@ int test_DoTest(const uint8_t* req, int reqLen, uint8_t* rsp, int rspSize) {
 
 int test_Deinit() {
     FUN_ENTER();
+    drvClose();
     release_wake_lock(WAKE_LOCK_ID);
     FUN_EXIT();
     return 0;

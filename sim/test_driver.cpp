@@ -1,0 +1,345 @@
+// The test driver on the virtual handset: module load and unload, /dev/virelkan, and a model
+// of the hardware behind its eight requests (GPIO lines, I2C devices, LCD, keypad lines).
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/handset_io.h"
+#include "sim/driver.h"
+#include "sim/handset.h"
+
+namespace {
+
+constexpr const char* kModuleName = "virelkan";
+constexpr const char* kImageMarker = "VIRELKAN-TEST-DRIVER";
+constexpr const char* kModulesFile = "/proc/modules";
+constexpr const char* kModulesLine = "virelkan 16384 0 - Live 0x0000000000000000\n";
+constexpr const char* kDevicePath = "/dev/virelkan";
+constexpr const char* kNodeText = "test driver device node stand-in: opened through the virtual handset\n";
+constexpr const char* kSettingsFile = "/virtual/test_driver";
+constexpr const char* kGpioFile = "/virtual/gpio";
+constexpr const char* kI2cFile = "/virtual/i2c";
+constexpr const char* kKeypadFile = "/virtual/keypad";
+constexpr const char* kRecordKind = "driver";
+
+constexpr unsigned long kI2cRead = 0xC01A4100;
+constexpr unsigned long kGioDir = 0xC0084110;
+constexpr unsigned long kGioGet = 0xC0084111;
+constexpr unsigned long kGioSet = 0x40084112;
+constexpr unsigned long kLcdData = 0x40044130;
+constexpr unsigned long kMipiOn = 0x40044131;
+constexpr unsigned long kMipiOff = 0x40044132;
+constexpr unsigned long kKpdInfo = 0xC0084140;
+
+struct Line {
+    bool output = false;
+    int driven = 0;
+};
+
+std::mutex sLock;
+std::vector<int> sPeers;        // our ends of the handed-out socketpairs: POLLHUP once closed
+std::map<int, Line> sLines;     // direction and driven level per GPIO line
+bool sMipiOn = false;
+
+const sim::ResetHook sReset([] {
+    std::lock_guard<std::mutex> lock(sLock);
+    for (int fd : sPeers) ::close(fd);
+    sPeers.clear();
+    sLines.clear();
+    sMipiOn = false;
+});
+
+const char* errName(int err) {
+    switch (err) {
+    case 0: return "0";
+    case ENOENT: return "ENOENT";
+    case EEXIST: return "EEXIST";
+    case EAGAIN: return "EAGAIN";
+    case ENOEXEC: return "ENOEXEC";
+    case ENXIO: return "ENXIO";
+    case EINVAL: return "EINVAL";
+    case EPERM: return "EPERM";
+    case ENOTTY: return "ENOTTY";
+    case EFAULT: return "EFAULT";
+    default: return "E?";
+    }
+}
+
+int fail(int err) {
+    errno = err;
+    return -1;
+}
+
+// The rows of a table file: whitespace-separated numbers in C form, '#' starts a comment.
+std::vector<std::vector<long>> table(const char* file) {
+    std::vector<std::vector<long>> rows;
+    std::string content;
+    if (!sim::readFile(file, &content)) return rows;
+    std::istringstream in(content);
+    std::string line;
+    while (std::getline(in, line)) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::vector<long> row;
+        std::string w;
+        while (words >> w) row.push_back(std::strtol(w.c_str(), nullptr, 0));
+        if (!row.empty()) rows.push_back(row);
+    }
+    return rows;
+}
+
+void appendLine(const char* file, const std::string& line) {
+    std::string content;
+    sim::readFile(file, &content);
+    if (!content.empty() && content.back() != '\n') content += '\n';
+    sim::writeFile(file, content + line + "\n");
+}
+
+std::string setting(const char* key) {
+    std::string content;
+    if (!sim::readFile(kSettingsFile, &content)) return std::string();
+    std::istringstream in(content);
+    std::string line, value;
+    while (std::getline(in, line)) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::string k, v;
+        if (words >> k >> v && k == key) value = v;
+    }
+    return value;
+}
+
+bool isLoaded() {
+    std::string content;
+    if (!sim::readFile(kModulesFile, &content)) return false;
+    return content.find(std::string(kModuleName) + " ") == 0 ||
+           content.find(std::string("\n") + kModuleName + " ") != std::string::npos;
+}
+
+void setLoaded(bool loaded) {
+    std::string content;
+    sim::readFile(kModulesFile, &content);
+    std::string out;
+    std::istringstream in(content);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, std::strlen(kModuleName) + 1, std::string(kModuleName) + " ") != 0)
+            out += line + "\n";
+    if (loaded) out += kModulesLine;
+    sim::writeFile(kModulesFile, out);
+    if (loaded && setting("device_node") != "missing")
+        sim::writeFile(kDevicePath, kNodeText);
+    if (!loaded) ::unlink(sim::hostPath(kDevicePath).c_str());
+}
+
+// Forgets the ends whose agent side has been closed; true while any is still open.
+bool heldOpen() {
+    std::vector<int> live;
+    for (int fd : sPeers) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR))) {
+            ::close(fd);
+            continue;
+        }
+        live.push_back(fd);
+    }
+    sPeers.swap(live);
+    return !sPeers.empty();
+}
+
+std::string hex(const uint8_t* p, size_t n) {
+    std::string out;
+    char b[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%s%02X", i ? " " : "", p[i]);
+        out += b;
+    }
+    return out;
+}
+
+uint16_t get16(const uint8_t* rec, size_t off) { return static_cast<uint16_t>(rec[off] | (rec[off + 1] << 8)); }
+
+bool gpioExists(int gpio, int* inputLevel) {
+    bool found = false;
+    for (const auto& row : table(kGpioFile)) {
+        if (row.size() >= 2 && row[0] == gpio) {
+            found = true;
+            *inputLevel = static_cast<int>(row[1]);
+        }
+    }
+    return found;
+}
+
+// One request on a record; returns 0 or an errno.
+int recordRequest(unsigned long request, uint8_t* rec) {
+    switch (request) {
+    case kI2cRead: {
+        int bus = rec[0], addr = get16(rec, 2), reg = get16(rec, 4);
+        bool present = false;
+        int value = 0;
+        for (const auto& row : table(kI2cFile)) {
+            if (row.size() < 4 || row[0] != bus || row[1] != addr) continue;
+            present = true;
+            if (row[2] == reg) value = static_cast<int>(row[3]);
+        }
+        if (!present) return ENXIO;
+        rec[10] = static_cast<uint8_t>(value);
+        return 0;
+    }
+    case kGioDir: case kGioGet: case kGioSet: {
+        int gpio = get16(rec, 0), input = 0;
+        if (!gpioExists(gpio, &input)) return EINVAL;
+        Line& line = sLines[gpio];
+        if (request == kGioDir) {
+            line.output = rec[2] != 0;
+        } else if (request == kGioGet) {
+            rec[3] = static_cast<uint8_t>(line.output ? line.driven : input);
+        } else {
+            if (!line.output) return EPERM;  // an input line is not driven
+            line.driven = rec[3] != 0;
+        }
+        return 0;
+    }
+    case kKpdInfo: {
+        int code = get16(rec, 0);
+        for (const auto& row : table(kKeypadFile)) {
+            if (row.size() >= 2 && row[0] == code) {
+                rec[6] = static_cast<uint8_t>(row[1]);
+                rec[7] = static_cast<uint8_t>(row[1] >> 8);
+                return 0;
+            }
+        }
+        return EINVAL;
+    }
+    default:
+        return ENOTTY;
+    }
+}
+
+size_t recordSize(unsigned long request) { return (request >> 16) & 0x3FFF; }
+
+class TestDriverDevice : public sim::Device {
+public:
+    int open(const char* handsetPath, const std::string& hostFile, int flags) override {
+        struct ::stat st;
+        if (std::strcmp(handsetPath, kDevicePath) != 0 || ::stat(hostFile.c_str(), &st) != 0) {
+            sim::record(kRecordKind, "open %s -> ENOENT", handsetPath);
+            return fail(ENOENT);
+        }
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
+        {
+            std::lock_guard<std::mutex> lock(sLock);
+            sPeers.push_back(fds[1]);
+        }
+        sim::record(kRecordKind, "open %s -> 0", handsetPath);
+        return fds[0];
+    }
+
+    int ioctl(int fd, const char* handsetPath, unsigned long request, uintptr_t arg) override {
+        std::lock_guard<std::mutex> lock(sLock);
+        int err = 0;
+        std::string in;
+        if (request == kLcdData || request == kMipiOn || request == kMipiOff) {
+            char v[32];
+            std::snprintf(v, sizeof v, "value 0x%08lX", static_cast<unsigned long>(arg));
+            in = v;
+            if (request == kLcdData) {
+                // the value itself is the data: nothing to read behind it
+            } else if (arg != 0) {
+                err = EINVAL;
+            } else {
+                sMipiOn = request == kMipiOn;
+            }
+        } else if (recordSize(request) == 0 || arg == 0) {
+            err = arg == 0 ? EFAULT : ENOTTY;
+        } else {
+            uint8_t* rec = reinterpret_cast<uint8_t*>(arg);
+            in = hex(rec, recordSize(request));
+            err = recordRequest(request, rec);
+        }
+        sim::record(kRecordKind, "ioctl 0x%08lX %s -> %s", request, in.c_str(), errName(err));
+        return err ? fail(err) : 0;
+    }
+};
+
+TestDriverDevice sDevice;
+const sim::DeviceRegistrar sRegistrar(kDevicePath, &sDevice);
+
+}  // namespace
+
+namespace platform {
+
+int init_module(const void* image, unsigned long size, const char* params) {
+    std::lock_guard<std::mutex> lock(sLock);
+    size_t markerLen = std::strlen(kImageMarker);
+    int err = 0;
+    if (image == nullptr || params == nullptr) err = EFAULT;
+    else if (size < markerLen || std::memcmp(image, kImageMarker, markerLen) != 0) err = ENOEXEC;
+    else if (isLoaded()) err = EEXIST;
+    if (!err) setLoaded(true);
+    sim::record(kRecordKind, "init_module %lu bytes \"%s\" -> %s", size, params ? params : "", errName(err));
+    return err ? fail(err) : 0;
+}
+
+int delete_module(const char* name, unsigned int flags) {
+    std::lock_guard<std::mutex> lock(sLock);
+    int err = 0;
+    if (name == nullptr || std::strcmp(name, kModuleName) != 0 || !isLoaded()) err = ENOENT;
+    else if (heldOpen()) err = EAGAIN;  // in use; with or without O_NONBLOCK we never wait
+    if (!err) setLoaded(false);
+    sim::record(kRecordKind, "delete_module %s 0x%X -> %s", name ? name : "", flags, errName(err));
+    return err ? fail(err) : 0;
+}
+
+}  // namespace platform
+
+namespace sim {
+namespace driver {
+
+bool loaded() {
+    std::lock_guard<std::mutex> lock(sLock);
+    return isLoaded();
+}
+
+bool deviceHeldOpen() {
+    std::lock_guard<std::mutex> lock(sLock);
+    return heldOpen();
+}
+
+void setNodeAppears(bool appears) {
+    appendLine(kSettingsFile, std::string("device_node ") + (appears ? "appears" : "missing"));
+}
+
+void setGpioLevel(int gpio, int level) {
+    appendLine(kGpioFile, std::to_string(gpio) + " " + std::to_string(level));
+}
+
+void setI2cRegister(int bus, int addr, int reg, int value) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%d 0x%X 0x%X 0x%X", bus, addr, reg, value);
+    appendLine(kI2cFile, line);
+}
+
+void setKeyGio(int code, int gio) {
+    appendLine(kKeypadFile, std::to_string(code) + " " + std::to_string(gio));
+}
+
+void markLoaded() {
+    std::lock_guard<std::mutex> lock(sLock);
+    if (!isLoaded()) setLoaded(true);
+}
+
+}  // namespace driver
+}  // namespace sim
