@@ -38,7 +38,7 @@ static_assert(((DRV_IOC_KPD_INFO >> 16) & 0x3FFF) == KPD_INFO_SIZE, "KpdInfo siz
 // Guards the descriptor and the count: the input thread issues key requests while the loop's
 // thread may open or close the device. Held across a whole load or unload, so a request never
 // sees a descriptor that is being closed.
-std::mutex sDrvLock;
+std::mutex& sDrvLock = *new std::mutex;  // never destroyed: see the input thread at exit
 int drvFd = -1;
 int drvOpenCount = 0;
 

@@ -44,8 +44,9 @@ std::atomic<int> kpdFd{-1};
 std::atomic<int> inputRun{0};
 // sKpdLock guards lastKeyInfo (copied whole, never seen half written) and sThreadAlive, the
 // hand-over of the thread's end to inputClose.
-std::mutex sKpdLock;
-std::condition_variable sKpdExit;
+// Never destroyed: the detached thread may still signal while the process exits.
+std::mutex& sKpdLock = *new std::mutex;
+std::condition_variable& sKpdExit = *new std::condition_variable;
 KpdKeyInfo lastKeyInfo = {0, 0, 0, 0};
 bool sThreadAlive = false;
 

@@ -48,9 +48,10 @@ struct Line {
     int driven = 0;
 };
 
-std::mutex sLock;
-std::vector<int> sPeers;        // our ends of the handed-out socketpairs: POLLHUP once closed
-std::map<int, Line> sLines;     // direction and driven level per GPIO line
+// Never destroyed: the agent's input thread may ask for key lines while the process exits.
+std::mutex& sLock = *new std::mutex;
+auto& sPeers = *new std::vector<int>;        // our ends of the socketpairs: POLLHUP once closed
+auto& sLines = *new std::map<int, Line>;     // direction and driven level per GPIO line
 bool sMipiOn = false;
 
 const sim::ResetHook sReset([] {
