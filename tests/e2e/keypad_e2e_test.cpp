@@ -1,0 +1,73 @@
+// The real agent with the station as its peer: the keypad opened over the socket, a key
+// pressed on the virtual handset from this process, read back, and closed.
+#include <chrono>
+#include <thread>
+
+#include "sim/driver.h"
+#include "sim/input.h"
+#include "station/protocol.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/handset_test.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr int kAcceptMs = 15000;
+constexpr uint8_t kCmdKpd = 1;
+constexpr uint8_t kCmdGpio = 7;
+
+class KeypadE2eTest : public HandsetTest {
+protected:
+    void SetUp() override {
+        HandsetTest::SetUp();
+        useUniqueScope("kpd");
+        ASSERT_TRUE(sim::writeFile("/virtual/keypad_script", ""));  // this test is the operator
+    }
+    void TearDown() override {
+        agent_.stop();
+        HandsetTest::TearDown();
+    }
+    station::Reply ask(uint8_t cmd, const Bytes& payload) {
+        station::Reply reply;
+        std::string e;
+        EXPECT_TRUE(link_.transact(cmd, payload, 5000, &reply, &e)) << e;
+        return reply;
+    }
+    station::AgentLink link_;
+    AgentProcess agent_;
+};
+
+TEST_F(KeypadE2eTest, KeyPressedOnTheHandsetIsReadBackThroughTheStation) {
+    std::string e;
+    ASSERT_TRUE(link_.listen(&e)) << e;
+    ASSERT_TRUE(agent_.start(testBinary("virelkan"), root_));
+    ASSERT_TRUE(link_.accept(kAcceptMs, &e)) << e;
+    EXPECT_TRUE(sim::driver::loaded());  // start-up took its reference
+
+    EXPECT_EQ(ask(kCmdKpd, {1}).result, 0);
+    ASSERT_TRUE(sim::input::waitOpened("/dev/input/event1", 2000));
+    ASSERT_TRUE(sim::input::pressKey("/dev/input/event1", 114));
+    Bytes got;
+    for (int i = 0; i < 100 && got != Bytes{0x00, 0x00, 0x00, 0x72, 0x00, 0x24}; ++i) {
+        station::Reply r = ask(kCmdKpd, {2});
+        ASSERT_EQ(r.result, 6);
+        got = r.data;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(got, (Bytes{0x00, 0x00, 0x00, 0x72, 0x00, 0x24}));  // row 0, col 0, key 114, gio 36
+
+    // The loop still serves other tests while the input thread runs.
+    station::Reply gpio = ask(kCmdGpio, {0, 5});
+    EXPECT_EQ(gpio.result, 1);
+    EXPECT_EQ(gpio.data, Bytes{0x01});
+
+    EXPECT_EQ(ask(kCmdKpd, {3}).result, 0);
+    EXPECT_FALSE(sim::input::waitOpened("/dev/input/event1", 0));
+    EXPECT_TRUE(sim::driver::loaded());  // start-up's reference still holds it
+    bool keyRequested = false;
+    for (const auto& r : sim::records("driver"))
+        keyRequested |= r == "ioctl 0xC0084140 72 00 00 00 00 00 00 00 -> 0";
+    EXPECT_TRUE(keyRequested);
+}
+
+}  // namespace
