@@ -70,5 +70,7 @@ constexpr size_t MAX_PAYLOAD = 2048 - FRAME_HEADER_SIZE;
 void addCoreCommands(std::vector<CommandSpec>& out);
 void addDevicesCommands(std::vector<CommandSpec>& out);  // tcard, sim
 void addPowerCommands(std::vector<CommandSpec>& out);    // charger
+void addDriverCommands(std::vector<CommandSpec>& out);   // gpio, i2c, lcd
+void addInputCommands(std::vector<CommandSpec>& out);    // kpd
 
 }  // namespace station
