@@ -196,10 +196,9 @@ int inputClose() {
     if (inputRun.load() != 0) {
         inputRun.store(0);
         std::unique_lock<std::mutex> lock(sKpdLock);
-        auto now = std::chrono::system_clock::now();
-        auto deadline = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()) +
-            std::chrono::seconds(CLOSE_WAIT_S));
+        // A full 3 s from now: rounded down to a whole second it could end before one 2000 ms
+        // pass does, and the descriptor would be closed under a thread still polling it.
+        auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(CLOSE_WAIT_S);
         if (!sKpdExit.wait_until(lock, deadline, [] { return !sThreadAlive; }))
             LOGW("%s(): wait thread exit timeout!\n", __func__);
     }
