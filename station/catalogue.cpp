@@ -16,6 +16,8 @@ std::vector<CommandSpec> build() {
     addCoreCommands(all);
     addDevicesCommands(all);
     addPowerCommands(all);
+    addDriverCommands(all);
+    addInputCommands(all);
     return all;
 }
 

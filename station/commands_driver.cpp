@@ -97,10 +97,12 @@ void addDriverCommands(std::vector<CommandSpec>& out) {
     ArgSpec gpio{"N", {}, 0, 255};
     ArgSpec level{"LEVEL", {}, 0, 1};
     ArgSpec byte{"BYTE", {}, 0, 255};
-    ArgSpec bus{"BUS", {}, 0, 255}, addr{"ADDR", {}, 0, 255}, reg{"REG", {}, 0, 255};
+    ArgSpec bus{"BUS", {}, 0, 255}, addr{"ADDR", {}, 0, 0xff}, reg{"REG", {}, 0, 0xff};
+    addr.hex = reg.hex = true;  // as data sheets write them: "i2c read 2 48 00"
     CommandSpec c;
     c.verb = "gpio get", c.args = {gpio}, c.help = "read GPIO line N as an input (cmd 7, 00): level";
     c.run = runGpioGet;
+    c.fields = {"level"};
     out.push_back(c);
     c = CommandSpec{};
     c.verb = "gpio set", c.args = {gpio, level}, c.help = "drive GPIO line N as an output to LEVEL (cmd 7, 01)";
@@ -108,8 +110,9 @@ void addDriverCommands(std::vector<CommandSpec>& out) {
     out.push_back(c);
     c = CommandSpec{};
     c.verb = "i2c read", c.args = {bus, addr, reg};
-    c.help = "read register REG of device ADDR on I2C bus BUS (cmd 17; 0x.. for hex): value";
+    c.help = "read register REG of device ADDR (both hex) on I2C bus BUS (cmd 17): value";
     c.run = runI2cRead;
+    c.fields = {"value"};
     out.push_back(c);
     c = CommandSpec{};
     c.verb = "lcd data", c.args = {byte, byte, byte};

@@ -79,6 +79,7 @@ void addInputCommands(std::vector<CommandSpec>& out) {
     c.verb = "kpd read";
     c.help = "the last key seen, shown for up to 2 s after it (cmd 1, 02): row, col, key, gio, pressed";
     c.run = runRead;
+    c.fields = {"row", "col", "key", "gio", "pressed"};
     out.push_back(c);
     c = CommandSpec{};
     c.verb = "kpd close", c.help = "stop following the keypad and close it (cmd 1, 03)", c.run = runClose;

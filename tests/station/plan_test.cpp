@@ -81,7 +81,7 @@ TEST(Plan, NamesTheFileLineAndValidChoicesOfEachMistake) {
         std::string error;
     } cases[] = {
         {"  command = \"gpio gett\"\n",
-         "p.toml:5:13: unknown command \"gpio gett\"; valid commands: version, trace, raw, tcard, sim, charger"},
+         "p.toml:5:13: unknown command \"gpio gett\"; valid commands: version, trace, raw, tcard, sim, charger, gpio get, gpio set, i2c read, lcd data, lcd mipi, kpd open, kpd read, kpd close"},
         {"  command = \"trace\"\n  args = [\"maybe\"]\n",
          "p.toml:6:10: bad arguments: trace: STATE must be one of: on, off (got \"maybe\")"},
         {"  command = \"trace\"\n  args = [true]\n", "p.toml:6:11: arguments must be strings or integers\n"
