@@ -164,6 +164,10 @@ int wifiCommand(const char* cmd, char* reply, int size) {
     if (cmd == nullptr || reply == nullptr || size < 1) return -1;
     std::snprintf(cmdBuf, sizeof cmdBuf, "%s%s", IFACE_PREFIX, cmd);
     for (int attempt = 0; attempt < COMMAND_TRIES; ++attempt) {
+        if (attempt > 0 && scanAbandoned()) {  // not into the connection of the next open
+            LOGW("%s(): wifi closed, '%s' not retried\n", __func__, cmd);
+            return -1;
+        }
         size_t len = static_cast<size_t>(size) - 1;
         if (wifi_command(cmdBuf, reply, &len) == 0) {
             if (len > static_cast<size_t>(size) - 1) len = static_cast<size_t>(size) - 1;
@@ -301,9 +305,9 @@ void* wifiScanThread(void* arg) {
         wifiStatus = num > 0 ? status | WIFI_SCAN_DONE : status;
     }
     pthread_mutex_unlock(&sScanLock);
+    sScanThreadAlive = false;  // from here on this thread touches nothing but the log
     if (!current) LOGD("%s(): wifi closed during the scan, results dropped\n", __func__);
     LOGD("%s(): ---- wifiScanThread exit: num = %d ----\n", __func__, num);
-    sScanThreadAlive = false;
     return nullptr;
 }
 
