@@ -72,5 +72,6 @@ void addDevicesCommands(std::vector<CommandSpec>& out);  // tcard, sim
 void addPowerCommands(std::vector<CommandSpec>& out);    // charger
 void addDriverCommands(std::vector<CommandSpec>& out);   // gpio, i2c, lcd
 void addInputCommands(std::vector<CommandSpec>& out);    // kpd
+void addWifiCommands(std::vector<CommandSpec>& out);     // wifi
 
 }  // namespace station
