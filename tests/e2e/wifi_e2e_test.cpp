@@ -1,0 +1,80 @@
+// The real agent process scanning the virtual handset's access points for the station: open,
+// scan until done, list with levels, close; and a fault set from outside the agent's process.
+#include <chrono>
+#include <thread>
+
+#include "sim/wifi_control.h"
+#include "station/protocol.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/handset_test.h"
+
+namespace {
+
+constexpr int kAcceptMs = 15000;
+constexpr int kReplyMs = 5000;
+constexpr uint8_t kWifi = 16;
+
+class WifiE2eTest : public HandsetTest {
+protected:
+    void SetUp() override {
+        HandsetTest::SetUp();
+        useUniqueScope("wifi");
+    }
+    void TearDown() override {
+        agent_.stop();
+        HandsetTest::TearDown();
+    }
+    void start() {
+        std::string e;
+        ASSERT_TRUE(link_.listen(&e)) << e;
+        ASSERT_TRUE(agent_.start(testBinary("virelkan"), root_));
+        ASSERT_TRUE(link_.accept(kAcceptMs, &e)) << e;
+    }
+    station::Reply wifi(uint8_t sub) {
+        station::Reply reply;
+        std::string e;
+        EXPECT_TRUE(link_.transact(kWifi, {sub}, kReplyMs, &reply, &e)) << e;
+        return reply;
+    }
+    station::AgentLink link_;
+    AgentProcess agent_;
+};
+
+TEST_F(WifiE2eTest, OpenScanListClose) {
+    start();
+    EXPECT_EQ(wifi(1).result, 0);
+    int polls = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (wifi(2).result != 0 && std::chrono::steady_clock::now() < until) {
+        ++polls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_GT(polls, 0);  // the scan ran in the background while the station polled
+    station::Reply list = wifi(5);
+    ASSERT_EQ(list.result, 100);
+    EXPECT_EQ(std::vector<uint8_t>(list.data.begin(), list.data.begin() + 10),
+              (std::vector<uint8_t>{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0xD3, 0xFF, 0xFF, 0xFF}));
+    station::Reply bssids = wifi(3);
+    ASSERT_EQ(bssids.result, 60);
+    EXPECT_EQ(std::vector<uint8_t>(bssids.data.begin() + 6, bssids.data.begin() + 12),
+              (std::vector<uint8_t>{0xf8, 0x1a, 0x67, 0x0c, 0x22, 0xe1}));
+    EXPECT_EQ(wifi(4).result, 0);
+
+    EXPECT_EQ(sim::records("wifi"), (std::vector<std::string>{
+                                        "load_driver", "start_supplicant 0", "connect_to_supplicant",
+                                        "command IFNAME=wlan0 DRIVER SCAN-ACTIVE", "command IFNAME=wlan0 SCAN",
+                                        "command IFNAME=wlan0 SCAN_RESULTS", "stop_supplicant 0",
+                                        "unload_driver", "close_supplicant_connection"}));
+    EXPECT_EQ(wifi(5).result, -1);  // closed: nothing to report
+}
+
+TEST_F(WifiE2eTest, AFaultSetInTheHandsetsFilesReachesTheAgent) {
+    sim::wifi::setStartSupplicantFails(true);  // virtual/wifi_control, read by the agent's process
+    start();
+    EXPECT_EQ(wifi(1).result, -1);
+    EXPECT_EQ(sim::records("wifi"),
+              (std::vector<std::string>{"load_driver", "start_supplicant 0 fail", "unload_driver"}));
+    EXPECT_EQ(wifi(2).result, -1);
+}
+
+}  // namespace
