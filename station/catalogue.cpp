@@ -18,6 +18,7 @@ std::vector<CommandSpec> build() {
     addPowerCommands(all);
     addDriverCommands(all);
     addInputCommands(all);
+    addWifiCommands(all);
     return all;
 }
 

@@ -1,7 +1,6 @@
 // Station verbs of the WiFi test (command 16): open, scan until done, list access points with
 // their levels, look for one BSSID, close.
 #include <chrono>
-#include <cctype>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@ constexpr uint8_t SUB_LIST_LEVELS = 5;
 constexpr size_t AP_RECORD_SIZE = 10;  // six BSSID octets, then the level, 32-bit little-endian
 constexpr int SCAN_TIMEOUT_MS = 30000;  // three empty scans with their pauses fit well within
 constexpr int SCAN_POLL_MS = 500;
+constexpr long BSSID_MAX = 0xFFFFFFFFFFFFL;
 
 struct Ap {
     std::string bssid;
@@ -68,21 +68,6 @@ bool listAps(CommandContext& ctx, Outcome* o, std::vector<Ap>* aps) {
     }
     o->ok = true;
     o->error.clear();
-    return true;
-}
-
-// "00:11:22:33:44:55" in either case, normalised to lower case; false when it is not a BSSID.
-bool normaliseBssid(const std::string& in, std::string* out) {
-    unsigned o[6];
-    char tail;
-    if (in.size() != 17 ||
-        std::sscanf(in.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &o[0], &o[1], &o[2], &o[3], &o[4], &o[5], &tail) != 6)
-        return false;
-    for (size_t i = 0; i < in.size(); ++i)
-        if (i % 3 == 2 ? in[i] != ':' : !std::isxdigit(static_cast<unsigned char>(in[i]))) return false;
-    uint8_t b[6];
-    for (int i = 0; i < 6; ++i) b[i] = static_cast<uint8_t>(o[i]);
-    *out = bssidText(b);
     return true;
 }
 
@@ -142,13 +127,12 @@ Outcome runList(CommandContext& ctx, const std::vector<long>&, const std::vector
     return o;
 }
 
-Outcome runFind(CommandContext& ctx, const std::vector<long>&, const std::vector<std::string>& words) {
+Outcome runFind(CommandContext& ctx, const std::vector<long>& ints, const std::vector<std::string>&) {
+    // The BSSID comes as one 48-bit hex number, its first octet most significant.
+    uint8_t octets[6];
+    for (int i = 0; i < 6; ++i) octets[i] = static_cast<uint8_t>(static_cast<uint64_t>(ints.at(0)) >> (8 * (5 - i)));
+    const std::string wanted = bssidText(octets);
     Outcome o;
-    std::string wanted;
-    if (words.empty() || !normaliseBssid(words.back(), &wanted)) {
-        o.error = "BSSID must be six hexadecimal octets like 00:11:22:33:44:55";
-        return o;
-    }
     std::vector<Ap> aps;
     if (!listAps(ctx, &o, &aps)) return o;
     for (const auto& ap : aps) {
@@ -173,8 +157,14 @@ void addWifiCommands(std::vector<CommandSpec>& out) {
                    runScan});
     out.push_back({"wifi list", {},
                    "the access points of the last scan (ten at most): ap_count, aps = [{bssid, level}]", runList});
-    out.push_back({"wifi find", {ArgSpec{"BSSID"}},
-                   "whether BSSID (00:11:22:33:44:55) was found, and its level: present, level", runFind});
+    ArgSpec bssid{"BSSID"};
+    bssid.min = 0;
+    bssid.max = BSSID_MAX;
+    bssid.hex = true;
+    out.push_back({"wifi find", {bssid},
+                   "whether the access point BSSID (12 hex digits, 001122334455 for 00:11:22:33:44:55) was "
+                   "found, and its level: present, level, bssid",
+                   runFind});
     out.push_back({"wifi close", {}, "stop the supplicant and unload the WiFi driver", runClose});
 }
 

@@ -120,7 +120,7 @@ TEST_F(StationE2E, FactoryPlanPassesOnTheDefaultHandset) {
     EXPECT_EQ(j["verdict"], "passed");
     EXPECT_EQ(j["groups"][0]["name"], "core");
     for (const auto& s : j["groups"][0]["steps"]) EXPECT_EQ(s["verdict"], "passed") << s.dump();
-    EXPECT_NE(slurp(dir_ + "/res/junit.xml").find("<testsuites name=\"factory\" tests=\"16\" failures=\"0\""), std::string::npos);
+    EXPECT_NE(slurp(dir_ + "/res/junit.xml").find("<testsuites name=\"factory\" tests=\"21\" failures=\"0\""), std::string::npos);
     // Progress lines, the summary and where everything is, with no terminal codes in a file.
     EXPECT_NE(r.out.find("[core] agent version: passed"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("plan \"factory\" on handset: PASSED"), std::string::npos) << r.out;
