@@ -1,6 +1,8 @@
 // Reading plans: a valid plan, each kind of mistake with its place and message, and limits.
 #include "station/plan.h"
 
+#include "station/catalogue.h"
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,13 @@
 using namespace station;
 
 namespace {
+
+// Every verb of the catalogue, in its order: what the unknown-command message offers.
+std::string catalogueVerbs() {
+    std::string out;
+    for (const auto& c : catalogue()) out += (out.empty() ? "" : ", ") + c.verb;
+    return out;
+}
 
 const char* kValid = R"(
 name = "demo"
@@ -81,7 +90,7 @@ TEST(Plan, NamesTheFileLineAndValidChoicesOfEachMistake) {
         std::string error;
     } cases[] = {
         {"  command = \"gpio gett\"\n",
-         "p.toml:5:13: unknown command \"gpio gett\"; valid commands: version, trace, raw, tcard, sim, charger, gpio get, gpio set, i2c read, lcd data, lcd mipi, kpd open, kpd read, kpd close"},
+         "p.toml:5:13: unknown command \"gpio gett\"; valid commands: " + catalogueVerbs()},
         {"  command = \"trace\"\n  args = [\"maybe\"]\n",
          "p.toml:6:10: bad arguments: trace: STATE must be one of: on, off (got \"maybe\")"},
         {"  command = \"trace\"\n  args = [true]\n", "p.toml:6:11: arguments must be strings or integers\n"
