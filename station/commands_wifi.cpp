@@ -150,22 +150,21 @@ Outcome runFind(CommandContext& ctx, const std::vector<long>& ints, const std::v
 }  // namespace
 
 void addWifiCommands(std::vector<CommandSpec>& out) {
-    out.push_back({"wifi open", {}, "load the WiFi driver, start the supplicant and connect to it", runOpen});
+    out.push_back({"wifi open", {}, "load the WiFi driver, start the supplicant and connect to it (cmd 16, 01)",
+                   runOpen, {}});
     out.push_back({"wifi scan", {},
-                   "scan for access points, polling until the scan found some (30 s at most): done, polls, "
-                   "elapsed_ms",
-                   runScan});
+                   "scan for access points, polling until the scan found some, 30 s at most (cmd 16, 02): done, "
+                   "polls, elapsed_ms",
+                   runScan, {"done", "polls", "elapsed_ms"}});
     out.push_back({"wifi list", {},
-                   "the access points of the last scan (ten at most): ap_count, aps = [{bssid, level}]", runList});
-    ArgSpec bssid{"BSSID"};
-    bssid.min = 0;
-    bssid.max = BSSID_MAX;
-    bssid.hex = true;
+                   "the access points of the last scan, ten at most (cmd 16, 05): ap_count, aps = [{bssid, level}]",
+                   runList, {"ap_count", "aps"}});
+    ArgSpec bssid{"BSSID", {}, 0, BSSID_MAX, false, true};
     out.push_back({"wifi find", {bssid},
-                   "whether the access point BSSID (12 hex digits, 001122334455 for 00:11:22:33:44:55) was "
-                   "found, and its level: present, level, bssid",
-                   runFind});
-    out.push_back({"wifi close", {}, "stop the supplicant and unload the WiFi driver", runClose});
+                   "whether the access point BSSID (12 hex digits: 001122334455 for 00:11:22:33:44:55) was found, "
+                   "and its level (cmd 16, 05): present, level, bssid",
+                   runFind, {"present", "level", "bssid"}});
+    out.push_back({"wifi close", {}, "stop the supplicant and unload the WiFi driver (cmd 16, 04)", runClose, {}});
 }
 
 }  // namespace station
