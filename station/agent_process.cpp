@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char* AGENT_PROGRAM = "virelkan";
 constexpr const char* AGENT_OUTPUT = "agent-output.log";
+constexpr int SHUTDOWN_GRACE_MS = 300;  // the agent's shut-down unloads its driver in about 150 ms
 constexpr int STOP_GRACE_MS = 1000;
 constexpr int STOP_POLL_MS = 20;
 
@@ -121,6 +122,11 @@ bool AgentProcess::running() {
 void AgentProcess::stop() {
     if (pid_ < 0) return;
     pid_t pid = pid_;
+    // First the agent's own shut-down (its first SIGHUP): it drops its test-driver reference,
+    // which unloads the module, and releases its wake lock, so the handset is left as the next
+    // agent on it expects to find it.
+    ::kill(pid, SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(SHUTDOWN_GRACE_MS));
     ::kill(-pid, SIGTERM);  // the agent's group: the agent and its logcat
     ::kill(pid, SIGTERM);
     int status = 0;

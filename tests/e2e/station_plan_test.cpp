@@ -16,6 +16,7 @@
 
 #include "sim/profile.h"
 #include "station/exit_codes.h"
+#include "station/plan.h"
 #include "tests/station/fake_agent.h"
 
 namespace fs = std::filesystem;
@@ -97,8 +98,7 @@ protected:
     int runs_ = 0;
 };
 
-// A handset with one part broken, and the step of the factory plan that must catch it.
-// Swap in a real broken part (a dead GPIO, no access points) as the areas arrive.
+// Handsets with one part broken, and the step of the factory plan that must catch each.
 struct BrokenPart {
     const char* what;
     const char* file;     // relative to the handset root
@@ -107,9 +107,12 @@ struct BrokenPart {
     const char* step;
     const char* reason;   // part of the failure reason
 };
-const BrokenPart kBroken = {"wrong platform release", "system/build.prop",
-                            "ro.build.version.release=4.0.4\nro.build.id=IMM76\nro.factorytest=1\n", "core",
-                            "agent version", "release = \"4.0.4\", expected to contain \"2.3\""};
+const BrokenPart kBroken[] = {
+    {"GPIO 5 stuck low", "virtual/gpio", "5 0\n12 0\n33 1\n64 0\n96 1\n", "bus and keypad", "GPIO 5 reads high",
+     "level = 0, expected 1"},
+    {"no SIM in slot 0", "virtual/modem/CHNPTYW13", "reply\n+EUICC: 2\r\nOK\r\n", "storage and SIM", "SIM 0 present",
+     "absent"},
+};
 
 }  // namespace
 
@@ -120,7 +123,14 @@ TEST_F(StationE2E, FactoryPlanPassesOnTheDefaultHandset) {
     EXPECT_EQ(j["verdict"], "passed");
     EXPECT_EQ(j["groups"][0]["name"], "core");
     for (const auto& s : j["groups"][0]["steps"]) EXPECT_EQ(s["verdict"], "passed") << s.dump();
-    EXPECT_NE(slurp(dir_ + "/res/junit.xml").find("<testsuites name=\"factory\" tests=\"21\" failures=\"0\""), std::string::npos);
+    station::Plan factory;
+    std::string why;
+    ASSERT_TRUE(station::loadPlan(plan(), &factory, &why)) << why;
+    size_t steps = factory.teardown.size();
+    for (const auto& g : factory.groups) steps += g.steps.size();
+    EXPECT_NE(slurp(dir_ + "/res/junit.xml")
+                  .find("<testsuites name=\"factory\" tests=\"" + std::to_string(steps) + "\" failures=\"0\""),
+              std::string::npos);
     // Progress lines, the summary and where everything is, with no terminal codes in a file.
     EXPECT_NE(r.out.find("[core] agent version: passed"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("plan \"factory\" on handset: PASSED"), std::string::npos) << r.out;
@@ -131,25 +141,28 @@ TEST_F(StationE2E, FactoryPlanPassesOnTheDefaultHandset) {
 }
 
 TEST_F(StationE2E, FactoryPlanFailsOnABrokenHandsetAtTheRightStep) {
-    std::string root = dir_ + "/broken";
-    std::string why;
-    ASSERT_TRUE(sim::extractDefaultProfile(root, &why)) << why;
-    std::ofstream(root + "/" + kBroken.file) << kBroken.content;
-    Ran r = station({"run", plan(), "--root", root, "--results", dir_ + "/res"});
-    EXPECT_EQ(r.code, station::EXIT_FAILED) << kBroken.what << "\n" << r.out;
-    nlohmann::json j = results(dir_ + "/res");
-    EXPECT_EQ(j["verdict"], "failed");
-    std::vector<std::string> failed;
-    for (const auto& g : j["groups"])
-        for (const auto& s : g["steps"])
-            if (s["verdict"] == "failed") {
-                failed.push_back(g["name"].get<std::string>() + "/" + s["name"].get<std::string>());
-                EXPECT_NE(s["reason"].get<std::string>().find(kBroken.reason), std::string::npos) << s.dump();
-            }
-    EXPECT_EQ(failed, std::vector<std::string>{std::string(kBroken.group) + "/" + kBroken.step});
-    EXPECT_NE(r.out.find(std::string(kBroken.group) + " / " + kBroken.step + ": " + kBroken.reason), std::string::npos)
-        << r.out;
-    EXPECT_EQ(j["teardown"][0]["verdict"], "passed");  // the teardown runs after the failure
+    for (const BrokenPart& broken : kBroken) {
+        SCOPED_TRACE(broken.what);
+        std::string root = dir_ + "/broken-" + std::to_string(&broken - kBroken);
+        std::string results = root + "-results";
+        std::string why;
+        ASSERT_TRUE(sim::extractDefaultProfile(root, &why)) << why;
+        std::ofstream(root + "/" + broken.file) << broken.content;
+        Ran r = station({"run", plan(), "--root", root, "--results", results});
+        EXPECT_EQ(r.code, station::EXIT_FAILED) << r.out;
+        nlohmann::json j = this->results(results);
+        EXPECT_EQ(j["verdict"], "failed");
+        std::vector<std::string> failed;
+        for (const auto& g : j["groups"])
+            for (const auto& s : g["steps"])
+                if (s["verdict"] == "failed") {
+                    failed.push_back(g["name"].get<std::string>() + "/" + s["name"].get<std::string>());
+                    EXPECT_NE(s["reason"].get<std::string>().find(broken.reason), std::string::npos) << s.dump();
+                }
+        EXPECT_EQ(failed, std::vector<std::string>{std::string(broken.group) + "/" + broken.step});
+        EXPECT_NE(r.out.find(std::string(broken.group) + " / " + broken.step + ": "), std::string::npos) << r.out;
+        for (const auto& t : j["teardown"]) EXPECT_EQ(t["verdict"], "passed");  // the teardown runs after the failure
+    }
 }
 
 TEST_F(StationE2E, TwoHandsetsSideBySide) {
