@@ -70,6 +70,12 @@ int formatVersion(char* out, size_t size) {
 
 }  // namespace
 
+bool testPayloadHolds(const char* fn, int dataLen, int need) {
+    if (dataLen >= need) return true;
+    LOGE("%s(): short payload: %d bytes, need %d\n", fn, dataLen, need);
+    return false;
+}
+
 int testRegisterFun(uint32_t cmd, TestHandler handler) {
     if (cmd >= CMD_TABLE_SIZE) {
         AT_ASSERT(cmd < CMD_TABLE_SIZE);

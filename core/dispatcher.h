@@ -25,4 +25,8 @@ int test_Init();
 int test_DoTest(const uint8_t* req, int reqLen, uint8_t* rsp, int rspSize);
 int test_Deinit();
 
+// For handlers: true when the payload holds the need bytes the handler reads. A shorter one is
+// logged under the handler's name; its bytes would be left over from an earlier frame.
+bool testPayloadHolds(const char* fn, int dataLen, int need);
+
 int testReserved(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize);

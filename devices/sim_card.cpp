@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "core/dispatcher.h"
 #include "core/trace.h"
 #include "platform/handset_io.h"
 
@@ -105,8 +106,7 @@ int simCheck(int simIndex) {
 
 int testSIM(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
-    if (dataLen < 1) {
-        LOGE("%s(): short payload: %d bytes\n", __func__, dataLen);
+    if (!testPayloadHolds(__func__, dataLen, 1)) {
         FUN_EXIT();
         return -1;
     }

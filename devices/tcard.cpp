@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 
+#include "core/dispatcher.h"
 #include "core/trace.h"
 #include "platform/handset_io.h"
 
@@ -173,8 +174,7 @@ void tcardClose() {}  // nothing is held between requests
 
 int testTCard(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
-    if (dataLen < 1) {
-        LOGE("%s(): short payload: %d bytes\n", __func__, dataLen);
+    if (!testPayloadHolds(__func__, dataLen, 1)) {
         FUN_EXIT();
         return -1;
     }

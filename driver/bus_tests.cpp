@@ -1,6 +1,7 @@
 // GPIO, I2C and LCD test handlers; each takes its own test-driver reference for its work.
 #include "driver/bus_tests.h"
 
+#include "core/dispatcher.h"
 #include "core/trace.h"
 #include "driver/test_driver.h"
 
@@ -17,15 +18,6 @@ constexpr int GPIO_READ_LEN = 2;
 constexpr int GPIO_WRITE_LEN = 3;
 constexpr int IIC_LEN = 4;
 constexpr int LCD_DATA_LEN = 4;
-
-// A payload shorter than its sub-command reads would take stale bytes of an earlier request
-// for a GPIO number, a level or an address; such a request is refused instead.
-bool longEnough(const char* who, int dataLen, int need) {
-    if (dataLen >= need) return true;
-    LOGE("%s(): short payload: %d bytes, need %d\n", who, dataLen, need);
-    return false;
-}
-
 }  // namespace
 
 int testGpio(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
@@ -34,7 +26,7 @@ int testGpio(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     int result = -1;
     switch (data[0]) {
     case GPIO_READ: {
-        if (!longEnough(__func__, dataLen, GPIO_READ_LEN)) break;
+        if (!testPayloadHolds(__func__, dataLen, GPIO_READ_LEN)) break;
         uint8_t level = 0;
         if (drvOpen() >= 0 && drvGIODir(data[1], GPIO_READ) >= 0 && drvGIOGet(data[1], &level) >= 0) {
             rsp[0] = level;
@@ -44,7 +36,7 @@ int testGpio(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
         break;
     }
     case GPIO_WRITE:
-        if (!longEnough(__func__, dataLen, GPIO_WRITE_LEN)) break;
+        if (!testPayloadHolds(__func__, dataLen, GPIO_WRITE_LEN)) break;
         if (drvOpen() >= 0 && drvGIODir(data[1], GPIO_WRITE) >= 0 && drvGIOSet(data[1], data[2]) >= 0)
             result = 0;
         drvClose();
@@ -62,7 +54,7 @@ int testGpio(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
 
 int testIIC(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
-    if (!longEnough(__func__, dataLen, IIC_LEN)) {
+    if (!testPayloadHolds(__func__, dataLen, IIC_LEN)) {
         FUN_EXIT();
         return -1;
     }
@@ -86,7 +78,7 @@ int testLCD(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     int result = -1;
     switch (data[0]) {
     case LCD_DATA: {
-        if (!longEnough(__func__, dataLen, LCD_DATA_LEN)) break;
+        if (!testPayloadHolds(__func__, dataLen, LCD_DATA_LEN)) break;
         uint32_t value = (static_cast<uint32_t>(data[1]) << 16) | (static_cast<uint32_t>(data[2]) << 8) |
                          data[3];
         if (drvOpen() >= 0 && drvLcdSendData(value) >= 0) result = 0;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/dispatcher.h"
 #include "core/trace.h"
 #include "platform/handset_io.h"
 
@@ -123,8 +124,7 @@ int batStatus() {
 
 int testCharger(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
-    if (dataLen < 1) {
-        LOGE("%s(): short payload: %d bytes\n", __func__, dataLen);
+    if (!testPayloadHolds(__func__, dataLen, 1)) {
         FUN_EXIT();
         return -1;
     }

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "core/dispatcher.h"
 #include "core/trace.h"
 #include "platform/wifi.h"
 
@@ -451,10 +452,7 @@ int wifiGetAPs(WifiApInfo* dest, int max) {
 
 int testWIFI(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
-    if (dataLen < 1) {  // no sub-command: the byte there is left over from an earlier frame
-        LOGE("%s(): no sub-command in a payload of %d bytes\n", __func__, dataLen);
-        return -1;
-    }
+    if (!testPayloadHolds(__func__, dataLen, 1)) return -1;
     LOGI("data[0] = %d\n", data[0]);
     int status = wifiGetStatus();
     int result = 0;

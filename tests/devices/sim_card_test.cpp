@@ -9,6 +9,7 @@
 
 #include "devices/sim_card.h"
 #include "sim/modem.h"
+#include "tests/support/log_checks.h"
 #include "tests/support/handset_test.h"
 
 namespace {
@@ -17,11 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 class SimTest : public HandsetTest {
 protected:
-    static bool logged(const std::string& text) {
-        auto texts = sim::logTexts();
-        return std::any_of(texts.begin(), texts.end(),
-                           [&](const std::string& t) { return t.find(text) != std::string::npos; });
-    }
     // The modem records the close from its own thread; give it a moment to see it.
     static std::vector<std::string> modemRecordsAfterClose(const std::string& node) {
         auto closed = node + " closed";
@@ -58,7 +54,7 @@ TEST_P(SimReplyTest, JudgesTheFirstDigitAfterEuicc) {
     const ReplyCase& c = GetParam();
     ASSERT_TRUE(sim::setModemReply("CHNPTYW13", c.reply));
     EXPECT_EQ(simCheck(0), c.check);
-    EXPECT_TRUE(logged("simCheck(): simCheck: ret = " + std::to_string(c.check)));
+    EXPECT_TRUE(loggedPart("simCheck(): simCheck: ret = " + std::to_string(c.check)));
     EXPECT_EQ(modemRecordsAfterClose("CHNPTYW13"),
               (std::vector<std::string>{"CHNPTYW13 opened", "CHNPTYW13 wrote AT+EUICC?\\r\\n", "CHNPTYW13 closed"}));
 
@@ -75,8 +71,8 @@ INSTANTIATE_TEST_SUITE_P(Replies, SimReplyTest, ::testing::ValuesIn(kReplies),
 TEST_F(SimTest, ReadOkAndTheRestFromTheDigitAreLogged) {
     ASSERT_TRUE(sim::setModemReply("CHNPTYW13", "+EUICC: 1"));
     EXPECT_EQ(simCheck(0), 0);
-    EXPECT_TRUE(logged("simCheck(): read OK: +EUICC: 1"));
-    EXPECT_TRUE(logged("simCheck(): 1"));
+    EXPECT_TRUE(loggedPart("simCheck(): read OK: +EUICC: 1"));
+    EXPECT_TRUE(loggedPart("simCheck(): 1"));
 }
 
 struct ChannelCase {
@@ -108,7 +104,7 @@ TEST_F(SimTest, FallsBackToTheTFamily) {
     ASSERT_TRUE(sim::removeModemChannel("CHNPTYW13"));
     ASSERT_TRUE(sim::setModemReply("CHNPTYT13", "+EUICC: 0\r\nOK\r\n"));
     EXPECT_EQ(simCheck(0), 0);
-    EXPECT_TRUE(logged("simCheck(): open w /dev/CHNPTYW13 fail: No such file or directory"));
+    EXPECT_TRUE(loggedPart("simCheck(): open w /dev/CHNPTYW13 fail: No such file or directory"));
     EXPECT_EQ(modemRecordsAfterClose("CHNPTYT13"),
               (std::vector<std::string>{"CHNPTYT13 opened", "CHNPTYT13 wrote AT+EUICC?\\r\\n", "CHNPTYT13 closed"}));
 }
@@ -117,9 +113,9 @@ TEST_F(SimTest, NoChannelAtAll) {
     ASSERT_TRUE(sim::removeModemChannel("CHNPTYW13"));
     ASSERT_TRUE(sim::removeModemChannel("CHNPTYT13"));
     EXPECT_EQ(simCheck(0), -1);
-    EXPECT_TRUE(logged("simCheck(): open w /dev/CHNPTYW13 fail: No such file or directory"));
-    EXPECT_TRUE(logged("simCheck(): open t /dev/CHNPTYT13 fail: No such file or directory"));
-    EXPECT_TRUE(logged("simCheck(): simCheck: ret = -1"));
+    EXPECT_TRUE(loggedPart("simCheck(): open w /dev/CHNPTYW13 fail: No such file or directory"));
+    EXPECT_TRUE(loggedPart("simCheck(): open t /dev/CHNPTYT13 fail: No such file or directory"));
+    EXPECT_TRUE(loggedPart("simCheck(): simCheck: ret = -1"));
     EXPECT_TRUE(sim::modemRecords().empty());
 }
 
@@ -130,7 +126,7 @@ TEST_F(SimTest, SilentModemTimesOutAfterOneSecondAndTheChannelIsClosed) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_GE(ms, 1000);
     EXPECT_LT(ms, 1800);
-    EXPECT_TRUE(logged("simCheck(): poll() timeout: 1000 ms"));
+    EXPECT_TRUE(loggedPart("simCheck(): poll() timeout: 1000 ms"));
     modemRecordsAfterClose("CHNPTYW13");
     auto timed = sim::timedRecords("modem");
     ASSERT_EQ(timed.size(), 3u);
@@ -143,7 +139,7 @@ TEST_F(SimTest, SilentModemTimesOutAfterOneSecondAndTheChannelIsClosed) {
 TEST_F(SimTest, HangUpIsAPollFault) {
     ASSERT_TRUE(sim::setModemHangup("CHNPTYW13"));
     EXPECT_EQ(simCheck(0), -2);
-    EXPECT_TRUE(logged("simCheck(): poll() returned  success (1), but with an unexpected revents bitmask: 0x"));
+    EXPECT_TRUE(loggedPart("simCheck(): poll() returned  success (1), but with an unexpected revents bitmask: 0x"));
     uint8_t index = 0;
     uint8_t rsp[4];
     EXPECT_EQ(testSIM(&index, 1, rsp, sizeof rsp), -1);
@@ -152,7 +148,7 @@ TEST_F(SimTest, HangUpIsAPollFault) {
 TEST_F(SimTest, ShortPayloadIsRefused) {
     uint8_t rsp[4];
     EXPECT_EQ(testSIM(nullptr, 0, rsp, sizeof rsp), -1);
-    EXPECT_TRUE(logged("testSIM(): short payload: 0 bytes"));
+    EXPECT_TRUE(loggedPart("testSIM(): short payload: 0 bytes"));
     EXPECT_TRUE(sim::modemRecords().empty());
 }
 

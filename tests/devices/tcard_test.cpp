@@ -6,17 +6,13 @@
 
 #include "devices/tcard.h"
 #include "sim/storage.h"
+#include "tests/support/log_checks.h"
 #include "tests/support/handset_test.h"
 
 namespace {
 
 class TCardTest : public HandsetTest {
 protected:
-    static bool logged(const std::string& text) {
-        auto texts = sim::logTexts();
-        return std::any_of(texts.begin(), texts.end(),
-                           [&](const std::string& t) { return t.find(text) != std::string::npos; });
-    }
     static int handler(uint8_t sub = 0) {
         uint8_t rsp[16] = {};
         return testTCard(&sub, 1, rsp, sizeof rsp);
@@ -31,12 +27,12 @@ TEST_F(TCardTest, DefaultHandsetHasACardForAnySubCommand) {
         EXPECT_EQ(handler(sub), 0) << "data[0] = " << int(sub);
         EXPECT_STREQ(TCARD_DEV_NAME, kDefaultCard);
     }
-    EXPECT_TRUE(logged(std::string("tcard_get_dev_path(): the tcard dir is ") + kDefaultCard + " "));
-    EXPECT_TRUE(logged("tcardOpen(): ret 0 "));
-    EXPECT_TRUE(logged(std::string("tcardIsPresent(): link name = /sys/block/mmcblk1, real name = ") +
+    EXPECT_TRUE(loggedPart(std::string("tcard_get_dev_path(): the tcard dir is ") + kDefaultCard + " "));
+    EXPECT_TRUE(loggedPart("tcardOpen(): ret 0 "));
+    EXPECT_TRUE(loggedPart(std::string("tcardIsPresent(): link name = /sys/block/mmcblk1, real name = ") +
                        kDefaultCard + ", TCARD_DEV_NAME=" + kDefaultCard));
-    EXPECT_TRUE(logged("tcardIsPresent(): TCard is present."));
-    EXPECT_TRUE(logged("data[0] = 255"));
+    EXPECT_TRUE(loggedPart("tcardIsPresent(): TCard is present."));
+    EXPECT_TRUE(loggedPart("data[0] = 255"));
 }
 
 struct SlotCase {
@@ -88,9 +84,9 @@ TEST_P(TCardSlotTest, SearchAndAnswer) {
     EXPECT_STREQ(out, c.devName);
     EXPECT_EQ(handler(), c.answer);
     EXPECT_STREQ(TCARD_DEV_NAME, c.devName);
-    EXPECT_TRUE(logged(c.line)) << c.line;
+    EXPECT_TRUE(loggedPart(c.line)) << c.line;
     // The presence check only runs after a search that found the card.
-    EXPECT_EQ(logged("tcardIsPresent"), c.search == 0);
+    EXPECT_EQ(loggedPart("tcardIsPresent"), c.search == 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Slots, TCardSlotTest, ::testing::ValuesIn(kSlots),
@@ -106,9 +102,9 @@ TEST_F(TCardTest, OnlyVisibleLinksInSysBlockAreExamined) {
     ASSERT_TRUE(sim::makeDirs("/sys/block/mmcblk9"));
     ASSERT_EQ(tcardOpen(), 0);
     EXPECT_EQ(tcardIsPresent(), -2);
-    EXPECT_FALSE(logged("link name = /sys/block/.mmcblk1"));
-    EXPECT_FALSE(logged("link name = /sys/block/mmcblk9"));
-    EXPECT_TRUE(logged("link name = /sys/block/loop0, real name = ../devices/virtual/block/loop0"));
+    EXPECT_FALSE(loggedPart("link name = /sys/block/.mmcblk1"));
+    EXPECT_FALSE(loggedPart("link name = /sys/block/mmcblk9"));
+    EXPECT_TRUE(loggedPart("link name = /sys/block/loop0, real name = ../devices/virtual/block/loop0"));
 
     ASSERT_EQ(::symlink(sim::cardSlotLinkTarget(s).c_str(), (block + "mmcblk1").c_str()), 0);
     EXPECT_EQ(tcardIsPresent(), 1);
@@ -117,7 +113,7 @@ TEST_F(TCardTest, OnlyVisibleLinksInSysBlockAreExamined) {
 TEST_F(TCardTest, MissingSysBlockIsAnError) {
     std::filesystem::remove_all(root_ + "/sys/block");
     EXPECT_EQ(handler(), -1);
-    EXPECT_TRUE(logged("tcardIsPresent(): opendir '/sys/block' fail: No such file or directory(2)"));
+    EXPECT_TRUE(loggedPart("tcardIsPresent(): opendir '/sys/block' fail: No such file or directory(2)"));
 }
 
 // A name that makes the search path longer than its buffer is refused: nothing is cut short into
@@ -130,7 +126,7 @@ TEST_F(TCardTest, OverlongPathsAreRefusedWhole) {
     char out[TCARD_PATH_SIZE] = {};
     EXPECT_EQ(tcard_get_dev_path(out), -1);
     EXPECT_STREQ(out, "../devices/platform/vexo-sdhci.0");
-    EXPECT_TRUE(logged("tcard_get_dev_path(): path too long, refused: /sys/devices/platform/vexo-sdhci.0/mmc_host/mmc"));
+    EXPECT_TRUE(loggedPart("tcard_get_dev_path(): path too long, refused: /sys/devices/platform/vexo-sdhci.0/mmc_host/mmc"));
     EXPECT_EQ(handler(), -1);
 }
 
@@ -141,13 +137,13 @@ TEST_F(TCardTest, OverlongLinkNamesArePassedOver) {
     std::string name = "mmcblk1" + std::string(60, 'p');  // 67 characters
     ASSERT_EQ(::symlink(sim::cardSlotLinkTarget(s).c_str(), (root_ + "/sys/block/" + name).c_str()), 0);
     EXPECT_EQ(handler(), -1);
-    EXPECT_TRUE(logged("tcardIsPresent(): link name too long, skipped: " + name));
+    EXPECT_TRUE(loggedPart("tcardIsPresent(): link name too long, skipped: " + name));
 }
 
 TEST_F(TCardTest, ShortPayloadIsRefused) {
     uint8_t rsp[4] = {};
     EXPECT_EQ(testTCard(nullptr, 0, rsp, sizeof rsp), -1);
-    EXPECT_TRUE(logged("testTCard(): short payload: 0 bytes"));
+    EXPECT_TRUE(loggedPart("testTCard(): short payload: 0 bytes"));
 }
 
 }  // namespace

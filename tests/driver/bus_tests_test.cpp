@@ -7,6 +7,7 @@
 #include "driver/bus_tests.h"
 #include "driver/test_driver.h"
 #include "sim/driver.h"
+#include "tests/support/log_checks.h"
 #include "tests/support/handset_test.h"
 
 namespace {
@@ -41,10 +42,6 @@ int loads() {
     return n;
 }
 
-bool logged(const std::string& text) {
-    auto texts = sim::logTexts();
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
 
 struct Case {
     const char* name;

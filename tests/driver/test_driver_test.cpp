@@ -9,16 +9,13 @@
 #include "driver/test_driver.h"
 #include "platform/handset_io.h"
 #include "sim/driver.h"
+#include "tests/support/log_checks.h"
 #include "tests/support/handset_test.h"
 
 namespace {
 
 class TestDriverTest : public HandsetTest {
 protected:
-    static bool logged(const std::string& text) {
-        auto texts = sim::logTexts();
-        return std::find(texts.begin(), texts.end(), text) != texts.end();
-    }
     static std::vector<std::string> ioctls() {
         std::vector<std::string> out;
         for (const auto& r : sim::records("driver"))

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "station/protocol.h"
+#include "tests/support/log_checks.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/handset_test.h"
 
@@ -46,11 +47,6 @@ protected:
     void send(const Bytes& bytes) {
         std::string e;
         ASSERT_TRUE(link_.sendBytes(bytes, &e)) << e;
-    }
-    int countLog(const std::string& text) {
-        int n = 0;
-        for (const auto& t : sim::logTexts()) n += t == text;
-        return n;
     }
     bool waitForLog(const std::string& text, int ms) {
         for (int waited = 0; waited < ms; waited += 50) {

@@ -10,6 +10,7 @@
 #include "input/keypad.h"
 #include "sim/driver.h"
 #include "sim/input.h"
+#include "tests/support/log_checks.h"
 #include "tests/support/handset_test.h"
 
 namespace {
@@ -33,11 +34,6 @@ Answer kpd(uint8_t sub) {
     return Answer{r, Bytes(rsp, rsp + std::max(r, 0))};
 }
 
-int countLog(const std::string& text) {
-    int n = 0;
-    for (const auto& t : sim::logTexts()) n += t == text;
-    return n;
-}
 
 int64_t msSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();

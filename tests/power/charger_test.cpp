@@ -6,6 +6,7 @@
 
 #include "power/charger.h"
 #include "sim/battery.h"
+#include "tests/support/log_checks.h"
 #include "tests/support/handset_test.h"
 
 namespace {
@@ -14,11 +15,6 @@ using Clock = std::chrono::steady_clock;
 
 class ChargerTest : public HandsetTest {
 protected:
-    static bool logged(const std::string& text) {
-        auto texts = sim::logTexts();
-        return std::any_of(texts.begin(), texts.end(),
-                           [&](const std::string& t) { return t.find(text) != std::string::npos; });
-    }
     static int handler(uint8_t sub) {
         uint8_t rsp[4] = {};
         return testCharger(&sub, 1, rsp, sizeof rsp);
@@ -54,8 +50,8 @@ TEST_F(ChargerTest, SwitchFailsWithoutTheFile) {
     std::filesystem::remove(root_ + "/sys/class/power_supply/battery/stop_charge");
     std::filesystem::create_directories(root_ + "/sys/class/power_supply/battery/stop_charge");
     EXPECT_EQ(handler(1), -1);
-    EXPECT_TRUE(logged("batEnableCharger(): open '/sys/class/power_supply/battery/stop_charge' error: Is a directory"));
-    EXPECT_FALSE(logged("[ batEnableCharger -- ]"));
+    EXPECT_TRUE(loggedPart("batEnableCharger(): open '/sys/class/power_supply/battery/stop_charge' error: Is a directory"));
+    EXPECT_FALSE(loggedPart("[ batEnableCharger -- ]"));
 }
 
 TEST_F(ChargerTest, OtherSubCommandsTouchNothing) {
@@ -81,8 +77,8 @@ TEST_P(ChargerAverageTest, AverageOverTwentySamples) {
     ASSERT_TRUE(sim::setCurrents(sim::kRealTimeCurrent, true, c.values));
     if (c.failFrom) ASSERT_TRUE(sim::setCurrentReadFailFrom(sim::kRealTimeCurrent, c.failFrom));
     EXPECT_EQ(batGetRealTimeCurrent(), c.expected);
-    for (const auto& line : c.lines) EXPECT_TRUE(logged(line)) << line;
-    EXPECT_EQ(logged(", min = 50"), c.expected != 0);  // the minimum line only on failure
+    for (const auto& line : c.lines) EXPECT_TRUE(loggedPart(line)) << line;
+    EXPECT_EQ(loggedPart(", min = 50"), c.expected != 0);  // the minimum line only on failure
 }
 
 const AverageCase kAverages[] = {
@@ -131,7 +127,7 @@ TEST_P(ChargerGaugeTest, FuelGaugeDecidesWhenTheAverageFails) {
     ASSERT_TRUE(sim::setCurrents(sim::kRealTimeCurrent, true, "0"));
     ASSERT_TRUE(sim::setCurrents(sim::kFguCurrent, true, GetParam().fgu));
     EXPECT_EQ(handler(2), GetParam().expected);
-    EXPECT_TRUE(logged(std::string("batGetFGUCurrent(): fgu_current = ") + GetParam().fgu));
+    EXPECT_TRUE(loggedPart(std::string("batGetFGUCurrent(): fgu_current = ") + GetParam().fgu));
     auto opens = sim::currentOpens();
     ASSERT_EQ(opens.size(), 21u);
     EXPECT_EQ(opens.back(), std::string("fgu_current ") + GetParam().fgu);
@@ -153,20 +149,20 @@ TEST_F(ChargerTest, FuelGaugeIsNotOpenedWhenTheAveragePasses) {
 TEST_F(ChargerTest, MissingRealTimeFileLeavesItToTheFuelGauge) {
     ASSERT_TRUE(sim::removeCurrentNode(sim::kRealTimeCurrent));
     EXPECT_EQ(batGetRealTimeCurrent(), -1);
-    EXPECT_TRUE(logged("batGetRealTimeCurrent(): open '/sys/class/power_supply/battery/real_time_current' "
+    EXPECT_TRUE(loggedPart("batGetRealTimeCurrent(): open '/sys/class/power_supply/battery/real_time_current' "
                        "error: No such file or directory"));
-    EXPECT_FALSE(logged("curr = 0,num = 20"));  // no average is formed
+    EXPECT_FALSE(loggedPart("curr = 0,num = 20"));  // no average is formed
     EXPECT_EQ(batStatus(), 0);                  // the default fuel gauge reads 642
 }
 
 TEST_F(ChargerTest, FuelGaugeReadOrOpenFailureFails) {
     ASSERT_TRUE(sim::setCurrentReadFailFrom(sim::kFguCurrent, 1));
     EXPECT_EQ(batGetFGUCurrent(), -1);
-    EXPECT_TRUE(logged("batGetFGUCurrent(): read batGetFGUCurrent error: Is a directory"));
+    EXPECT_TRUE(loggedPart("batGetFGUCurrent(): read batGetFGUCurrent error: Is a directory"));
     ASSERT_TRUE(sim::removeCurrentNode(sim::kFguCurrent));
     EXPECT_EQ(batGetFGUCurrent(), -1);
-    EXPECT_TRUE(logged("batGetFGUCurrent(): open '/sys/class/power_supply/vexofgu/fgu_current' error: No such file"));
-    EXPECT_FALSE(logged("[ batGetFGUCurrent -- ]"));
+    EXPECT_TRUE(loggedPart("batGetFGUCurrent(): open '/sys/class/power_supply/vexofgu/fgu_current' error: No such file"));
+    EXPECT_FALSE(loggedPart("[ batGetFGUCurrent -- ]"));
 }
 
 // On the default handset, switching charging off takes the current away and on brings it back.
@@ -174,8 +170,8 @@ TEST_F(ChargerTest, CurrentFollowsTheSwitch) {
     EXPECT_EQ(handler(2), 0);
     EXPECT_EQ(handler(3), 0);
     EXPECT_EQ(handler(2), -1);
-    EXPECT_TRUE(logged("batGetRealTimeCurrent(): curr = 0, min = 50"));
-    EXPECT_TRUE(logged("batGetFGUCurrent(): fgu_current = -8"));
+    EXPECT_TRUE(loggedPart("batGetRealTimeCurrent(): curr = 0, min = 50"));
+    EXPECT_TRUE(loggedPart("batGetFGUCurrent(): fgu_current = -8"));
     EXPECT_EQ(handler(1), 0);
     EXPECT_EQ(handler(2), 0);
 }
@@ -183,7 +179,7 @@ TEST_F(ChargerTest, CurrentFollowsTheSwitch) {
 TEST_F(ChargerTest, ShortPayloadIsRefused) {
     uint8_t rsp[4];
     EXPECT_EQ(testCharger(nullptr, 0, rsp, sizeof rsp), -1);
-    EXPECT_TRUE(logged("testCharger(): short payload: 0 bytes"));
+    EXPECT_TRUE(loggedPart("testCharger(): short payload: 0 bytes"));
 }
 
 }  // namespace

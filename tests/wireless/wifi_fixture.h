@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/wifi_control.h"
+#include "tests/support/log_checks.h"
 #include "tests/support/handset_test.h"
 #include "wireless/wifi.h"
 
@@ -42,11 +43,6 @@ protected:
         return true;
     }
 
-    static int countLog(const std::string& text) {
-        int n = 0;
-        for (const auto& t : sim::logTexts()) n += t == text;
-        return n;
-    }
     static bool waitForLog(const std::string& text, int ms, int times = 1) {
         return waitFor([&] { return countLog(text) >= times; }, ms);
     }

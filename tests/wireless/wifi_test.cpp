@@ -177,7 +177,7 @@ TEST_F(WifiTest, OtherSubCommandsAnswerZeroAndAnEmptyPayloadIsRefused) {
     uint8_t stale[1] = {1};
     EXPECT_EQ(testWIFI(stale, 0, area, sizeof area), -1);
     EXPECT_TRUE(sim::records("wifi").empty());
-    EXPECT_EQ(countLog("testWIFI(): no sub-command in a payload of 0 bytes"), 1);
+    EXPECT_EQ(countLog("testWIFI(): short payload: 0 bytes, need 1"), 1);
 }
 
 TEST_F(WifiTest, CommandsCarryTheInterfacePrefixAndAreCutAt63Characters) {
