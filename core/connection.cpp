@@ -63,6 +63,26 @@ bool peerAllowed(int fd) {
     return false;
 }
 
+// What both timed steps make of poll's answer for the socket: POLL_READY when it may be read
+// or written, else the step's result (poll's failure, 0 for a time-out, -1 for error bits).
+constexpr int POLL_READY = 1;
+int checkPoll(const char* fn, int r, short revents, int waitMs) {
+    if (r < 0) {
+        LOGE("%s(): poll() error: %s\n", fn, std::strerror(errno));
+        return r;
+    }
+    if (r == 0) {
+        LOGI("poll() timeout: %d ms\n", waitMs);
+        return 0;
+    }
+    if (revents & REVENTS_FAIL_MASK) {
+        LOGE("%s(): poll() returned  success (%d), but with an unexpected revents bitmask: %#x\n", fn, r,
+             revents);
+        return -1;
+    }
+    return POLL_READY;
+}
+
 void putLE32(uint8_t* out, int32_t v) {
     uint32_t u = static_cast<uint32_t>(v);
     for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(u >> (8 * i));
@@ -84,20 +104,9 @@ int asynRead(int fd, uint8_t* buf, int size, int waitMs) {
     struct pollfd fds[2] = {{fd, POLLIN, 0}, {sWakePipe[0], POLLIN, 0}};
     errno = 0;
     int r = poll(fds, sWakePipe[0] >= 0 ? 2 : 1, waitMs);
-    if (r < 0) {
-        LOGE("%s(): poll() error: %s\n", __func__, std::strerror(errno));
-        return r;
-    }
-    if (r == 0) {
-        LOGI("poll() timeout: %d ms\n", waitMs);
-        return 0;
-    }
-    if (fds[0].revents == 0) return 0;  // only a signal to hand over: nothing received
-    if (fds[0].revents & REVENTS_FAIL_MASK) {
-        LOGE("%s(): poll() returned  success (%d), but with an unexpected revents bitmask: %#x\n",
-             __func__, r, fds[0].revents);
-        return -1;
-    }
+    if (r > 0 && fds[0].revents == 0) return 0;  // only a signal to hand over: nothing received
+    int ready = checkPoll(__func__, r, fds[0].revents, waitMs);
+    if (ready != POLL_READY) return ready;
     ssize_t n;
     do {
         n = read(fd, buf, static_cast<size_t>(size));
@@ -110,19 +119,8 @@ int asynWrite(int fd, const void* data, int len, int waitMs) {
     struct pollfd pfd = {fd, POLLOUT, 0};
     errno = 0;
     int r = poll(&pfd, 1, waitMs);
-    if (r < 0) {
-        LOGE("%s(): poll() error: %s\n", __func__, std::strerror(errno));
-        return r;
-    }
-    if (r == 0) {
-        LOGI("poll() timeout: %d ms\n", waitMs);
-        return 0;
-    }
-    if (pfd.revents & REVENTS_FAIL_MASK) {
-        LOGE("%s(): poll() returned  success (%d), but with an unexpected revents bitmask: %#x\n",
-             __func__, r, pfd.revents);
-        return -1;
-    }
+    int ready = checkPoll(__func__, r, pfd.revents, waitMs);
+    if (ready != POLL_READY) return ready;
     ssize_t n;
     do {
         n = write(fd, data, static_cast<size_t>(len));
