@@ -56,8 +56,12 @@ const char* platformText() {
     char release[PROPERTY_VALUE_MAX];
     if (property_get("ro.build.version.release", release, nullptr) <= 0)
         std::snprintf(release, sizeof release, "%s", DEFAULT_RELEASE);
+    // A release long enough to fill the buffer is cut: the text stays within its 128 bytes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"
     std::snprintf(sPlatformText, sizeof sPlatformText, "Virelkan for android %s, %s %s", release,
                   __DATE__, __TIME__);
+#pragma GCC diagnostic pop
     return sPlatformText;
 }
 

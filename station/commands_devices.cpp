@@ -43,13 +43,15 @@ void addDevicesCommands(std::vector<CommandSpec>& out) {
                    "is a memory card in the slot: present (true/false)",
                    [](CommandContext& ctx, const std::vector<long>&, const std::vector<std::string>&) {
                        return runTCard(ctx);
-                   }});
+                   },
+                   {"present"}});
     out.push_back({"sim",
                    {{"INDEX", {}, 0, SIM_INDEX_MAX}},
                    "does the modem see SIM INDEX (0 = first): index, present (true/false)",
                    [](CommandContext& ctx, const std::vector<long>& ints, const std::vector<std::string>&) {
                        return runSim(ctx, ints.empty() ? 0 : ints[0]);
-                   }});
+                   },
+                   {"index", "present"}});
 }
 
 }  // namespace station

@@ -44,7 +44,8 @@ void addPowerCommands(std::vector<CommandSpec>& out) {
                    [](CommandContext& ctx, const std::vector<long>&, const std::vector<std::string>& words) {
                        const std::string& action = words.at(0);
                        return action == "check" ? runCheck(ctx) : runSwitch(ctx, action == "on");
-                   }});
+                   },
+                   {"charging", "switched", "current_ok"}});
 }
 
 }  // namespace station

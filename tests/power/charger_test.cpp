@@ -75,7 +75,9 @@ class ChargerAverageTest : public ChargerTest, public ::testing::WithParamInterf
 TEST_P(ChargerAverageTest, AverageOverTwentySamples) {
     const AverageCase& c = GetParam();
     ASSERT_TRUE(sim::setCurrents(sim::kRealTimeCurrent, true, c.values));
-    if (c.failFrom) ASSERT_TRUE(sim::setCurrentReadFailFrom(sim::kRealTimeCurrent, c.failFrom));
+    if (c.failFrom) {
+        ASSERT_TRUE(sim::setCurrentReadFailFrom(sim::kRealTimeCurrent, c.failFrom));
+    }
     EXPECT_EQ(batGetRealTimeCurrent(), c.expected);
     for (const auto& line : c.lines) EXPECT_TRUE(loggedPart(line)) << line;
     EXPECT_EQ(loggedPart(", min = 50"), c.expected != 0);  // the minimum line only on failure
