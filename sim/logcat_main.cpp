@@ -19,7 +19,20 @@ int usage() {
     return 2;
 }
 
-bool alive(pid_t pid) { return pid <= 0 || ::kill(pid, 0) == 0 || errno == EPERM; }
+// The agent has ended once it is gone or a zombie its parent has not reaped yet.
+bool alive(pid_t pid) {
+    if (pid <= 0) return true;
+    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+    char path[64], stat[512];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return false;
+    size_t n = std::fread(stat, 1, sizeof stat - 1, f);
+    std::fclose(f);
+    stat[n] = '\0';
+    const char* end = std::strrchr(stat, ')');  // the name may hold anything, the state follows it
+    return end == nullptr || (end[1] != '\0' && end[2] != 'Z' && end[2] != 'X');
+}
 
 }  // namespace
 
