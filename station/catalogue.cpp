@@ -68,13 +68,13 @@ const std::vector<CommandSpec>& catalogue() {
 const CommandSpec* findCommand(const std::vector<std::string>& words, size_t* consumed) {
     const CommandSpec* best = nullptr;
     size_t bestLen = 0;
-    for (const auto& spec : catalogue()) {
+    for (const auto& entry : catalogue()) {
         // A verb is one or more words; the longest one that matches wins.
         size_t n = 0, pos = 0;
         bool match = true;
-        while (pos <= spec.verb.size()) {
-            size_t sp = spec.verb.find(' ', pos);
-            std::string part = spec.verb.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos);
+        while (pos <= entry.verb.size()) {
+            size_t sp = entry.verb.find(' ', pos);
+            std::string part = entry.verb.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos);
             if (n >= words.size() || words[n] != part) {
                 match = false;
                 break;
@@ -84,7 +84,7 @@ const CommandSpec* findCommand(const std::vector<std::string>& words, size_t* co
             pos = sp + 1;
         }
         if (match && n > bestLen) {
-            best = &spec;
+            best = &entry;
             bestLen = n;
         }
     }
@@ -92,17 +92,17 @@ const CommandSpec* findCommand(const std::vector<std::string>& words, size_t* co
     return best;
 }
 
-bool checkArgs(const CommandSpec& spec, const std::vector<std::string>& args, std::vector<long>* ints,
+bool checkArgs(const CommandSpec& entry, const std::vector<std::string>& args, std::vector<long>* ints,
                std::vector<std::string>* words, std::string* error) {
     ints->clear();
     words->clear();
     size_t i = 0;
-    for (size_t k = 0; k < spec.args.size(); ++k) {
-        const ArgSpec& a = spec.args[k];
-        bool last = k + 1 == spec.args.size();
+    for (size_t k = 0; k < entry.args.size(); ++k) {
+        const ArgSpec& a = entry.args[k];
+        bool last = k + 1 == entry.args.size();
         size_t count = a.repeated && last ? args.size() - std::min(i, args.size()) : 1;
         if (!a.repeated && i >= args.size()) {
-            *error = spec.verb + ": missing argument " + a.name + " (usage: " + usageOf(spec) + ")";
+            *error = entry.verb + ": missing argument " + a.name + " (usage: " + usageOf(entry) + ")";
             return false;
         }
         for (size_t c = 0; c < count; ++c, ++i) {
@@ -111,7 +111,7 @@ bool checkArgs(const CommandSpec& spec, const std::vector<std::string>& args, st
                 bool found = false;
                 for (const auto& choice : a.choices) found = found || choice == w;
                 if (!found) {
-                    *error = spec.verb + ": " + a.name + " must be one of: " + joined(a.choices, ", ") +
+                    *error = entry.verb + ": " + a.name + " must be one of: " + joined(a.choices, ", ") +
                              " (got \"" + w + "\")";
                     return false;
                 }
@@ -119,7 +119,7 @@ bool checkArgs(const CommandSpec& spec, const std::vector<std::string>& args, st
             } else {
                 long v = 0;
                 if (!parseInteger(w, a.hex, &v) || v < a.min || v > a.max) {
-                    *error = spec.verb + ": " + a.name + " must be " + rangeText(a) + " (got \"" + w + "\")";
+                    *error = entry.verb + ": " + a.name + " must be " + rangeText(a) + " (got \"" + w + "\")";
                     return false;
                 }
                 ints->push_back(v);
@@ -127,15 +127,15 @@ bool checkArgs(const CommandSpec& spec, const std::vector<std::string>& args, st
         }
     }
     if (i < args.size()) {
-        *error = spec.verb + ": too many arguments, from \"" + args[i] + "\" on (usage: " + usageOf(spec) + ")";
+        *error = entry.verb + ": too many arguments, from \"" + args[i] + "\" on (usage: " + usageOf(entry) + ")";
         return false;
     }
     return true;
 }
 
-std::string usageOf(const CommandSpec& spec) {
-    std::string out = spec.verb;
-    for (const auto& a : spec.args) {
+std::string usageOf(const CommandSpec& entry) {
+    std::string out = entry.verb;
+    for (const auto& a : entry.args) {
         std::string word = a.choices.empty() ? a.name : joined(a.choices, "|");
         out += " " + (a.repeated ? "[" + word + "...]" : word);
     }

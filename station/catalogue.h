@@ -56,9 +56,9 @@ const std::vector<CommandSpec>& catalogue();
 // Finds the entry for the leading words of argv ("gpio", "get", ...); sets consumed.
 const CommandSpec* findCommand(const std::vector<std::string>& words, size_t* consumed);
 // Checks arguments against the entry; false with a message naming the valid choices.
-bool checkArgs(const CommandSpec& spec, const std::vector<std::string>& args, std::vector<long>* ints,
+bool checkArgs(const CommandSpec& entry, const std::vector<std::string>& args, std::vector<long>* ints,
                std::vector<std::string>* words, std::string* error);
-std::string usageOf(const CommandSpec& spec);
+std::string usageOf(const CommandSpec& entry);
 
 // One request through the link, as most commands do it: fills result, data, and the link error.
 Outcome request(CommandContext& ctx, uint8_t cmd, const std::vector<uint8_t>& payload);

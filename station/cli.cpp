@@ -165,10 +165,10 @@ void printHelp() {
         "\n"
         "Verbs:\n",
         PROG, PROG, PROG, PROG, DEFAULT_CONNECT_S, DEFAULT_WAIT_S, DEFAULT_REPLY_S, DEFAULT_RESULTS);
-    for (const auto& spec : catalogue()) {
-        std::string usage = usageOf(spec);
-        std::printf("  %-28s %s\n", usage.c_str(), spec.help.c_str());
-        for (const auto& a : spec.args) {
+    for (const auto& entry : catalogue()) {
+        std::string usage = usageOf(entry);
+        std::printf("  %-28s %s\n", usage.c_str(), entry.help.c_str());
+        for (const auto& a : entry.args) {
             if (!a.choices.empty()) continue;
             std::printf("  %-28s   %s: %s%ld..%ld\n", "", a.name.c_str(), a.hex ? "hex " : "", a.min, a.max);
         }
@@ -291,7 +291,7 @@ int connectTimeoutMs(const Options& o) {
 
 // Splits the words at "," into verbs; checks every verb before anything is sent.
 struct Invocation {
-    const CommandSpec* spec;
+    const CommandSpec* entry;
     std::vector<long> ints;
     std::vector<std::string> words;
     std::string line;
@@ -299,8 +299,8 @@ struct Invocation {
 
 int checkInvocation(const std::vector<std::string>& words, Invocation* inv) {
     size_t used = 0;
-    const CommandSpec* spec = findCommand(words, &used);
-    if (!spec) {
+    const CommandSpec* entry = findCommand(words, &used);
+    if (!entry) {
         std::string verbs;
         for (const auto& s : catalogue()) verbs += (verbs.empty() ? "" : ", ") + s.verb;
         say("unknown verb \"" + (words.empty() ? std::string() : words[0]) + "\"; verbs: " + verbs);
@@ -308,11 +308,11 @@ int checkInvocation(const std::vector<std::string>& words, Invocation* inv) {
     }
     std::vector<std::string> args(words.begin() + static_cast<long>(used), words.end());
     std::string why;
-    if (!checkArgs(*spec, args, &inv->ints, &inv->words, &why)) {
+    if (!checkArgs(*entry, args, &inv->ints, &inv->words, &why)) {
         say(why);
         return EXIT_USAGE;
     }
-    inv->spec = spec;
+    inv->entry = entry;
     inv->line.clear();
     for (const auto& w : words) inv->line += (inv->line.empty() ? "" : " ") + w;
     return EXIT_OK;
@@ -334,7 +334,7 @@ std::vector<std::vector<std::string>> splitVerbs(const std::vector<std::string>&
 
 int runInvocation(Handset& h, const Invocation& inv, int replyMs) {
     CommandContext ctx{h.link, replyMs, [](const std::string& state) { std::fprintf(stderr, "  %s\n", state.c_str()); }};
-    Outcome o = inv.spec->run(ctx, inv.ints, inv.words);
+    Outcome o = inv.entry->run(ctx, inv.ints, inv.words);
     if (o.ok) {
         std::printf("%s\n", o.text.empty() ? ("result " + std::to_string(o.result)).c_str() : o.text.c_str());
         std::fflush(stdout);

@@ -99,7 +99,7 @@ public:
             fail(node, "\"limits\" must be a table of FIELD = { KIND = VALUE }");
             return;
         }
-        const std::vector<std::string>& fields = step->spec ? step->spec->fields : std::vector<std::string>();
+        const std::vector<std::string>& fields = step->entry ? step->entry->fields : std::vector<std::string>();
         for (auto&& [key, bounds] : *t) {
             std::string field(key.str());
             if (!fields.empty() && field != "result") {
@@ -207,22 +207,22 @@ public:
                 if (sp > pos) words.push_back(step->command.substr(pos, sp - pos));
                 pos = sp + 1;
             }
-            const CommandSpec* spec = findCommand(words, &used);
-            if (!spec || used != words.size()) {
+            const CommandSpec* entry = findCommand(words, &used);
+            if (!entry || used != words.size()) {
                 std::vector<std::string> verbs;
                 for (const auto& s : catalogue()) verbs.push_back(s.verb);
                 fail(*c, "unknown command \"" + step->command + "\"; valid commands: " + joined(verbs));
             } else {
-                step->spec = spec;
-                step->command = spec->verb;
+                step->entry = entry;
+                step->command = entry->verb;
                 // Hex arguments given as TOML integers mean the number, not its decimal digits.
                 std::vector<std::string> args = step->args;
                 if (const toml::node* a = t->get("args"); a && a->as_array()) {
                     size_t k = 0;
                     for (const toml::node& el : *a->as_array()) {
                         auto i = el.value_exact<int64_t>();
-                        const ArgSpec* as = k < spec->args.size() ? &spec->args[k]
-                                            : !spec->args.empty() && spec->args.back().repeated ? &spec->args.back()
+                        const ArgSpec* as = k < entry->args.size() ? &entry->args[k]
+                                            : !entry->args.empty() && entry->args.back().repeated ? &entry->args.back()
                                                                                                 : nullptr;
                         if (i && as && as->hex && k < args.size()) {
                             char buf[32];
@@ -234,7 +234,7 @@ public:
                 }
                 step->args = args;
                 std::string why;
-                if (!checkArgs(*spec, step->args, &step->ints, &step->words, &why)) {
+                if (!checkArgs(*entry, step->args, &step->ints, &step->words, &why)) {
                     const toml::node* a = t->get("args");
                     fail(a ? *a : *c, "bad arguments: " + why);
                 }

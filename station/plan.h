@@ -25,8 +25,8 @@ struct Step {
     std::string name;
     std::string command;            // the catalogue verb
     std::vector<std::string> args;  // as on the CLI
-    const CommandSpec* spec = nullptr;
-    std::vector<long> ints;         // args checked against spec
+    const CommandSpec* entry = nullptr;
+    std::vector<long> ints;         // args checked against entry
     std::vector<std::string> words;
     std::optional<int32_t> expectResult;
     int timeoutMs = 0;              // 0: the station's reply time-out

@@ -221,7 +221,7 @@ private:
                 r.linkLost = true;
                 break;
             }
-            Outcome o = s.spec->run(ctx, s.ints, s.words);
+            Outcome o = s.entry->run(ctx, s.ints, s.words);
             ++r.tries;
             if (!o.linkLost) {
                 r.answered = true;

@@ -70,14 +70,14 @@ TEST_F(DevicesE2eTest, StationVerbsGiveVerdictsAndFields) {
     station::CommandContext ctx{link_, kReplyMs, {}};
     auto run = [&](std::vector<std::string> words) {
         size_t used = 0;
-        const station::CommandSpec* spec = station::findCommand(words, &used);
-        EXPECT_NE(spec, nullptr) << words[0];
-        if (spec == nullptr) return station::Outcome();
+        const station::CommandSpec* entry = station::findCommand(words, &used);
+        EXPECT_NE(entry, nullptr) << words[0];
+        if (entry == nullptr) return station::Outcome();
         std::vector<long> ints;
         std::vector<std::string> args(words.begin() + used, words.end()), chosen;
         std::string e;
-        EXPECT_TRUE(station::checkArgs(*spec, args, &ints, &chosen, &e)) << e;
-        return spec->run(ctx, ints, chosen);
+        EXPECT_TRUE(station::checkArgs(*entry, args, &ints, &chosen, &e)) << e;
+        return entry->run(ctx, ints, chosen);
     };
     station::Outcome o = run({"tcard"});
     EXPECT_TRUE(o.ok);

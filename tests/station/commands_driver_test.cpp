@@ -74,7 +74,9 @@ TEST_F(DriverVerbs, SendTheirPayloadsAndDecodeTheAnswers) {
         EXPECT_FALSE(out.linkLost) << line;
         if (c.ok) {
             EXPECT_EQ(out.text, c.text) << line;
-            if (!c.value.is_null()) EXPECT_EQ(out.value, c.value) << line;
+            if (!c.value.is_null()) {
+                EXPECT_EQ(out.value, c.value) << line;
+            }
         } else {
             EXPECT_EQ(out.error, c.text) << line;
         }
