@@ -7,30 +7,13 @@
 
 #include "station/protocol.h"
 #include "tests/support/log_checks.h"
-#include "tests/support/agent_process.h"
-#include "tests/support/handset_test.h"
+#include "tests/support/real_agent_test.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr int kAcceptMs = 15000;
-
-class AgentE2eTest : public HandsetTest {
+class AgentE2eTest : public RealAgentTest {
 protected:
-    void SetUp() override {
-        HandsetTest::SetUp();
-        useUniqueScope("conn");
-    }
-    void TearDown() override {
-        agent_.stop();
-        HandsetTest::TearDown();
-    }
-    void listenAndStart(const char* program = "virelkan") {
-        std::string e;
-        ASSERT_TRUE(link_.listen(&e)) << e;
-        ASSERT_TRUE(agent_.start(testBinary(program), root_));
-        ASSERT_TRUE(link_.accept(kAcceptMs, &e)) << e;
-    }
     // Everything the agent sends until it has been quiet for quietMs.
     Bytes collect(int quietMs = 600) {
         Bytes got;
@@ -55,8 +38,6 @@ protected:
         }
         return false;
     }
-    station::AgentLink link_;
-    AgentProcess agent_;
 };
 
 Bytes concat(Bytes a, const Bytes& b) {
@@ -65,7 +46,7 @@ Bytes concat(Bytes a, const Bytes& b) {
 }
 
 TEST_F(AgentE2eTest, SaysHelloAndAnswersItsVersion) {
-    listenAndStart();  // accept() checks the 10-byte hello
+    startAgent();  // accept() checks the 10-byte hello
     station::Reply reply;
     std::string e;
     ASSERT_TRUE(link_.transact(0, {0}, 5000, &reply, &e)) << e;
@@ -76,7 +57,7 @@ TEST_F(AgentE2eTest, SaysHelloAndAnswersItsVersion) {
 }
 
 TEST_F(AgentE2eTest, ReplyIsTheResultAndOnlyThatManyBytes) {
-    listenAndStart("virelkan-e2e-agent");
+    startAgent("virelkan-e2e-agent");
     struct Case {
         const char* name;
         uint8_t cmd, sub;
@@ -94,14 +75,14 @@ TEST_F(AgentE2eTest, ReplyIsTheResultAndOnlyThatManyBytes) {
 }
 
 TEST_F(AgentE2eTest, TwoFramesInOneReadAreOneRequest) {
-    listenAndStart("virelkan-e2e-agent");
+    startAgent("virelkan-e2e-agent");
     send(concat(station::buildFrame(0, {1}), station::buildFrame(4, {0})));
     EXPECT_EQ(collect(), (Bytes{0, 0, 0, 0}));  // the first header governs; no second reply
     EXPECT_EQ(countLog("virelkan_main(): rcv cnt = 18"), 1);
 }
 
 TEST_F(AgentE2eTest, LongFrameIsDispatchedAs2048And952) {
-    listenAndStart();
+    startAgent();
     Bytes frame = station::buildFrame(3, Bytes(3000 - 8, 0));
     // Bytes 2048.. read as a frame of their own: command 0, sub-command 0 (the version).
     frame[2048 + 6] = 0x38;
@@ -121,7 +102,7 @@ int64_t msOfDay(const std::string& logLine) {  // "MM-DD HH:MM:SS.mmm ..."
 }
 
 TEST_F(AgentE2eTest, DaemonHangUpMeansReconnectAtOnceThenEverySecond) {
-    listenAndStart();
+    startAgent();
     link_.closeAgent();
     auto start = std::chrono::steady_clock::now();
     std::string e;
@@ -145,7 +126,7 @@ TEST_F(AgentE2eTest, DaemonHangUpMeansReconnectAtOnceThenEverySecond) {
 }
 
 TEST_F(AgentE2eTest, FirstHangUpSignalShutsDownAndServesOnSecondEndsTheProcess) {
-    listenAndStart();
+    startAgent();
     ASSERT_EQ(kill(agent_.pid(), SIGHUP), 0);
     ASSERT_TRUE(waitForLog("signalProcess(): On signal: 1", 3000));
     ASSERT_TRUE(waitForLog("[ test_Deinit -- ]", 3000));

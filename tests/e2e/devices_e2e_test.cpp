@@ -7,59 +7,45 @@
 #include "sim/storage.h"
 #include "station/catalogue.h"
 #include "station/protocol.h"
-#include "tests/support/agent_process.h"
-#include "tests/support/handset_test.h"
+#include "tests/support/real_agent_test.h"
 
 namespace {
 
-constexpr int kAcceptMs = 15000;
-constexpr int kReplyMs = 5000;
 constexpr uint8_t kTCard = 8, kSim = 9, kCharger = 18;
 
-class DevicesE2eTest : public HandsetTest {
+class DevicesE2eTest : public RealAgentTest {
 protected:
     void SetUp() override {
-        HandsetTest::SetUp();
-        useUniqueScope("devices");
-        std::string e;
-        ASSERT_TRUE(link_.listen(&e)) << e;
-        ASSERT_TRUE(agent_.start(testBinary("virelkan"), root_));
-        ASSERT_TRUE(link_.accept(kAcceptMs, &e)) << e;
+        RealAgentTest::SetUp();
+        startAgent();
     }
-    void TearDown() override {
-        agent_.stop();
-        HandsetTest::TearDown();
-    }
-    int32_t ask(uint8_t cmd, uint8_t sub) {
-        station::Reply reply;
-        std::string e;
-        EXPECT_TRUE(link_.transact(cmd, {sub}, kReplyMs, &reply, &e)) << e;
+    // These tests answer with their result alone.
+    int32_t result(uint8_t cmd, uint8_t sub) {
+        station::Reply reply = ask(cmd, {sub});
         EXPECT_TRUE(reply.data.empty());
         return reply.result;
     }
-    station::AgentLink link_;
-    AgentProcess agent_;
 };
 
 TEST_F(DevicesE2eTest, CardSimAndChargerOnTheDefaultHandset) {
-    EXPECT_EQ(ask(kTCard, 0), 0);
+    EXPECT_EQ(result(kTCard, 0), 0);
 
-    EXPECT_EQ(ask(kSim, 0), 0);   // channel 13: "+EUICC: 1"
-    EXPECT_EQ(ask(kSim, 1), -1);  // channel 14: "+EUICC: 2", no SIM in the second slot
+    EXPECT_EQ(result(kSim, 0), 0);   // channel 13: "+EUICC: 1"
+    EXPECT_EQ(result(kSim, 1), -1);  // channel 14: "+EUICC: 2", no SIM in the second slot
     ASSERT_TRUE(sim::setModemSilent("CHNPTYW13"));  // set from this process, seen by the agent's
-    EXPECT_EQ(ask(kSim, 0), -1);
+    EXPECT_EQ(result(kSim, 0), -1);
     auto modem = sim::modemRecords();
     ASSERT_GE(modem.size(), 5u);
     EXPECT_EQ(modem[0], "CHNPTYW13 opened");
     EXPECT_EQ(modem[1], "CHNPTYW13 wrote AT+EUICC?\\r\\n");
 
-    EXPECT_EQ(ask(kCharger, 2), 0);
-    EXPECT_EQ(ask(kCharger, 3), 0);
+    EXPECT_EQ(result(kCharger, 2), 0);
+    EXPECT_EQ(result(kCharger, 3), 0);
     EXPECT_EQ(sim::stopChargeBytes(), std::string("1\0", 2));
-    EXPECT_EQ(ask(kCharger, 2), -1);  // no current with charging stopped
-    EXPECT_EQ(ask(kCharger, 1), 0);
+    EXPECT_EQ(result(kCharger, 2), -1);  // no current with charging stopped
+    EXPECT_EQ(result(kCharger, 1), 0);
     EXPECT_EQ(sim::stopChargeBytes(), std::string("0\0", 2));
-    EXPECT_EQ(ask(kCharger, 2), 0);
+    EXPECT_EQ(result(kCharger, 2), 0);
     auto opens = sim::currentOpens();
     EXPECT_EQ(opens.front(), "real_time_current 650");
     EXPECT_EQ(opens.back(), "real_time_current 650");

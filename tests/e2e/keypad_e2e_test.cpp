@@ -6,42 +6,24 @@
 #include "sim/driver.h"
 #include "sim/input.h"
 #include "station/protocol.h"
-#include "tests/support/agent_process.h"
-#include "tests/support/handset_test.h"
+#include "tests/support/real_agent_test.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr int kAcceptMs = 15000;
 constexpr uint8_t kCmdKpd = 1;
 constexpr uint8_t kCmdGpio = 7;
 
-class KeypadE2eTest : public HandsetTest {
+class KeypadE2eTest : public RealAgentTest {
 protected:
     void SetUp() override {
-        HandsetTest::SetUp();
-        useUniqueScope("kpd");
+        RealAgentTest::SetUp();
         ASSERT_TRUE(sim::writeFile("/virtual/keypad_script", ""));  // this test is the operator
     }
-    void TearDown() override {
-        agent_.stop();
-        HandsetTest::TearDown();
-    }
-    station::Reply ask(uint8_t cmd, const Bytes& payload) {
-        station::Reply reply;
-        std::string e;
-        EXPECT_TRUE(link_.transact(cmd, payload, 5000, &reply, &e)) << e;
-        return reply;
-    }
-    station::AgentLink link_;
-    AgentProcess agent_;
 };
 
 TEST_F(KeypadE2eTest, KeyPressedOnTheHandsetIsReadBackThroughTheStation) {
-    std::string e;
-    ASSERT_TRUE(link_.listen(&e)) << e;
-    ASSERT_TRUE(agent_.start(testBinary("virelkan"), root_));
-    ASSERT_TRUE(link_.accept(kAcceptMs, &e)) << e;
+    startAgent();
     EXPECT_TRUE(sim::driver::loaded());  // start-up took its reference
 
     EXPECT_EQ(ask(kCmdKpd, {1}).result, 0);

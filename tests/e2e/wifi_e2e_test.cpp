@@ -4,44 +4,19 @@
 #include <thread>
 
 #include "sim/wifi_control.h"
-#include "station/protocol.h"
-#include "tests/support/agent_process.h"
-#include "tests/support/handset_test.h"
+#include "tests/support/real_agent_test.h"
 
 namespace {
 
-constexpr int kAcceptMs = 15000;
-constexpr int kReplyMs = 5000;
 constexpr uint8_t kWifi = 16;
 
-class WifiE2eTest : public HandsetTest {
+class WifiE2eTest : public RealAgentTest {
 protected:
-    void SetUp() override {
-        HandsetTest::SetUp();
-        useUniqueScope("wifi");
-    }
-    void TearDown() override {
-        agent_.stop();
-        HandsetTest::TearDown();
-    }
-    void start() {
-        std::string e;
-        ASSERT_TRUE(link_.listen(&e)) << e;
-        ASSERT_TRUE(agent_.start(testBinary("virelkan"), root_));
-        ASSERT_TRUE(link_.accept(kAcceptMs, &e)) << e;
-    }
-    station::Reply wifi(uint8_t sub) {
-        station::Reply reply;
-        std::string e;
-        EXPECT_TRUE(link_.transact(kWifi, {sub}, kReplyMs, &reply, &e)) << e;
-        return reply;
-    }
-    station::AgentLink link_;
-    AgentProcess agent_;
+    station::Reply wifi(uint8_t sub) { return ask(kWifi, {sub}); }
 };
 
 TEST_F(WifiE2eTest, OpenScanListClose) {
-    start();
+    startAgent();
     EXPECT_EQ(wifi(1).result, 0);
     int polls = 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -70,7 +45,7 @@ TEST_F(WifiE2eTest, OpenScanListClose) {
 
 TEST_F(WifiE2eTest, AFaultSetInTheHandsetsFilesReachesTheAgent) {
     sim::wifi::setStartSupplicantFails(true);  // virtual/wifi_control, read by the agent's process
-    start();
+    startAgent();
     EXPECT_EQ(wifi(1).result, -1);
     EXPECT_EQ(sim::records("wifi"),
               (std::vector<std::string>{"load_driver", "start_supplicant 0 fail", "unload_driver"}));
