@@ -8,6 +8,7 @@
 #include "station/catalogue.h"
 #include "station/protocol.h"
 #include "tests/support/real_agent_test.h"
+#include "tests/support/verb_line.h"
 
 namespace {
 
@@ -54,17 +55,7 @@ TEST_F(DevicesE2eTest, CardSimAndChargerOnTheDefaultHandset) {
 // The station's verbs decode the same answers into verdicts and fields for plan limits.
 TEST_F(DevicesE2eTest, StationVerbsGiveVerdictsAndFields) {
     station::CommandContext ctx{link_, kReplyMs, {}};
-    auto run = [&](std::vector<std::string> words) {
-        size_t used = 0;
-        const station::CommandSpec* entry = station::findCommand(words, &used);
-        EXPECT_NE(entry, nullptr) << words[0];
-        if (entry == nullptr) return station::Outcome();
-        std::vector<long> ints;
-        std::vector<std::string> args(words.begin() + used, words.end()), chosen;
-        std::string e;
-        EXPECT_TRUE(station::checkArgs(*entry, args, &ints, &chosen, &e)) << e;
-        return entry->run(ctx, ints, chosen);
-    };
+    auto run = [&](const std::vector<std::string>& line) { return runVerbLine(ctx, line); };
     station::Outcome o = run({"tcard"});
     EXPECT_TRUE(o.ok);
     EXPECT_EQ(o.value, (nlohmann::json{{"present", true}}));

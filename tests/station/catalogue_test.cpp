@@ -59,20 +59,7 @@ TEST(Catalogue, ChecksArgumentsAndNamesTheValidOnes) {
     }
 }
 
-class CoreVerbs : public StationTest {
-protected:
-    Outcome runVerb(const std::vector<std::string>& line) {
-        size_t used;
-        const CommandSpec* s = findCommand(line, &used);
-        EXPECT_NE(s, nullptr);
-        std::vector<long> ints;
-        std::vector<std::string> words;
-        std::string error;
-        EXPECT_TRUE(checkArgs(*s, {line.begin() + static_cast<long>(used), line.end()}, &ints, &words, &error)) << error;
-        CommandContext ctx{link_, 1000, {}};
-        return s->run(ctx, ints, words);
-    }
-};
+using CoreVerbs = StationTest;
 
 TEST_F(CoreVerbs, SendFramesAndDecodeAnswers) {
     const std::string text = "Virelkan Version: Virelkan for android 2.3.7, Jan  5 2025 10:11:12 v0.3.1";

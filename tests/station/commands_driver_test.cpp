@@ -10,21 +10,7 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-class DriverVerbs : public StationTest {
-protected:
-    Outcome runVerb(const std::vector<std::string>& line) {
-        size_t used;
-        const CommandSpec* s = findCommand(line, &used);
-        EXPECT_NE(s, nullptr);
-        if (s == nullptr) return Outcome{};
-        std::vector<long> ints;
-        std::vector<std::string> words;
-        std::string error;
-        EXPECT_TRUE(checkArgs(*s, {line.begin() + static_cast<long>(used), line.end()}, &ints, &words, &error)) << error;
-        CommandContext ctx{link_, 1000, {}};
-        return s->run(ctx, ints, words);
-    }
-};
+using DriverVerbs = StationTest;
 
 struct VerbCase {
     std::vector<std::string> line;

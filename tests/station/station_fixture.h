@@ -10,6 +10,7 @@
 #include "station/protocol.h"
 #include "station/runner.h"
 #include "tests/station/fake_agent.h"
+#include "tests/support/verb_line.h"
 
 class StationTest : public ::testing::Test {
 protected:
@@ -28,6 +29,12 @@ protected:
         std::string why;
         accepted_ = link_.accept(5000, &why);
         acceptError_ = why;
+    }
+
+    // One verb line through the fake agent; its progress lines are kept in progress_.
+    station::Outcome runVerb(const std::vector<std::string>& line) {
+        station::CommandContext ctx{link_, 1000, [this](const std::string& p) { progress_.push_back(p); }};
+        return runVerbLine(ctx, line);
     }
 
     station::Plan plan(const std::string& text) {
@@ -50,6 +57,7 @@ protected:
     std::unique_ptr<fake::Agent> agent_;
     bool accepted_ = false;
     std::string acceptError_;
+    std::vector<std::string> progress_;
 };
 
 // Finds a step's result by group and name.

@@ -13,17 +13,6 @@ const Bytes kTwoAps = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0xD3, 0xFF, 0xFF, 0xF
 
 class WifiVerbs : public StationTest {
 protected:
-    Outcome runVerb(const std::vector<std::string>& line) {
-        size_t used;
-        const CommandSpec* s = findCommand(line, &used);
-        EXPECT_NE(s, nullptr);
-        std::vector<long> ints;
-        std::vector<std::string> words;
-        std::string error;
-        EXPECT_TRUE(checkArgs(*s, {line.begin() + static_cast<long>(used), line.end()}, &ints, &words, &error)) << error;
-        CommandContext ctx{link_, 1000, [this](const std::string& p) { progress_.push_back(p); }};
-        return s->run(ctx, ints, words);
-    }
     // The agent's WiFi answers: scanning until the third poll, then the given list.
     void connectWifi(int32_t listResult, Bytes list) {
         connect([=](const fake::Request& r, int) {
@@ -40,7 +29,6 @@ protected:
         ASSERT_TRUE(accepted_) << acceptError_;
     }
     std::atomic<int> polls_{0};
-    std::vector<std::string> progress_;
 };
 
 TEST_F(WifiVerbs, ScanPollsUntilTheAgentAnswersZero) {
