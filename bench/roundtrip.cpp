@@ -107,8 +107,7 @@ int main() {
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
 
-    std::printf("agent median round trip: %.1f us\n", agentUs);
-    std::printf("echo peer median round trip: %.1f us\n", echoUs);
-    std::printf("ratio agent/echo: %.2f\n", agentUs / echoUs);
+    std::printf("median round trip: agent %.1f us, echo peer %.1f us, ratio agent/echo %.2f\n", agentUs, echoUs,
+                agentUs / echoUs);
     return 0;
 }
