@@ -134,10 +134,10 @@ void record(const char* kind, const char* fmt, ...) {
     for (size_t i = static_cast<size_t>(head); i < len; ++i)
         if (line[i] == '\n') line[i] = ' ';  // one record, one line
     line[len++] = '\n';
-    std::string dir = root() + kRecordsDir;
-    makeDirs(kRecordsDir);
-    std::string file = dir + "/" + kind;
+    std::string file = root() + kRecordsDir + "/" + kind;
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == ENOENT && makeDirs(kRecordsDir))  // the first record of this handset
+        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
     ssize_t ignored = ::write(fd, line, len);  // O_APPEND: one write is one whole line
     (void)ignored;
@@ -146,17 +146,10 @@ void record(const char* kind, const char* fmt, ...) {
 
 std::vector<std::pair<int64_t, std::string>> timedRecords(const char* kind) {
     std::vector<std::pair<int64_t, std::string>> out;
-    std::string content;
-    if (!readFile((std::string(kRecordsDir) + "/" + kind).c_str(), &content)) return out;
-    size_t start = 0;
-    while (start < content.size()) {
-        size_t end = content.find('\n', start);
-        if (end == std::string::npos) end = content.size();
-        std::string line = content.substr(start, end - start);
+    for (const auto& line : readLines((std::string(kRecordsDir) + "/" + kind).c_str())) {
         size_t space = line.find(' ');
         if (space != std::string::npos)
             out.emplace_back(std::strtoll(line.c_str(), nullptr, 10), line.substr(space + 1));
-        start = end + 1;
     }
     return out;
 }
@@ -167,19 +160,7 @@ std::vector<std::string> records(const char* kind) {
     return out;
 }
 
-std::vector<std::string> logLines() {
-    std::vector<std::string> out;
-    std::string content;
-    if (!readFile("/dev/log/main", &content)) return out;
-    size_t start = 0;
-    while (start < content.size()) {
-        size_t end = content.find('\n', start);
-        if (end == std::string::npos) end = content.size();
-        out.push_back(content.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
+std::vector<std::string> logLines() { return readLines("/dev/log/main"); }
 
 std::vector<std::string> logTexts() {
     std::vector<std::string> out;
@@ -216,16 +197,21 @@ bool readFile(const char* handsetPath, std::string* content) {
     return true;
 }
 
-bool makeDirs(const char* handsetPath) {
-    std::string path = hostPath(handsetPath);
-    for (size_t pos = root().size() + 1; pos <= path.size(); ++pos) {
-        if (pos == path.size() || path[pos] == '/') {
-            std::string part = path.substr(0, pos);
-            if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-        }
+std::vector<std::string> readLines(const char* handsetPath) {
+    std::vector<std::string> out;
+    std::string content;
+    if (!readFile(handsetPath, &content)) return out;
+    size_t start = 0;
+    while (start < content.size()) {
+        size_t end = content.find('\n', start);
+        if (end == std::string::npos) end = content.size();
+        out.push_back(content.substr(start, end - start));
+        start = end + 1;
     }
-    return true;
+    return out;
 }
+
+bool makeDirs(const char* handsetPath) { return makeHostDirs(hostPath(handsetPath)); }
 
 int Device::open(const char* handsetPath, const std::string& hostFile, int flags) {
     return ::open(hostFile.c_str(), flags | O_CLOEXEC);

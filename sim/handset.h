@@ -37,6 +37,8 @@ std::vector<std::string> logTexts();
 bool writeFile(const char* handsetPath, const std::string& content);
 bool readFile(const char* handsetPath, std::string* content);
 bool makeDirs(const char* handsetPath);
+// The lines of a handset text file, without their line breaks; none when it cannot be read.
+std::vector<std::string> readLines(const char* handsetPath);
 
 // Called by useRoot() so that each stand-in drops the state it holds for the old root.
 void addResetHook(std::function<void()> hook);

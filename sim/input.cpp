@@ -57,12 +57,8 @@ std::vector<uint8_t> keyBatch(uint16_t code) {
 
 // The operator's presses for a node just opened: (delay ms, key code) from the script.
 void startOperator(const char* node) {
-    std::string content;
-    if (!sim::readFile(kScriptFile, &content)) return;
     std::vector<std::pair<long, uint16_t>> presses;
-    std::istringstream in(content);
-    std::string line;
-    while (std::getline(in, line)) {
+    for (const auto& line : sim::readLines(kScriptFile)) {
         std::istringstream words(line.substr(0, line.find('#')));
         std::string name;
         long delay = 0, code = 0;

@@ -16,16 +16,6 @@ bool fail(std::string* error, const std::string& what) {
     return false;
 }
 
-bool makeDirs(const std::string& path) {
-    for (size_t pos = 1; pos <= path.size(); ++pos) {
-        if (pos == path.size() || path[pos] == '/') {
-            std::string part = path.substr(0, pos);
-            if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-        }
-    }
-    return true;
-}
-
 bool writeWhole(const std::string& path, const unsigned char* data, size_t size) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
@@ -41,16 +31,26 @@ bool writeWhole(const std::string& path, const unsigned char* data, size_t size)
 
 }  // namespace
 
+bool makeHostDirs(const std::string& path) {
+    for (size_t pos = 1; pos <= path.size(); ++pos) {
+        if (pos == path.size() || path[pos] == '/') {
+            std::string part = path.substr(0, pos);
+            if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        }
+    }
+    return true;
+}
+
 bool extractDefaultProfile(const std::string& dir, std::string* error) {
-    if (!makeDirs(dir)) return fail(error, "cannot create " + dir);
+    if (!makeHostDirs(dir)) return fail(error, "cannot create " + dir);
     for (size_t i = 0; i < kDefaultProfileCount; ++i) {
         const ProfileEntry& e = kDefaultProfile[i];
         std::string path = dir + "/" + e.path;
         std::string parent = path.substr(0, path.rfind('/'));
-        if (!makeDirs(parent)) return fail(error, "cannot create " + parent);
+        if (!makeHostDirs(parent)) return fail(error, "cannot create " + parent);
         switch (e.kind) {
         case ProfileEntry::Dir:
-            if (!makeDirs(path)) return fail(error, "cannot create " + path);
+            if (!makeHostDirs(path)) return fail(error, "cannot create " + path);
             break;
         case ProfileEntry::File:
             if (!writeWhole(path, e.data, e.size)) return fail(error, "cannot write " + path);

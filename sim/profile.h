@@ -17,6 +17,9 @@ struct ProfileEntry {
 extern const ProfileEntry kDefaultProfile[];
 extern const size_t kDefaultProfileCount;
 
+// Creates dir and every missing parent; false on failure (errno set).
+bool makeHostDirs(const std::string& dir);
+
 // Writes the default profile into dir (created if absent). Returns false with a reason on failure.
 bool extractDefaultProfile(const std::string& dir, std::string* error);
 

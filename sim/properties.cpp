@@ -48,11 +48,7 @@ void loadLocked() {
     if (sLoaded) return;
     sLoaded = true;
     for (const char* file : kPropertyFiles) {
-        std::string content;
-        if (!sim::readFile(file, &content)) continue;
-        std::istringstream in(content);
-        std::string line;
-        while (std::getline(in, line)) {
+        for (std::string line : sim::readLines(file)) {
             line = trim(line);
             size_t eq = line.find('=');
             if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
@@ -61,19 +57,14 @@ void loadLocked() {
             sProps[key] = trim(line.substr(eq + 1));
         }
     }
-    std::string table;
-    if (sim::readFile(kServiceTable, &table)) {
-        std::istringstream in(table);
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream words(line);
-            std::string name, state;
-            Service svc;
-            if (!(words >> name >> state >> svc.behaviour) || name[0] == '#') continue;
-            if (svc.behaviour == "lags") words >> svc.lag;
-            sProps["init.svc." + name] = state;
-            sServices[name] = svc;
-        }
+    for (const auto& line : sim::readLines(kServiceTable)) {
+        std::istringstream words(line);
+        std::string name, state;
+        Service svc;
+        if (!(words >> name >> state >> svc.behaviour) || name[0] == '#') continue;
+        if (svc.behaviour == "lags") words >> svc.lag;
+        sProps["init.svc." + name] = state;
+        sServices[name] = svc;
     }
 }
 

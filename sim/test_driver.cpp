@@ -86,13 +86,8 @@ int fail(int err) {
 // The rows of a table file: whitespace-separated numbers in C form, '#' starts a comment.
 std::vector<std::vector<long>> table(const char* file) {
     std::vector<std::vector<long>> rows;
-    std::string content;
-    if (!sim::readFile(file, &content)) return rows;
-    std::istringstream in(content);
-    std::string line;
-    while (std::getline(in, line)) {
-        line = line.substr(0, line.find('#'));
-        std::istringstream words(line);
+    for (const auto& line : sim::readLines(file)) {
+        std::istringstream words(line.substr(0, line.find('#')));
         std::vector<long> row;
         std::string w;
         while (words >> w) row.push_back(std::strtol(w.c_str(), nullptr, 0));
@@ -109,11 +104,8 @@ void appendLine(const char* file, const std::string& line) {
 }
 
 std::string setting(const char* key) {
-    std::string content;
-    if (!sim::readFile(kSettingsFile, &content)) return std::string();
-    std::istringstream in(content);
-    std::string line, value;
-    while (std::getline(in, line)) {
+    std::string value;
+    for (const auto& line : sim::readLines(kSettingsFile)) {
         std::istringstream words(line.substr(0, line.find('#')));
         std::string k, v;
         if (words >> k >> v && k == key) value = v;
@@ -129,12 +121,8 @@ bool isLoaded() {
 }
 
 void setLoaded(bool loaded) {
-    std::string content;
-    sim::readFile(kModulesFile, &content);
     std::string out;
-    std::istringstream in(content);
-    std::string line;
-    while (std::getline(in, line))
+    for (const auto& line : sim::readLines(kModulesFile))
         if (line.compare(0, std::strlen(kModuleName) + 1, std::string(kModuleName) + " ") != 0)
             out += line + "\n";
     if (loaded) out += kModulesLine;

@@ -91,11 +91,7 @@ std::string trim(const std::string& s) {
 
 Control readControl() {
     Control c;
-    std::string content;
-    if (!readFile(kControlFile, &content)) return c;
-    std::istringstream in(content);
-    std::string line;
-    while (std::getline(in, line)) {
+    for (std::string line : readLines(kControlFile)) {
         line = trim(line);
         if (line.empty() || line[0] == '#') continue;
         size_t space = line.find(' ');
@@ -120,11 +116,8 @@ Control readControl() {
 
 // Rewrites the control file with key's lines replaced by line (or only removed when empty).
 void setControl(const std::string& key, const std::string& line, bool replace = true) {
-    std::string content, out;
-    readFile(kControlFile, &content);
-    std::istringstream in(content);
-    std::string l;
-    while (std::getline(in, l))
+    std::string out;
+    for (const auto& l : readLines(kControlFile))
         if (!replace || trim(l).compare(0, key.size() + 1, key + " ") != 0) out += l + "\n";
     if (!line.empty()) out += line + "\n";
     writeFile(kControlFile, out);
@@ -205,11 +198,7 @@ void setAccessPoints(const std::vector<AccessPoint>& aps) {
 
 std::vector<AccessPoint> accessPoints() {
     std::vector<AccessPoint> aps;
-    std::string content;
-    if (!readFile(kApsFile, &content)) return aps;
-    std::istringstream in(content);
-    std::string line;
-    while (std::getline(in, line)) {
+    for (std::string line : readLines(kApsFile)) {
         line = trim(line);
         if (line.empty() || line[0] == '#') continue;
         std::istringstream fields(line);
