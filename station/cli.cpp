@@ -447,14 +447,7 @@ RunResult notRun(const Plan& plan, const Handset& h, const std::string& why, int
         GroupResult gr;
         gr.name = g.name;
         for (const auto& s : g.steps) {
-            StepResult sr;
-            sr.group = g.name;
-            sr.name = s.name;
-            sr.command = s.command;
-            sr.args = s.args;
-            sr.required = s.required;
-            sr.limits = s.limits;
-            sr.expectResult = s.expectResult;
+            StepResult sr = blankResult(g.name, s);
             sr.reason = "not run: " + why;
             gr.steps.push_back(sr);
         }

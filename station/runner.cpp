@@ -11,6 +11,20 @@
 #include "station/interrupt.h"
 
 namespace station {
+
+StepResult blankResult(const std::string& group, const Step& s, int attempt) {
+    StepResult r;
+    r.group = group;
+    r.name = s.name;
+    r.command = s.command;
+    r.args = s.args;
+    r.required = s.required;
+    r.limits = s.limits;
+    r.expectResult = s.expectResult;
+    r.attempt = attempt;
+    return r;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -123,22 +137,9 @@ private:
     static std::string label(const std::string& group, const Step& s) { return "[" + group + "] " + s.name; }
 
     StepResult skipped(const std::string& group, const Step& s, const std::string& why, int attempt) {
-        StepResult r = blank(group, s, attempt);
+        StepResult r = blankResult(group, s, attempt);
         r.verdict = Verdict::Skipped;
         r.reason = why;
-        return r;
-    }
-
-    static StepResult blank(const std::string& group, const Step& s, int attempt) {
-        StepResult r;
-        r.group = group;
-        r.name = s.name;
-        r.command = s.command;
-        r.args = s.args;
-        r.required = s.required;
-        r.limits = s.limits;
-        r.expectResult = s.expectResult;
-        r.attempt = attempt;
         return r;
     }
 
@@ -208,7 +209,7 @@ private:
     }
 
     StepResult runStep(const std::string& group, const Step& s, int attempt, InterruptLevel level) {
-        StepResult r = blank(group, s, attempt);
+        StepResult r = blankResult(group, s, attempt);
         std::string name = label(group, s);
         auto t0 = Clock::now();
         int timeout = s.timeoutMs > 0 ? s.timeoutMs : opt_.replyTimeoutMs;

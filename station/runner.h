@@ -86,4 +86,7 @@ struct RunOptions {
 
 RunResult runPlan(const Plan& plan, AgentLink& link, const RunOptions& options);
 
+// A step's result before it has run: what the plan says of it, no verdict yet.
+StepResult blankResult(const std::string& group, const Step& s, int attempt = 1);
+
 }  // namespace station
