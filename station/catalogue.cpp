@@ -92,6 +92,12 @@ const CommandSpec* findCommand(const std::vector<std::string>& words, size_t* co
     return best;
 }
 
+std::string verbList() {
+    std::string out;
+    for (const auto& entry : catalogue()) out += (out.empty() ? "" : ", ") + entry.verb;
+    return out;
+}
+
 bool checkArgs(const CommandSpec& entry, const std::vector<std::string>& args, std::vector<long>* ints,
                std::vector<std::string>* words, std::string* error) {
     ints->clear();

@@ -59,6 +59,8 @@ const CommandSpec* findCommand(const std::vector<std::string>& words, size_t* co
 bool checkArgs(const CommandSpec& entry, const std::vector<std::string>& args, std::vector<long>* ints,
                std::vector<std::string>* words, std::string* error);
 std::string usageOf(const CommandSpec& entry);
+// Every verb, in catalogue order, separated by ", ": what an unknown-verb message offers.
+std::string verbList();
 
 // One request through the link, as most commands do it: fills result, data, and the link error.
 Outcome request(CommandContext& ctx, uint8_t cmd, const std::vector<uint8_t>& payload);

@@ -301,9 +301,7 @@ int checkInvocation(const std::vector<std::string>& words, Invocation* inv) {
     size_t used = 0;
     const CommandSpec* entry = findCommand(words, &used);
     if (!entry) {
-        std::string verbs;
-        for (const auto& s : catalogue()) verbs += (verbs.empty() ? "" : ", ") + s.verb;
-        say("unknown verb \"" + (words.empty() ? std::string() : words[0]) + "\"; verbs: " + verbs);
+        say("unknown verb \"" + (words.empty() ? std::string() : words[0]) + "\"; verbs: " + verbList());
         return EXIT_USAGE;
     }
     std::vector<std::string> args(words.begin() + static_cast<long>(used), words.end());

@@ -209,9 +209,7 @@ public:
             }
             const CommandSpec* entry = findCommand(words, &used);
             if (!entry || used != words.size()) {
-                std::vector<std::string> verbs;
-                for (const auto& s : catalogue()) verbs.push_back(s.verb);
-                fail(*c, "unknown command \"" + step->command + "\"; valid commands: " + joined(verbs));
+                fail(*c, "unknown command \"" + step->command + "\"; valid commands: " + verbList());
             } else {
                 step->entry = entry;
                 step->command = entry->verb;

@@ -1,6 +1,8 @@
 // The catalogue's verb lookup and argument checks, and the core verbs against a fake agent.
 #include "station/catalogue.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "tests/station/station_fixture.h"
@@ -18,6 +20,11 @@ TEST(Catalogue, FindsVerbsAndLeavesTheArguments) {
     EXPECT_EQ(findCommand({}, &used), nullptr);
     EXPECT_EQ(usageOf(*findCommand({"raw"}, &used)), "raw CMD [HEX...]");
     EXPECT_EQ(usageOf(*findCommand({"trace"}, &used)), "trace on|off");
+    // The list offered for an unknown verb: every verb once, in catalogue order.
+    std::string list = verbList();
+    EXPECT_EQ(list.rfind("version, trace, raw, ", 0), 0u) << list;
+    EXPECT_NE(list.find(", gpio get, gpio set, "), std::string::npos) << list;
+    EXPECT_EQ(std::count(list.begin(), list.end(), ',') + 1, static_cast<long>(catalogue().size()));
 }
 
 TEST(Catalogue, ChecksArgumentsAndNamesTheValidOnes) {

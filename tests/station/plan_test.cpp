@@ -11,13 +11,6 @@ using namespace station;
 
 namespace {
 
-// Every verb of the catalogue, in its order: what the unknown-command message offers.
-std::string catalogueVerbs() {
-    std::string out;
-    for (const auto& c : catalogue()) out += (out.empty() ? "" : ", ") + c.verb;
-    return out;
-}
-
 const char* kValid = R"(
 name = "demo"
 description = "a demo"
@@ -90,7 +83,7 @@ TEST(Plan, NamesTheFileLineAndValidChoicesOfEachMistake) {
         std::string error;
     } cases[] = {
         {"  command = \"gpio gett\"\n",
-         "p.toml:5:13: unknown command \"gpio gett\"; valid commands: " + catalogueVerbs()},
+         "p.toml:5:13: unknown command \"gpio gett\"; valid commands: " + verbList()},
         {"  command = \"trace\"\n  args = [\"maybe\"]\n",
          "p.toml:6:10: bad arguments: trace: STATE must be one of: on, off (got \"maybe\")"},
         {"  command = \"trace\"\n  args = [true]\n", "p.toml:6:11: arguments must be strings or integers\n"
