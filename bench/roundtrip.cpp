@@ -7,24 +7,18 @@
 #include <filesystem>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "sim/profile.h"
+#include "station/agent_process.h"
 #include "station/protocol.h"
-#include "tests/support/agent_process.h"
 
 namespace {
 
 constexpr int kWarmup = 200;
 constexpr int kRounds = 3000;
 constexpr size_t kVersionReply = 4 + 73;
-
-std::string besideMe(const char* name) {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    std::string exe(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    return exe.substr(0, exe.rfind('/') + 1) + name;
-}
 
 // The echo peer: connects like the agent, says hello, answers each read with a reply of the
 // version's size.
@@ -80,9 +74,13 @@ int main() {
     std::string tag = std::to_string(getpid());
 
     station::AgentLink agentLink;
-    if (!listenOn(agentLink, "bench-agent-" + tag)) return 1;
-    AgentProcess agent;
-    agent.start(besideMe("virelkan"), root);
+    std::string agentScope = "bench-agent-" + tag;
+    if (!listenOn(agentLink, agentScope)) return 1;
+    station::AgentProcess agent;
+    if (!agent.start(station::agentBesideStation(), root, agentScope, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
     if (!agentLink.accept(20000, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
@@ -103,7 +101,6 @@ int main() {
     int status;
     waitpid(echo, &status, 0);
     agent.stop();
-    usleep(300000);  // the handset's logcat notices its agent has gone
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
 

@@ -108,15 +108,19 @@ void AgentProcess::noteExit(int status) {
     pid_ = -1;
 }
 
-bool AgentProcess::running() {
-    if (pid_ < 0) return false;
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-        noteExit(status);
-        return false;
+bool AgentProcess::running() { return waitExit(0) == -1 && pid_ >= 0; }
+
+int AgentProcess::waitExit(int timeoutMs) {
+    for (int waited = 0; pid_ >= 0; waited += STOP_POLL_MS) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            noteExit(status);
+            return status;
+        }
+        if (waited >= timeoutMs) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(STOP_POLL_MS));
     }
-    return true;
+    return -1;
 }
 
 void AgentProcess::stop() {

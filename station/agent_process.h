@@ -24,8 +24,11 @@ public:
                std::string* error);
     // False once the agent has ended; then exitText() says how.
     bool running();
+    // Waits up to timeoutMs for the agent to end by itself: its wait status, or -1 while it runs.
+    int waitExit(int timeoutMs);
     std::string exitText() const { return exitText_; }
-    // Ends the agent (SIGTERM to its process group, SIGKILL after a second) and reaps it.
+    // Ends the agent and reaps it: first its own shut-down (SIGHUP), then SIGTERM to its process
+    // group, and SIGKILL after a second.
     void stop();
 
     pid_t pid() const { return pid_; }

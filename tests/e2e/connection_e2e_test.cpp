@@ -164,7 +164,8 @@ TEST_F(AgentE2eTest, PeerOfAnotherUserGetsNoHello) {
         _exit(served ? 1 : impostor.lastError() == station::LinkError::BadHello ? 0 : 2);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_TRUE(agent_.start(testBinary("virelkan"), root_));
+    std::string e;
+    ASSERT_TRUE(agent_.start(testBinary("virelkan"), root_, scope_, &e)) << e;
     int status;
     ASSERT_EQ(waitpid(peer, &status, 0), peer);
     ASSERT_TRUE(WIFEXITED(status));

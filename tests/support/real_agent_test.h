@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "station/agent_process.h"
 #include "station/protocol.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/handset_test.h"
@@ -15,7 +16,7 @@ protected:
 
     void SetUp() override {
         HandsetTest::SetUp();
-        useUniqueScope(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name());
+        scope_ = useUniqueScope(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name());
     }
     void TearDown() override {
         agent_.stop();
@@ -25,7 +26,7 @@ protected:
     void startAgent(const char* program = "virelkan") {
         std::string e;
         ASSERT_TRUE(link_.listen(&e)) << e;
-        ASSERT_TRUE(agent_.start(testBinary(program), root_));
+        ASSERT_TRUE(agent_.start(testBinary(program), root_, scope_, &e)) << e;
         ASSERT_TRUE(link_.accept(kAcceptMs, &e)) << e;
     }
     station::Reply ask(uint8_t cmd, const std::vector<uint8_t>& payload) {
@@ -35,6 +36,7 @@ protected:
         return reply;
     }
 
+    std::string scope_;
     station::AgentLink link_;
-    AgentProcess agent_;
+    station::AgentProcess agent_;
 };
