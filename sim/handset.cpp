@@ -197,6 +197,12 @@ bool readFile(const char* handsetPath, std::string* content) {
     return true;
 }
 
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r");
+    size_t e = s.find_last_not_of(" \t\r");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
 std::vector<std::string> readLines(const char* handsetPath) {
     std::vector<std::string> out;
     std::string content;

@@ -37,6 +37,8 @@ std::vector<std::string> logTexts();
 bool writeFile(const char* handsetPath, const std::string& content);
 bool readFile(const char* handsetPath, std::string* content);
 bool makeDirs(const char* handsetPath);
+// s without the blanks, tabs and CRs around it: how the handset's setting files are read.
+std::string trim(const std::string& s);
 // The lines of a handset text file, without their line breaks; none when it cannot be read.
 std::vector<std::string> readLines(const char* handsetPath);
 

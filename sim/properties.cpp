@@ -38,23 +38,17 @@ const sim::ResetHook sReset([] {
     sServices.clear();
 });
 
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r");
-    size_t e = s.find_last_not_of(" \t\r");
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
 void loadLocked() {
     if (sLoaded) return;
     sLoaded = true;
     for (const char* file : kPropertyFiles) {
         for (std::string line : sim::readLines(file)) {
-            line = trim(line);
+            line = sim::trim(line);
             size_t eq = line.find('=');
             if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-            std::string key = trim(line.substr(0, eq));
+            std::string key = sim::trim(line.substr(0, eq));
             if (key.compare(0, 3, "ro.") == 0 && sProps.count(key)) continue;
-            sProps[key] = trim(line.substr(eq + 1));
+            sProps[key] = sim::trim(line.substr(eq + 1));
         }
     }
     for (const auto& line : sim::readLines(kServiceTable)) {

@@ -83,12 +83,6 @@ const ResetHook sReset([] {
     sChanged.notify_all();
 });
 
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r");
-    size_t e = s.find_last_not_of(" \t\r");
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
 Control readControl() {
     Control c;
     for (std::string line : readLines(kControlFile)) {
