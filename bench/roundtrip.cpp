@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "sim/profile.h"
+#include "vhandset/profile.h"
 #include "station/agent_process.h"
 #include "station/protocol.h"
 
@@ -66,7 +66,7 @@ bool listenOn(station::AgentLink& link, const std::string& scope) {
 
 int main() {
     std::string error;
-    std::string root = sim::makeFreshHandset(&error);
+    std::string root = vhandset::makeFreshHandset(&error);
     if (root.empty()) {
         std::fprintf(stderr, "cannot make a virtual handset: %s\n", error.c_str());
         return 1;

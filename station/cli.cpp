@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "sim/profile.h"
+#include "vhandset/profile.h"
 #include "station/agent_process.h"
 #include "station/catalogue.h"
 #include "station/exit_codes.h"
@@ -242,7 +242,7 @@ int prepare(Handset& h, const Options& o, std::string* why) {
         return EXIT_START;
     }
     if (h.root.empty()) {
-        h.root = sim::makeFreshHandset(why);
+        h.root = vhandset::makeFreshHandset(why);
         if (h.root.empty()) return EXIT_START;
     }
     if (!h.agent.start(program, h.root, h.scope, why)) return EXIT_START;

@@ -12,7 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "sim/scope.h"
+#include "vhandset/scope.h"
 
 namespace station {
 namespace {
@@ -71,7 +71,7 @@ AgentLink::~AgentLink() {
 }
 
 bool AgentLink::listen(std::string* error) {
-    return listenOn(sim::scopedSocketName(AGENT_SOCKET_NAME), error);
+    return listenOn(vhandset::scopedSocketName(AGENT_SOCKET_NAME), error);
 }
 
 bool AgentLink::listenScope(const std::string& scope, std::string* error) {

@@ -27,21 +27,21 @@ TEST_F(ConnectionStepTest, ReadGivesWhatArrivedUpToTheSize) {
     ASSERT_EQ(write(fds_[1], sent.data(), sent.size()), 3000);
     EXPECT_EQ(asynRead(fds_[0], buf_, 2048, 1000), 2048);
     EXPECT_EQ(asynRead(fds_[0], buf_, 2048, 1000), 952);
-    EXPECT_EQ(sim::logTexts(), (std::vector<std::string>{"asynRead(): read 2048 bytes", "asynRead(): read 952 bytes"}));
+    EXPECT_EQ(vhandset::logTexts(), (std::vector<std::string>{"asynRead(): read 2048 bytes", "asynRead(): read 952 bytes"}));
 }
 
 TEST_F(ConnectionStepTest, SilenceIsATimeOutNotAFailure) {
-    int64_t start = sim::monotonicMs();
+    int64_t start = vhandset::monotonicMs();
     EXPECT_EQ(asynRead(fds_[0], buf_, 2048, 300), 0);
-    EXPECT_GE(sim::monotonicMs() - start, 290);
-    EXPECT_EQ(sim::logTexts(), std::vector<std::string>{"poll() timeout: 300 ms"});
+    EXPECT_GE(vhandset::monotonicMs() - start, 290);
+    EXPECT_EQ(vhandset::logTexts(), std::vector<std::string>{"poll() timeout: 300 ms"});
 }
 
 TEST_F(ConnectionStepTest, HangUpIsAFailureWithItsRevents) {
     close(fds_[1]);
     fds_[1] = -1;
     EXPECT_EQ(asynRead(fds_[0], buf_, 2048, 1000), -1);
-    auto texts = sim::logTexts();
+    auto texts = vhandset::logTexts();
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0].rfind("asynRead(): poll() returned  success (1), but with an unexpected revents bitmask: 0x", 0), 0u)
         << texts[0];
@@ -59,7 +59,7 @@ TEST_F(ConnectionStepTest, WriteSendsEverythingWhenThereIsRoom) {
     char got[4];
     ASSERT_EQ(read(fds_[1], got, 4), 4);
     EXPECT_EQ(std::string(got, 4), "abcd");
-    EXPECT_EQ(sim::logTexts(), std::vector<std::string>{"asynWrite(): write 4 bytes"});
+    EXPECT_EQ(vhandset::logTexts(), std::vector<std::string>{"asynWrite(): write 4 bytes"});
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ int recordPayload(const uint8_t* data, int dataLen, uint8_t* rsp, int) {
 
 TEST_F(DispatchTest, EmptySlotAnswersMinusOneBetweenEntryAndExit) {
     EXPECT_EQ(dispatch(testFrame(3, {1, 2, 3})).result, -1);
-    EXPECT_EQ(sim::logTexts(), (std::vector<std::string>{
+    EXPECT_EQ(vhandset::logTexts(), (std::vector<std::string>{
                                    "[ test_DoTest ++ ]",
                                    "test_DoTest(): test_DoTest dh->len=11,req_len=11",
                                    "[ test_DoTest -- ]",
@@ -38,7 +38,7 @@ TEST_F(DispatchTest, EmptySlotAnswersMinusOneBetweenEntryAndExit) {
 
 TEST_F(DispatchTest, CommandAbove31IsRefusedWithoutExitLine) {
     EXPECT_EQ(dispatch(testFrame(32, {0})).result, -1);
-    EXPECT_EQ(sim::logTexts(), (std::vector<std::string>{
+    EXPECT_EQ(vhandset::logTexts(), (std::vector<std::string>{
                                    "[ test_DoTest ++ ]",
                                    "test_DoTest(): test_DoTest dh->len=9,req_len=9",
                                    "test_DoTest(): invalid sub cmd: 0x20",
@@ -57,11 +57,11 @@ TEST_F(DispatchTest, WrongTypeOrLongLenIsAssertedAndStillExecuted) {
     testRegisterFun(7, recordPayload);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::useFreshRoot();
+        vhandset::useFreshRoot();
         Dispatched d = dispatch(c.frame, c.count);
         EXPECT_EQ(d.result, 1);
         EXPECT_EQ(d.rsp, std::vector<uint8_t>{0x5A});
-        auto lines = sim::logLines();
+        auto lines = vhandset::logLines();
         int asserted = 0;
         for (const auto& l : lines) asserted += l.find("Asserted !!!!!!!!") != std::string::npos;
         EXPECT_EQ(asserted, 1);
@@ -81,13 +81,13 @@ TEST_F(DispatchTest, ShortReceiveNeverReachesAHandler) {
     auto f = testFrame(9, {1});
     EXPECT_EQ(dispatch(f, 5).result, -1);
     EXPECT_EQ(sSeenLen, -100);
-    EXPECT_EQ(sim::logTexts()[1], "test_DoTest(): short frame: 5 bytes, a header is 8");
+    EXPECT_EQ(vhandset::logTexts()[1], "test_DoTest(): short frame: 5 bytes, a header is 8");
 }
 
 TEST_F(DispatchTest, AnswerLongerThanTheAreaIsRefused) {
     testRegisterFun(4, answerTooLong);
     EXPECT_EQ(dispatch(testFrame(4, {0})).result, -1);
-    EXPECT_EQ(sim::logTexts()[2], "test_DoTest(): cmd 4 answered 2049 bytes, more than its 2048");
+    EXPECT_EQ(vhandset::logTexts()[2], "test_DoTest(): cmd 4 answered 2049 bytes, more than its 2048");
 }
 
 TEST_F(DispatchTest, RegistrationBoundsAndOverwrite) {
@@ -95,7 +95,7 @@ TEST_F(DispatchTest, RegistrationBoundsAndOverwrite) {
     EXPECT_EQ(testRegisterFun(31, recordPayload), 0);
     EXPECT_EQ(testRegisterFun(31, answerTooLong), 0);
     EXPECT_EQ(commandTable[31], answerTooLong);
-    auto texts = sim::logTexts();
+    auto texts = vhandset::logTexts();
     ASSERT_EQ(texts.size(), 3u);
     EXPECT_NE(texts[0].find("!!!!!!!! testRegisterFun(), line: "), std::string::npos);
     EXPECT_EQ(texts[1], "testRegisterFun(): Invalid: cmd = 32, max = 32");
@@ -103,7 +103,7 @@ TEST_F(DispatchTest, RegistrationBoundsAndOverwrite) {
 }
 
 TEST_F(DispatchTest, VersionWithoutReleasePropertyIs71Bytes) {
-    ASSERT_TRUE(sim::writeFile("/system/build.prop", "ro.build.id=GWK74\n"));
+    ASSERT_TRUE(vhandset::writeFile("/system/build.prop", "ro.build.id=GWK74\n"));
     Dispatched d = dispatch(testFrame(0, {0}));
     ASSERT_EQ(d.result, 71);
     std::string text(d.rsp.begin(), d.rsp.end());

@@ -9,11 +9,11 @@ namespace {
 
 class ServiceTest : public HandsetTest {
 protected:
-    void services(const std::string& table) { ASSERT_TRUE(sim::writeFile("/virtual/services", table)); }
+    void services(const std::string& table) { ASSERT_TRUE(vhandset::writeFile("/virtual/services", table)); }
     int64_t timed(int (*fn)(const char*), const char* name, int* result) {
-        int64_t start = sim::monotonicMs();
+        int64_t start = vhandset::monotonicMs();
         *result = fn(name);
-        return sim::monotonicMs() - start;
+        return vhandset::monotonicMs() - start;
     }
 };
 
@@ -22,8 +22,8 @@ TEST_F(ServiceTest, AlreadyInTheWantedStateCostsOneRead) {
     int r;
     EXPECT_LT(timed(utilDisableService, "netd", &r), 150);
     EXPECT_EQ(r, 0);
-    EXPECT_EQ(sim::logTexts(), std::vector<std::string>{"utilDisableService(): svc 'netd' status = stopped"});
-    EXPECT_TRUE(sim::records("init").empty());
+    EXPECT_EQ(vhandset::logTexts(), std::vector<std::string>{"utilDisableService(): svc 'netd' status = stopped"});
+    EXPECT_TRUE(vhandset::records("init").empty());
 }
 
 TEST_F(ServiceTest, StartSeenRunningAtTheSecondRead) {
@@ -33,8 +33,8 @@ TEST_F(ServiceTest, StartSeenRunningAtTheSecondRead) {
     EXPECT_EQ(r, 0);
     EXPECT_GE(ms, 200);
     EXPECT_LT(ms, 400);
-    EXPECT_EQ(sim::records("init"), std::vector<std::string>{"ctl.start media"});
-    EXPECT_EQ(sim::logTexts(), (std::vector<std::string>{"utilEnableService(): svc 'media' status = stopped",
+    EXPECT_EQ(vhandset::records("init"), std::vector<std::string>{"ctl.start media"});
+    EXPECT_EQ(vhandset::logTexts(), (std::vector<std::string>{"utilEnableService(): svc 'media' status = stopped",
                                                          "utilEnableService(): svc 'media' status = running"}));
 }
 
@@ -45,7 +45,7 @@ TEST_F(ServiceTest, RefusingServiceGetsThreeRequestsThenFails) {
     EXPECT_EQ(r, -1);
     EXPECT_GE(ms, 600);  // -1 only after the third pause
     EXPECT_LT(ms, 900);
-    auto reqs = sim::timedRecords("init");
+    auto reqs = vhandset::timedRecords("init");
     ASSERT_EQ(reqs.size(), 3u);
     for (size_t i = 0; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].second, "ctl.stop zygote");
     for (size_t i = 1; i < reqs.size(); ++i) {
@@ -57,7 +57,7 @@ TEST_F(ServiceTest, RefusingServiceGetsThreeRequestsThenFails) {
 TEST_F(ServiceTest, ServiceReachingTheStateDuringTheLastPauseStillFails) {
     services("netd running lags 3\n");
     EXPECT_EQ(utilDisableService("netd"), -1);
-    EXPECT_EQ(sim::records("init").size(), 3u);
+    EXPECT_EQ(vhandset::records("init").size(), 3u);
     EXPECT_EQ(utilDisableService("netd"), 0);  // it did stop: the next call sees it at once
 }
 
@@ -65,18 +65,18 @@ TEST_F(ServiceTest, UnknownServiceFailsAtOnce) {
     int r;
     EXPECT_LT(timed(utilEnableService, "nosuchd", &r), 100);
     EXPECT_EQ(r, -1);
-    EXPECT_TRUE(sim::records("init").empty());
-    EXPECT_TRUE(sim::logTexts().empty());
+    EXPECT_TRUE(vhandset::records("init").empty());
+    EXPECT_TRUE(vhandset::logTexts().empty());
 }
 
 class PidTest : public HandsetTest {
 protected:
     void SetUp() override {
         HandsetTest::SetUp();
-        std::filesystem::remove_all(sim::hostPath("/proc"));
+        std::filesystem::remove_all(vhandset::hostPath("/proc"));
     }
     void process(const char* pid, const char* statusLine) {
-        ASSERT_TRUE(sim::writeFile((std::string("/proc/") + pid + "/status").c_str(), statusLine));
+        ASSERT_TRUE(vhandset::writeFile((std::string("/proc/") + pid + "/status").c_str(), statusLine));
     }
 };
 
@@ -91,7 +91,7 @@ TEST_F(PidTest, SubstringMatchesAndTheFirstInDirectoryOrderWins) {
     process("300", "Name:\tsystem_server_helper\n");
     process("301", "Name:\tmy_system_server\n");
     std::vector<std::string> order;  // the order the handset's /proc yields
-    DIR* d = opendir(sim::hostPath("/proc").c_str());
+    DIR* d = opendir(vhandset::hostPath("/proc").c_str());
     while (struct dirent* e = readdir(d))
         if (e->d_name[0] != '.') order.push_back(e->d_name);
     closedir(d);
@@ -99,11 +99,11 @@ TEST_F(PidTest, SubstringMatchesAndTheFirstInDirectoryOrderWins) {
 }
 
 TEST_F(PidTest, UnreadableEntriesAreLoggedAndSkipped) {
-    ASSERT_TRUE(sim::makeDirs("/proc/5"));     // no status file: vanished process
+    ASSERT_TRUE(vhandset::makeDirs("/proc/5"));     // no status file: vanished process
     process("6", "");                          // nothing to read
     process("7", "Name:\tsystem_server\n");
     EXPECT_EQ(utilGetPidByName("system_server"), 7);
-    auto texts = sim::logTexts();
+    auto texts = vhandset::logTexts();
     EXPECT_NE(std::find(texts.begin(), texts.end(),
                         "utilGetPidByName(): Error opening '/proc/5/status' (No such file or directory)"),
               texts.end());
@@ -115,9 +115,9 @@ TEST_F(PidTest, UnreadableEntriesAreLoggedAndSkipped) {
 TEST_F(PidTest, NoMatchOrNoProcGivesMinusOne) {
     process("1", "Name:\tinit\n");
     EXPECT_EQ(utilGetPidByName("system_server"), -1);
-    std::filesystem::remove_all(sim::hostPath("/proc"));
+    std::filesystem::remove_all(vhandset::hostPath("/proc"));
     EXPECT_EQ(utilGetPidByName("system_server"), -1);
-    EXPECT_EQ(sim::logTexts().back(), "utilGetPidByName(): opendir '/proc' fail: No such file or directory(2)");
+    EXPECT_EQ(vhandset::logTexts().back(), "utilGetPidByName(): opendir '/proc' fail: No such file or directory(2)");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ class TraceTest : public HandsetTest {
 protected:
     std::string trace() {
         std::string content;
-        sim::readFile(kTraceFile, &content);
+        vhandset::readFile(kTraceFile, &content);
         return content;
     }
 };
@@ -25,9 +25,9 @@ TEST_F(TraceTest, OffWritesNothingAndCreatesNoFile) {
     LOGD("%s(): hello\n", __func__);
     LOGE("%s(): failure %d\n", __func__, 3);
     std::string content;
-    EXPECT_FALSE(sim::readFile(kTraceFile, &content));
+    EXPECT_FALSE(vhandset::readFile(kTraceFile, &content));
     // The system log sees every message whatever the trace switch says.
-    EXPECT_EQ(sim::logTexts(), (std::vector<std::string>{"TestBody(): hello", "TestBody(): failure 3"}));
+    EXPECT_EQ(vhandset::logTexts(), (std::vector<std::string>{"TestBody(): hello", "TestBody(): failure 3"}));
 }
 
 TEST_F(TraceTest, LevelsCarryTheirLetterAndPriority) {
@@ -38,7 +38,7 @@ TEST_F(TraceTest, LevelsCarryTheirLetterAndPriority) {
     LOGE("e\n");
     AT_ASSERT(1 == 2);
     EXPECT_EQ(trace(), "D d\ni\nW w\nE e\n");  // the assertion never reaches the trace file
-    auto lines = sim::logLines();
+    auto lines = vhandset::logLines();
     ASSERT_EQ(lines.size(), 5u);
     std::string prios;
     for (const auto& l : lines) prios += l.substr(19, 1);
@@ -74,14 +74,14 @@ TEST_F(TraceTest, LongMessageIsCutTo4089Characters) {
 
 // The stream stays open for the life of the process, so each size needs a test of its own.
 TEST_F(TraceTest, FileOfExactly512KiBIsAppendedTo) {
-    ASSERT_TRUE(sim::writeFile(kTraceFile, std::string(524288, 'a')));
+    ASSERT_TRUE(vhandset::writeFile(kTraceFile, std::string(524288, 'a')));
     traceEnabled = 1;
     dbgMsg2File("new");
     EXPECT_EQ(trace(), std::string(524288, 'a') + "new\n");
 }
 
 TEST_F(TraceTest, FileOneByteOverTheLimitIsEmptiedFirst) {
-    ASSERT_TRUE(sim::writeFile(kTraceFile, std::string(524289, 'a')));
+    ASSERT_TRUE(vhandset::writeFile(kTraceFile, std::string(524289, 'a')));
     traceEnabled = 1;
     dbgMsg2File("new");
     EXPECT_EQ(trace(), "new\n");
@@ -94,7 +94,7 @@ TEST_F(TraceTest, OffAndOnAgainContinuesTheSameFileWithoutSizeCheck) {
     dbgMsg2File("hidden");
     // Grow the file behind the writer's back beyond the limit: no cut-back within this run.
     std::string grown = trace() + std::string(600000, 'b');
-    ASSERT_TRUE(sim::writeFile(kTraceFile, grown));
+    ASSERT_TRUE(vhandset::writeFile(kTraceFile, grown));
     traceEnabled = 1;
     dbgMsg2File("two");
     std::string content = trace();
@@ -104,14 +104,14 @@ TEST_F(TraceTest, OffAndOnAgainContinuesTheSameFileWithoutSizeCheck) {
 }
 
 TEST_F(TraceTest, UnwritableDataRetriesEveryMessageAndLeavesTheSystemLogAlone) {
-    std::filesystem::remove_all(sim::hostPath("/data"));
-    ASSERT_TRUE(sim::writeFile("/data", "not a directory"));
+    std::filesystem::remove_all(vhandset::hostPath("/data"));
+    ASSERT_TRUE(vhandset::writeFile("/data", "not a directory"));
     traceEnabled = 1;
     LOGI("lost\n");
-    EXPECT_EQ(sim::logTexts(), std::vector<std::string>{"lost"});
+    EXPECT_EQ(vhandset::logTexts(), std::vector<std::string>{"lost"});
     // Once /data is usable again, the very next message opens the file.
-    std::filesystem::remove(sim::hostPath("/data"));
-    ASSERT_TRUE(sim::makeDirs("/data"));
+    std::filesystem::remove(vhandset::hostPath("/data"));
+    ASSERT_TRUE(vhandset::makeDirs("/data"));
     LOGI("kept\n");
     EXPECT_EQ(trace(), "kept\n");
 }
@@ -140,19 +140,19 @@ TEST_F(TraceTest, CommandZeroSwitchesTracingForTheFollowingRequests) {
 }
 
 TEST_F(TraceTest, CaptureReplacesTheOldLogcatFile) {
-    ASSERT_TRUE(sim::writeFile("/data/logcat.log", "stale capture\n"));
+    ASSERT_TRUE(vhandset::writeFile("/data/logcat.log", "stale capture\n"));
     LOGI("before capture\n");
     logcatCapture(LOGCAT_CAPTURE_PATH);
     std::string content;
     for (int i = 0; i < 50; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (sim::readFile("/data/logcat.log", &content) && content.find("before capture") != std::string::npos)
+        if (vhandset::readFile("/data/logcat.log", &content) && content.find("before capture") != std::string::npos)
             break;
     }
     EXPECT_EQ(content.find("stale capture"), std::string::npos);
     EXPECT_NE(content.find("I/Virelkan("), std::string::npos);
     EXPECT_NE(content.find("before capture"), std::string::npos);
-    EXPECT_EQ(sim::records("shell"),
+    EXPECT_EQ(vhandset::records("shell"),
               (std::vector<std::string>{"rm /data/logcat.log", "logcat -v time -f /data/logcat.log"}));
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "devices/sim_card.h"
-#include "sim/modem.h"
+#include "vhandset/modem.h"
 #include "tests/support/log_checks.h"
 #include "tests/support/handset_test.h"
 
@@ -22,11 +22,11 @@ protected:
     static std::vector<std::string> modemRecordsAfterClose(const std::string& node) {
         auto closed = node + " closed";
         for (int i = 0; i < 100; ++i) {
-            auto r = sim::modemRecords();
+            auto r = vhandset::modemRecords();
             if (std::find(r.begin(), r.end(), closed) != r.end()) return r;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return sim::modemRecords();
+        return vhandset::modemRecords();
     }
 };
 
@@ -52,7 +52,7 @@ class SimReplyTest : public SimTest, public ::testing::WithParamInterface<ReplyC
 
 TEST_P(SimReplyTest, JudgesTheFirstDigitAfterEuicc) {
     const ReplyCase& c = GetParam();
-    ASSERT_TRUE(sim::setModemReply("CHNPTYW13", c.reply));
+    ASSERT_TRUE(vhandset::setModemReply("CHNPTYW13", c.reply));
     EXPECT_EQ(simCheck(0), c.check);
     EXPECT_TRUE(loggedPart("simCheck(): simCheck: ret = " + std::to_string(c.check)));
     EXPECT_EQ(modemRecordsAfterClose("CHNPTYW13"),
@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, SimReplyTest, ::testing::ValuesIn(kReplies),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SimTest, ReadOkAndTheRestFromTheDigitAreLogged) {
-    ASSERT_TRUE(sim::setModemReply("CHNPTYW13", "+EUICC: 1"));
+    ASSERT_TRUE(vhandset::setModemReply("CHNPTYW13", "+EUICC: 1"));
     EXPECT_EQ(simCheck(0), 0);
     EXPECT_TRUE(loggedPart("simCheck(): read OK: +EUICC: 1"));
     EXPECT_TRUE(loggedPart("simCheck(): 1"));
@@ -85,8 +85,8 @@ class SimChannelTest : public SimTest, public ::testing::WithParamInterface<Chan
 
 TEST_P(SimChannelTest, IndexSelectsTheChannel) {
     const ChannelCase& c = GetParam();
-    ASSERT_TRUE(sim::addModemChannel(c.node));
-    ASSERT_TRUE(sim::setModemReply(c.node, "+EUICC: 0\r\nOK\r\n"));
+    ASSERT_TRUE(vhandset::addModemChannel(c.node));
+    ASSERT_TRUE(vhandset::setModemReply(c.node, "+EUICC: 0\r\nOK\r\n"));
     uint8_t index = static_cast<uint8_t>(c.index);
     uint8_t rsp[4];
     EXPECT_EQ(testSIM(&index, 1, rsp, sizeof rsp), 0);
@@ -101,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(Channels, SimChannelTest,
                          [](const auto& info) { return std::string(info.param.node); });
 
 TEST_F(SimTest, FallsBackToTheTFamily) {
-    ASSERT_TRUE(sim::removeModemChannel("CHNPTYW13"));
-    ASSERT_TRUE(sim::setModemReply("CHNPTYT13", "+EUICC: 0\r\nOK\r\n"));
+    ASSERT_TRUE(vhandset::removeModemChannel("CHNPTYW13"));
+    ASSERT_TRUE(vhandset::setModemReply("CHNPTYT13", "+EUICC: 0\r\nOK\r\n"));
     EXPECT_EQ(simCheck(0), 0);
     EXPECT_TRUE(loggedPart("simCheck(): open w /dev/CHNPTYW13 fail: No such file or directory"));
     EXPECT_EQ(modemRecordsAfterClose("CHNPTYT13"),
@@ -110,17 +110,17 @@ TEST_F(SimTest, FallsBackToTheTFamily) {
 }
 
 TEST_F(SimTest, NoChannelAtAll) {
-    ASSERT_TRUE(sim::removeModemChannel("CHNPTYW13"));
-    ASSERT_TRUE(sim::removeModemChannel("CHNPTYT13"));
+    ASSERT_TRUE(vhandset::removeModemChannel("CHNPTYW13"));
+    ASSERT_TRUE(vhandset::removeModemChannel("CHNPTYT13"));
     EXPECT_EQ(simCheck(0), -1);
     EXPECT_TRUE(loggedPart("simCheck(): open w /dev/CHNPTYW13 fail: No such file or directory"));
     EXPECT_TRUE(loggedPart("simCheck(): open t /dev/CHNPTYT13 fail: No such file or directory"));
     EXPECT_TRUE(loggedPart("simCheck(): simCheck: ret = -1"));
-    EXPECT_TRUE(sim::modemRecords().empty());
+    EXPECT_TRUE(vhandset::modemRecords().empty());
 }
 
 TEST_F(SimTest, SilentModemTimesOutAfterOneSecondAndTheChannelIsClosed) {
-    ASSERT_TRUE(sim::setModemSilent("CHNPTYW13"));
+    ASSERT_TRUE(vhandset::setModemSilent("CHNPTYW13"));
     auto start = Clock::now();
     EXPECT_EQ(simCheck(0), -1);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -128,7 +128,7 @@ TEST_F(SimTest, SilentModemTimesOutAfterOneSecondAndTheChannelIsClosed) {
     EXPECT_LT(ms, 1800);
     EXPECT_TRUE(loggedPart("simCheck(): poll() timeout: 1000 ms"));
     modemRecordsAfterClose("CHNPTYW13");
-    auto timed = sim::timedRecords("modem");
+    auto timed = vhandset::timedRecords("modem");
     ASSERT_EQ(timed.size(), 3u);
     EXPECT_EQ(timed[1].second, "CHNPTYW13 wrote AT+EUICC?\\r\\n");
     EXPECT_EQ(timed[2].second, "CHNPTYW13 closed");
@@ -137,7 +137,7 @@ TEST_F(SimTest, SilentModemTimesOutAfterOneSecondAndTheChannelIsClosed) {
 }
 
 TEST_F(SimTest, HangUpIsAPollFault) {
-    ASSERT_TRUE(sim::setModemHangup("CHNPTYW13"));
+    ASSERT_TRUE(vhandset::setModemHangup("CHNPTYW13"));
     EXPECT_EQ(simCheck(0), -2);
     EXPECT_TRUE(loggedPart("simCheck(): poll() returned  success (1), but with an unexpected revents bitmask: 0x"));
     uint8_t index = 0;
@@ -149,7 +149,7 @@ TEST_F(SimTest, ShortPayloadIsRefused) {
     uint8_t rsp[4];
     EXPECT_EQ(testSIM(nullptr, 0, rsp, sizeof rsp), -1);
     EXPECT_TRUE(loggedPart("testSIM(): short payload: 0 bytes"));
-    EXPECT_TRUE(sim::modemRecords().empty());
+    EXPECT_TRUE(vhandset::modemRecords().empty());
 }
 
 // The judgement reads only the bytes it was given, each case in a buffer of exactly its size.

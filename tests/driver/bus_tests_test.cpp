@@ -6,7 +6,7 @@
 #include "core/dispatcher.h"
 #include "driver/bus_tests.h"
 #include "driver/test_driver.h"
-#include "sim/driver.h"
+#include "vhandset/test_driver.h"
 #include "tests/support/log_checks.h"
 #include "tests/support/handset_test.h"
 
@@ -31,14 +31,14 @@ Answer call(TestHandler handler, const Bytes& payload) {
 
 Lines ioctls() {
     Lines out;
-    for (const auto& r : sim::records("driver"))
+    for (const auto& r : vhandset::records("driver"))
         if (r.rfind("ioctl ", 0) == 0) out.push_back(r);
     return out;
 }
 
 int loads() {
     int n = 0;
-    for (const auto& r : sim::records("driver")) n += r.rfind("init_module", 0) == 0;
+    for (const auto& r : vhandset::records("driver")) n += r.rfind("init_module", 0) == 0;
     return n;
 }
 
@@ -66,7 +66,7 @@ TEST_P(BusHandlerTest, AnswersAndRequests) {
     EXPECT_EQ(a.rsp, c.rsp);
     EXPECT_EQ(ioctls(), c.requests);
     EXPECT_EQ(loads(), c.loads ? 1 : 0);
-    EXPECT_FALSE(sim::driver::loaded());
+    EXPECT_FALSE(vhandset::driver::loaded());
     if (c.log) {
         EXPECT_TRUE(logged(c.log)) << c.log;
     }
@@ -115,29 +115,29 @@ TEST_F(BusTest, WithStartUpsReferenceTheModuleStaysLoaded) {
     EXPECT_EQ(call(testIIC, {0x48, 0x01, 0x02, 0x00}).rsp, (Bytes{0x00, 0x17}));
     EXPECT_EQ(call(testLCD, {0x01, 0x00, 0x00, 0x01}).result, 0);
     EXPECT_EQ(loads(), 1);
-    EXPECT_TRUE(sim::driver::loaded());
+    EXPECT_TRUE(vhandset::driver::loaded());
     EXPECT_EQ(drvState().openCount, 1);
 }
 
 TEST_F(BusTest, GpioReadsTheLevelTheHandsetGivesIt) {
-    sim::driver::setGpioLevel(5, 0);
+    vhandset::driver::setGpioLevel(5, 0);
     EXPECT_EQ(call(testGpio, {0x00, 0x05}).rsp, Bytes{0x00});
-    sim::driver::setGpioLevel(5, 1);
+    vhandset::driver::setGpioLevel(5, 1);
     EXPECT_EQ(call(testGpio, {0x00, 0x05}).rsp, Bytes{0x01});
 }
 
 TEST_F(BusTest, LeftoverModuleFailsOneRequestWhoseCloseUnloadsIt) {
-    sim::driver::markLoaded();  // an earlier process left it loaded: our load is refused
+    vhandset::driver::markLoaded();  // an earlier process left it loaded: our load is refused
     EXPECT_EQ(call(testIIC, {0x48, 0x00, 0x02, 0x00}).result, -1);
     EXPECT_TRUE(ioctls().empty());
     EXPECT_EQ(drvState().openCount, -1);
-    EXPECT_FALSE(sim::driver::loaded());  // that request's drvClose unloaded the leftover
+    EXPECT_FALSE(vhandset::driver::loaded());  // that request's drvClose unloaded the leftover
     EXPECT_EQ(call(testGpio, {0x00, 0x05}).result, 1);
     EXPECT_EQ(drvState().openCount, 0);
 }
 
 TEST_F(BusTest, MissingModuleFileAnswersMinusOneAndStillCountsDown) {
-    ASSERT_EQ(::unlink(sim::hostPath(DRV_MODULE_PATH).c_str()), 0);
+    ASSERT_EQ(::unlink(vhandset::hostPath(DRV_MODULE_PATH).c_str()), 0);
     EXPECT_EQ(call(testIIC, {0x48, 0x00, 0x02, 0x00}).result, -1);
     EXPECT_EQ(call(testGpio, {0x01, 0x05, 0x01}).result, -1);
     EXPECT_EQ(call(testLCD, {0x01, 0x00, 0x00, 0x01}).result, -1);
@@ -151,7 +151,7 @@ TEST_F(BusTest, MipiOnHoldsAReferenceUntilOff) {
     EXPECT_EQ(drvState().openCount, 2);
     EXPECT_EQ(call(testLCD, {0x12}).result, 0);
     EXPECT_EQ(drvState().openCount, 1);
-    EXPECT_TRUE(sim::driver::loaded());
+    EXPECT_TRUE(vhandset::driver::loaded());
     EXPECT_EQ(ioctls(), (Lines{"ioctl 0x40044131 value 0x00000000 -> 0", "ioctl 0x40044132 value 0x00000000 -> 0"}));
 }
 
@@ -159,7 +159,7 @@ TEST_F(BusTest, MipiOffAloneDropsStartUpsReference) {
     ASSERT_EQ(drvOpen(), 0);
     EXPECT_EQ(call(testLCD, {0x12}).result, 0);
     EXPECT_EQ(drvState().openCount, 0);
-    EXPECT_FALSE(sim::driver::loaded());
+    EXPECT_FALSE(vhandset::driver::loaded());
     // Later requests load it again on demand.
     EXPECT_EQ(call(testGpio, {0x00, 0x05}).result, 1);
     EXPECT_EQ(loads(), 2);

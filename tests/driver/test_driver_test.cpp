@@ -8,7 +8,7 @@
 
 #include "driver/test_driver.h"
 #include "platform/handset_io.h"
-#include "sim/driver.h"
+#include "vhandset/test_driver.h"
 #include "tests/support/log_checks.h"
 #include "tests/support/handset_test.h"
 
@@ -18,13 +18,13 @@ class TestDriverTest : public HandsetTest {
 protected:
     static std::vector<std::string> ioctls() {
         std::vector<std::string> out;
-        for (const auto& r : sim::records("driver"))
+        for (const auto& r : vhandset::records("driver"))
             if (r.rfind("ioctl ", 0) == 0) out.push_back(r);
         return out;
     }
     static std::string imageLoad() {
         std::string image;
-        sim::readFile(DRV_MODULE_PATH, &image);
+        vhandset::readFile(DRV_MODULE_PATH, &image);
         return "init_module " + std::to_string(image.size()) + " bytes \"\" -> 0";
     }
 };
@@ -36,20 +36,20 @@ TEST_F(TestDriverTest, OpenTwiceCloseTwiceLoadsOnceAndUnloadsAtTheLastClose) {
     EXPECT_EQ(drvState().openCount, 2);
 
     EXPECT_EQ(drvClose(), 0);
-    EXPECT_TRUE(sim::driver::loaded());
-    EXPECT_TRUE(sim::driver::deviceHeldOpen());
+    EXPECT_TRUE(vhandset::driver::loaded());
+    EXPECT_TRUE(vhandset::driver::deviceHeldOpen());
     EXPECT_EQ(drvClose(), 0);
-    EXPECT_FALSE(sim::driver::loaded());
-    EXPECT_FALSE(sim::driver::deviceHeldOpen());
+    EXPECT_FALSE(vhandset::driver::loaded());
+    EXPECT_FALSE(vhandset::driver::deviceHeldOpen());
     EXPECT_EQ(drvState().fd, -1);
     EXPECT_EQ(drvState().openCount, 0);
-    EXPECT_EQ(sim::records("driver"),
+    EXPECT_EQ(vhandset::records("driver"),
               (std::vector<std::string>{imageLoad(), "open /dev/virelkan -> 0", "delete_module virelkan 0x880 -> 0"}));
     EXPECT_TRUE(logged("drvClose(): open count = 2"));
     EXPECT_TRUE(logged("drvClose(): open count = 1"));
 
     // The device opens only after the module has had its 100 ms to settle.
-    auto recs = sim::timedRecords("driver");
+    auto recs = vhandset::timedRecords("driver");
     int64_t settle = recs[1].first - recs[0].first;
     EXPECT_GE(settle, 95);
     EXPECT_LT(settle, 600);
@@ -57,18 +57,18 @@ TEST_F(TestDriverTest, OpenTwiceCloseTwiceLoadsOnceAndUnloadsAtTheLastClose) {
 
 TEST_F(TestDriverTest, FailedLoadThenCloseCountsBelowZeroAndTheNextLoadSetsOne) {
     std::string image;
-    ASSERT_TRUE(sim::readFile(DRV_MODULE_PATH, &image));
-    ASSERT_EQ(::unlink(sim::hostPath(DRV_MODULE_PATH).c_str()), 0);
+    ASSERT_TRUE(vhandset::readFile(DRV_MODULE_PATH, &image));
+    ASSERT_EQ(::unlink(vhandset::hostPath(DRV_MODULE_PATH).c_str()), 0);
 
     EXPECT_EQ(drvOpen(), -1);
     EXPECT_TRUE(logged("insmod(): load file '/system/lib/modules/virelkan.ko' fail: No such file or directory"));
     EXPECT_TRUE(logged("drvOpen(): install driver '/system/lib/modules/virelkan.ko' error!"));
     EXPECT_EQ(drvClose(), 0);
     EXPECT_EQ(drvState().openCount, -1);
-    EXPECT_EQ(sim::records("driver"), std::vector<std::string>{"delete_module virelkan 0x880 -> ENOENT"});
+    EXPECT_EQ(vhandset::records("driver"), std::vector<std::string>{"delete_module virelkan 0x880 -> ENOENT"});
     EXPECT_TRUE(logged("rmmod(): Unable to unload driver module \"virelkan\": No such file or directory"));
 
-    ASSERT_TRUE(sim::writeFile(DRV_MODULE_PATH, image));
+    ASSERT_TRUE(vhandset::writeFile(DRV_MODULE_PATH, image));
     EXPECT_EQ(drvOpen(), 0);
     EXPECT_EQ(drvState().openCount, 1);
     EXPECT_GE(drvState().fd, 0);
@@ -92,8 +92,8 @@ TEST_P(RefusedLoadTest, LeavesTheDeviceClosedAndEveryRequestUninitialised) {
                        GetParam().errnoText));
     EXPECT_TRUE(logged("drvOpen(): install driver '/system/lib/modules/virelkan.ko' error!"));
     EXPECT_EQ(drvState().fd, -1);
-    ASSERT_FALSE(sim::records("driver").empty());
-    EXPECT_EQ(sim::records("driver").back().substr(sim::records("driver").back().find("->")),
+    ASSERT_FALSE(vhandset::records("driver").empty());
+    EXPECT_EQ(vhandset::records("driver").back().substr(vhandset::records("driver").back().find("->")),
               GetParam().record);
 
     uint8_t b = 0;
@@ -108,18 +108,18 @@ TEST_P(RefusedLoadTest, LeavesTheDeviceClosedAndEveryRequestUninitialised) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedLoadTest,
     ::testing::Values(
-        RefusedLoad{"AlreadyLoaded", [] { sim::driver::markLoaded(); }, "File exists", "-> EEXIST"},
+        RefusedLoad{"AlreadyLoaded", [] { vhandset::driver::markLoaded(); }, "File exists", "-> EEXIST"},
         RefusedLoad{"NotTheTestDriver",
-                    [] { sim::writeFile(DRV_MODULE_PATH, std::string("\x7f" "ELF other module", 17)); },
+                    [] { vhandset::writeFile(DRV_MODULE_PATH, std::string("\x7f" "ELF other module", 17)); },
                     "Exec format error", "-> ENOEXEC"}),
     [](const ::testing::TestParamInfo<RefusedLoad>& info) { return std::string(info.param.name); });
 
 TEST_F(TestDriverTest, DeviceMissingAfterLoadUnloadsAgain) {
-    sim::driver::setNodeAppears(false);
+    vhandset::driver::setNodeAppears(false);
     EXPECT_EQ(drvOpen(), -2);
     EXPECT_TRUE(logged("drvOpen(): open '/dev/virelkan' error: No such file or directory"));
-    EXPECT_FALSE(sim::driver::loaded());
-    EXPECT_EQ(sim::records("driver"), (std::vector<std::string>{imageLoad(), "open /dev/virelkan -> ENOENT",
+    EXPECT_FALSE(vhandset::driver::loaded());
+    EXPECT_EQ(vhandset::records("driver"), (std::vector<std::string>{imageLoad(), "open /dev/virelkan -> ENOENT",
                                                                "delete_module virelkan 0x880 -> 0"}));
     EXPECT_EQ(drvState().fd, -1);
     EXPECT_EQ(drvState().openCount, 0);
@@ -136,7 +136,7 @@ TEST_F(TestDriverTest, BusyModuleIsRetriedEveryHalfSecondUntilItsDeviceIsFree) {
     drvClose();
     release.join();
     std::vector<std::pair<int64_t, std::string>> unloads;
-    for (const auto& r : sim::timedRecords("driver"))
+    for (const auto& r : vhandset::timedRecords("driver"))
         if (r.second.rfind("delete_module", 0) == 0) unloads.push_back(r);
     ASSERT_EQ(unloads.size(), 4u);  // at 0, 500, 1000 ms busy; free at 1500 ms
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(unloads[i].second, "delete_module virelkan 0x880 -> EAGAIN");
@@ -145,7 +145,7 @@ TEST_F(TestDriverTest, BusyModuleIsRetriedEveryHalfSecondUntilItsDeviceIsFree) {
         EXPECT_GE(unloads[i].first - unloads[i - 1].first, 490);
         EXPECT_LT(unloads[i].first - unloads[i - 1].first, 900);
     }
-    EXPECT_FALSE(sim::driver::loaded());
+    EXPECT_FALSE(vhandset::driver::loaded());
 }
 
 TEST_F(TestDriverTest, BusyModuleGivesUpAfterTenAttempts) {
@@ -157,13 +157,13 @@ TEST_F(TestDriverTest, BusyModuleGivesUpAfterTenAttempts) {
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     ::close(other);
     std::vector<std::string> unloads;
-    for (const auto& r : sim::records("driver"))
+    for (const auto& r : vhandset::records("driver"))
         if (r.rfind("delete_module", 0) == 0) unloads.push_back(r);
     EXPECT_EQ(unloads, std::vector<std::string>(10, "delete_module virelkan 0x880 -> EAGAIN"));
     EXPECT_TRUE(logged("rmmod(): Unable to unload driver module \"virelkan\": Resource temporarily unavailable"));
     EXPECT_GE(took.count(), 100 + 10 * 500 - 20);
     EXPECT_LT(took.count(), 8000);
-    EXPECT_TRUE(sim::driver::loaded());
+    EXPECT_TRUE(vhandset::driver::loaded());
 }
 
 // Each wrapper's request: the number and the record bytes the module got, and what came back.
@@ -235,7 +235,7 @@ TEST_F(TestDriverTest, EveryWrapperRefusesWhileTheDeviceIsClosed) {
         EXPECT_EQ(c.second, -1) << c.first;
         EXPECT_TRUE(logged(c.first + "(): uninialize!")) << c.first;
     }
-    EXPECT_TRUE(sim::records("driver").empty());
+    EXPECT_TRUE(vhandset::records("driver").empty());
 }
 
 // The input thread asks for key information while the loop's thread closes and reopens the
@@ -261,7 +261,7 @@ TEST_F(TestDriverTest, KeyRequestsFromAnotherThreadRaceNeitherOpenNorClose) {
     keys.join();
     EXPECT_GT(answered.load(), 0);
     EXPECT_EQ(drvState().openCount, 1);
-    EXPECT_TRUE(sim::driver::loaded());
+    EXPECT_TRUE(vhandset::driver::loaded());
     for (const auto& r : ioctls()) EXPECT_EQ(r, "ioctl 0xC0084140 73 00 00 00 00 00 00 00 -> 0");
 }
 

@@ -114,7 +114,7 @@ TEST_F(AgentE2eTest, DaemonHangUpMeansReconnectAtOnceThenEverySecond) {
     link_.closeListener();  // the daemon is gone
     std::this_thread::sleep_for(std::chrono::milliseconds(3600));
     std::vector<int64_t> attempts;
-    for (const auto& line : sim::logLines())
+    for (const auto& line : vhandset::logLines())
         if (line.find("virelkan_main(): error: sck = -1, errno = 111") != std::string::npos)
             attempts.push_back(msOfDay(line));
     ASSERT_GE(attempts.size(), 3u);
@@ -131,7 +131,7 @@ TEST_F(AgentE2eTest, FirstHangUpSignalShutsDownAndServesOnSecondEndsTheProcess) 
     ASSERT_TRUE(waitForLog("signalProcess(): On signal: 1", 3000));
     ASSERT_TRUE(waitForLog("[ test_Deinit -- ]", 3000));
     std::string held;
-    ASSERT_TRUE(sim::readFile("/sys/power/wake_lock", &held));
+    ASSERT_TRUE(vhandset::readFile("/sys/power/wake_lock", &held));
     EXPECT_EQ(held, "\n");
 
     // Still serving: on this connection, or on the one it opened again after the interrupted poll.
@@ -171,7 +171,7 @@ TEST_F(AgentE2eTest, PeerOfAnotherUserGetsNoHello) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: hello sent to the impostor, 2: no connection";
     bool logged = false;
-    for (const auto& t : sim::logTexts())
+    for (const auto& t : vhandset::logTexts())
         logged |= t.rfind("peerAllowed(): refused peer pid ", 0) == 0 && t.find(" uid 65534") != std::string::npos;
     EXPECT_TRUE(logged);
 }

@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/battery.h"
-#include "sim/modem.h"
-#include "sim/storage.h"
+#include "vhandset/battery.h"
+#include "vhandset/modem.h"
+#include "vhandset/storage.h"
 #include "station/catalogue.h"
 #include "station/protocol.h"
 #include "tests/support/real_agent_test.h"
@@ -33,21 +33,21 @@ TEST_F(DevicesE2eTest, CardSimAndChargerOnTheDefaultHandset) {
 
     EXPECT_EQ(result(kSim, 0), 0);   // channel 13: "+EUICC: 1"
     EXPECT_EQ(result(kSim, 1), -1);  // channel 14: "+EUICC: 2", no SIM in the second slot
-    ASSERT_TRUE(sim::setModemSilent("CHNPTYW13"));  // set from this process, seen by the agent's
+    ASSERT_TRUE(vhandset::setModemSilent("CHNPTYW13"));  // set from this process, seen by the agent's
     EXPECT_EQ(result(kSim, 0), -1);
-    auto modem = sim::modemRecords();
+    auto modem = vhandset::modemRecords();
     ASSERT_GE(modem.size(), 5u);
     EXPECT_EQ(modem[0], "CHNPTYW13 opened");
     EXPECT_EQ(modem[1], "CHNPTYW13 wrote AT+EUICC?\\r\\n");
 
     EXPECT_EQ(result(kCharger, 2), 0);
     EXPECT_EQ(result(kCharger, 3), 0);
-    EXPECT_EQ(sim::stopChargeBytes(), std::string("1\0", 2));
+    EXPECT_EQ(vhandset::stopChargeBytes(), std::string("1\0", 2));
     EXPECT_EQ(result(kCharger, 2), -1);  // no current with charging stopped
     EXPECT_EQ(result(kCharger, 1), 0);
-    EXPECT_EQ(sim::stopChargeBytes(), std::string("0\0", 2));
+    EXPECT_EQ(vhandset::stopChargeBytes(), std::string("0\0", 2));
     EXPECT_EQ(result(kCharger, 2), 0);
-    auto opens = sim::currentOpens();
+    auto opens = vhandset::currentOpens();
     EXPECT_EQ(opens.front(), "real_time_current 650");
     EXPECT_EQ(opens.back(), "real_time_current 650");
 }
@@ -59,9 +59,9 @@ TEST_F(DevicesE2eTest, StationVerbsGiveVerdictsAndFields) {
     station::Outcome o = run({"tcard"});
     EXPECT_TRUE(o.ok);
     EXPECT_EQ(o.value, (nlohmann::json{{"present", true}}));
-    sim::CardSlot empty;
+    vhandset::CardSlot empty;
     empty.card = "";
-    ASSERT_TRUE(sim::setCardSlot(empty));
+    ASSERT_TRUE(vhandset::setCardSlot(empty));
     o = run({"tcard"});
     EXPECT_FALSE(o.ok);
     EXPECT_FALSE(o.linkLost);

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "sim/driver.h"
-#include "sim/input.h"
+#include "vhandset/test_driver.h"
+#include "vhandset/input.h"
 #include "station/protocol.h"
 #include "tests/support/real_agent_test.h"
 
@@ -18,17 +18,17 @@ class KeypadE2eTest : public RealAgentTest {
 protected:
     void SetUp() override {
         RealAgentTest::SetUp();
-        ASSERT_TRUE(sim::writeFile("/virtual/keypad_script", ""));  // this test is the operator
+        ASSERT_TRUE(vhandset::writeFile("/virtual/keypad_script", ""));  // this test is the operator
     }
 };
 
 TEST_F(KeypadE2eTest, KeyPressedOnTheHandsetIsReadBackThroughTheStation) {
     startAgent();
-    EXPECT_TRUE(sim::driver::loaded());  // start-up took its reference
+    EXPECT_TRUE(vhandset::driver::loaded());  // start-up took its reference
 
     EXPECT_EQ(ask(kCmdKpd, {1}).result, 0);
-    ASSERT_TRUE(sim::input::waitOpened("/dev/input/event1", 2000));
-    ASSERT_TRUE(sim::input::pressKey("/dev/input/event1", 114));
+    ASSERT_TRUE(vhandset::input::waitOpened("/dev/input/event1", 2000));
+    ASSERT_TRUE(vhandset::input::pressKey("/dev/input/event1", 114));
     Bytes got;
     for (int i = 0; i < 100 && got != Bytes{0x00, 0x00, 0x00, 0x72, 0x00, 0x24}; ++i) {
         station::Reply r = ask(kCmdKpd, {2});
@@ -44,10 +44,10 @@ TEST_F(KeypadE2eTest, KeyPressedOnTheHandsetIsReadBackThroughTheStation) {
     EXPECT_EQ(gpio.data, Bytes{0x01});
 
     EXPECT_EQ(ask(kCmdKpd, {3}).result, 0);
-    EXPECT_FALSE(sim::input::waitOpened("/dev/input/event1", 0));
-    EXPECT_TRUE(sim::driver::loaded());  // start-up's reference still holds it
+    EXPECT_FALSE(vhandset::input::waitOpened("/dev/input/event1", 0));
+    EXPECT_TRUE(vhandset::driver::loaded());  // start-up's reference still holds it
     bool keyRequested = false;
-    for (const auto& r : sim::records("driver"))
+    for (const auto& r : vhandset::records("driver"))
         keyRequested |= r == "ioctl 0xC0084140 72 00 00 00 00 00 00 00 -> 0";
     EXPECT_TRUE(keyRequested);
 }

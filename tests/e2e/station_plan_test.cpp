@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "sim/profile.h"
+#include "vhandset/profile.h"
 #include "station/exit_codes.h"
 #include "station/plan.h"
 #include "tests/station/fake_agent.h"
@@ -146,7 +146,7 @@ TEST_F(StationE2E, FactoryPlanFailsOnABrokenHandsetAtTheRightStep) {
         std::string root = dir_ + "/broken-" + std::to_string(&broken - kBroken);
         std::string results = root + "-results";
         std::string why;
-        ASSERT_TRUE(sim::extractDefaultProfile(root, &why)) << why;
+        ASSERT_TRUE(vhandset::extractDefaultProfile(root, &why)) << why;
         std::ofstream(root + "/" + broken.file) << broken.content;
         Ran r = station({"run", plan(), "--root", root, "--results", results});
         EXPECT_EQ(r.code, station::EXIT_FAILED) << r.out;

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "sim/wifi_control.h"
+#include "vhandset/wifi.h"
 #include "tests/support/real_agent_test.h"
 
 namespace {
@@ -35,7 +35,7 @@ TEST_F(WifiE2eTest, OpenScanListClose) {
               (std::vector<uint8_t>{0xf8, 0x1a, 0x67, 0x0c, 0x22, 0xe1}));
     EXPECT_EQ(wifi(4).result, 0);
 
-    EXPECT_EQ(sim::records("wifi"), (std::vector<std::string>{
+    EXPECT_EQ(vhandset::records("wifi"), (std::vector<std::string>{
                                         "load_driver", "start_supplicant 0", "connect_to_supplicant",
                                         "command IFNAME=wlan0 DRIVER SCAN-ACTIVE", "command IFNAME=wlan0 SCAN",
                                         "command IFNAME=wlan0 SCAN_RESULTS", "stop_supplicant 0",
@@ -44,10 +44,10 @@ TEST_F(WifiE2eTest, OpenScanListClose) {
 }
 
 TEST_F(WifiE2eTest, AFaultSetInTheHandsetsFilesReachesTheAgent) {
-    sim::wifi::setStartSupplicantFails(true);  // virtual/wifi_control, read by the agent's process
+    vhandset::wifi::setStartSupplicantFails(true);  // virtual/wifi_control, read by the agent's process
     startAgent();
     EXPECT_EQ(wifi(1).result, -1);
-    EXPECT_EQ(sim::records("wifi"),
+    EXPECT_EQ(vhandset::records("wifi"),
               (std::vector<std::string>{"load_driver", "start_supplicant 0 fail", "unload_driver"}));
     EXPECT_EQ(wifi(2).result, -1);
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/dispatcher.h"
-#include "sim/handset.h"
+#include "vhandset/handset.h"
 
 namespace {
 constexpr size_t kBlock = 4096;
@@ -13,7 +13,7 @@ uint8_t sBlock[kBlock];
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    sim::useFreshRoot();
+    vhandset::useFreshRoot();
     testRegisterFun(0, testReserved);
     return 0;
 }

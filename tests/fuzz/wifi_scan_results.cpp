@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "sim/handset.h"
+#include "vhandset/handset.h"
 #include "wireless/wifi.h"
 
 namespace {
@@ -24,9 +24,9 @@ bool terminatedWithin(const char* text, size_t size) { return std::memchr(text, 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    sRoot = sim::useFreshRoot();
+    sRoot = vhandset::useFreshRoot();
     // Every parsed line is logged; the fuzzer's millions of them go nowhere.
-    std::string log = sim::hostPath("/dev/log/main");
+    std::string log = vhandset::hostPath("/dev/log/main");
     ::unlink(log.c_str());
     if (::symlink("/dev/null", log.c_str()) != 0) return 0;
     std::atexit(removeRoot);

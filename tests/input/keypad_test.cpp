@@ -8,16 +8,16 @@
 #include "driver/bus_tests.h"
 #include "driver/test_driver.h"
 #include "input/keypad.h"
-#include "sim/driver.h"
-#include "sim/input.h"
+#include "vhandset/test_driver.h"
+#include "vhandset/input.h"
 #include "tests/support/log_checks.h"
 #include "tests/support/handset_test.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using sim::input::EV_KEY;
-using sim::input::EV_SYN;
+using vhandset::input::EV_KEY;
+using vhandset::input::EV_SYN;
 using Clock = std::chrono::steady_clock;
 constexpr const char* kKeypad = "/dev/input/event1";
 
@@ -43,7 +43,7 @@ class KeypadTest : public HandsetTest {
 protected:
     void SetUp() override {
         HandsetTest::SetUp();
-        ASSERT_TRUE(sim::writeFile("/virtual/keypad_script", ""));  // no virtual operator here
+        ASSERT_TRUE(vhandset::writeFile("/virtual/keypad_script", ""));  // no virtual operator here
     }
     // Polls sub-command 2 until it answers want; the last answer.
     Bytes readUntil(const Bytes& want, int timeoutMs) {
@@ -58,21 +58,21 @@ protected:
     }
     void openKeypad() {
         ASSERT_EQ(kpd(1).result, 0);
-        ASSERT_TRUE(sim::input::waitOpened(kKeypad, 1000));
+        ASSERT_TRUE(vhandset::input::waitOpened(kKeypad, 1000));
     }
 };
 
 TEST_F(KeypadTest, SearchSkipsOtherDevicesAndStopsAtTheKeypad) {
-    sim::input::addDevice(2, "vexo-accel");
+    vhandset::input::addDevice(2, "vexo-accel");
     EXPECT_EQ(kpd(1).result, 0);
     EXPECT_EQ(countLog("openInputDev(): input evt name = /dev/input/event0, dev name = vexo-touchscreen"), 1);
     EXPECT_EQ(countLog("open 'vexo-keypad' OK"), 1);
-    EXPECT_EQ(sim::records("input"),
+    EXPECT_EQ(vhandset::records("input"),
               (std::vector<std::string>{"open /dev/input/event0", "EVIOCGNAME /dev/input/event0 32 -> 17",
                                         "open /dev/input/event1", "EVIOCGNAME /dev/input/event1 32 -> 12"}));
     EXPECT_EQ(drvState().openCount, 1);  // the keypad takes a driver reference
-    EXPECT_TRUE(sim::input::waitOpened(kKeypad, 0));
-    EXPECT_FALSE(sim::input::waitOpened("/dev/input/event0", 0));  // closed again
+    EXPECT_TRUE(vhandset::input::waitOpened(kKeypad, 0));
+    EXPECT_FALSE(vhandset::input::waitOpened("/dev/input/event0", 0));  // closed again
     kpd(3);
 }
 
@@ -87,7 +87,7 @@ class KeypadNameTest : public KeypadTest, public ::testing::WithParamInterface<N
 
 // The name is a prefix match; names of 32 bytes or more come back unterminated from the device.
 TEST_P(KeypadNameTest, MatchesByPrefix) {
-    sim::input::addDevice(1, GetParam().name);
+    vhandset::input::addDevice(1, GetParam().name);
     EXPECT_EQ(kpd(1).result, GetParam().found ? 0 : -1);
     kpd(3);
 }
@@ -98,25 +98,25 @@ INSTANTIATE_TEST_SUITE_P(Names, KeypadNameTest,
                                            NameCase{"vexo-keypa", false}, NameCase{"Vexo-keypad", false}));
 
 TEST_F(KeypadTest, NoKeypadEndsTheSearchAtTheFirstMissingNode) {
-    for (int n = 0; n <= 4; ++n) sim::input::addDevice(n, "vexo-sensor");
+    for (int n = 0; n <= 4; ++n) vhandset::input::addDevice(n, "vexo-sensor");
     EXPECT_EQ(kpd(1).result, -1);
     EXPECT_EQ(countLog("openInputDev(): stat '/dev/input/event5' error!"), 1);
     EXPECT_EQ(countLog("inputOpen(): open keypad 'vexo-keypad' fail!"), 1);
-    EXPECT_TRUE(sim::records("driver").empty());  // no driver reference taken
+    EXPECT_TRUE(vhandset::records("driver").empty());  // no driver reference taken
     EXPECT_EQ(drvState().openCount, 0);
 }
 
 TEST_F(KeypadTest, KeypadAtEventTenIsNeverFound) {
-    for (int n = 0; n <= 9; ++n) sim::input::addDevice(n, "vexo-sensor");
-    sim::input::addDevice(10, "vexo-keypad");
+    for (int n = 0; n <= 9; ++n) vhandset::input::addDevice(n, "vexo-sensor");
+    vhandset::input::addDevice(10, "vexo-keypad");
     EXPECT_EQ(kpd(1).result, -1);
     EXPECT_EQ(countLog("openInputDev(): stat '/dev/input/event:' error!"), 1);
-    for (const auto& r : sim::records("input")) EXPECT_EQ(r.find("event10"), std::string::npos) << r;
+    for (const auto& r : vhandset::records("input")) EXPECT_EQ(r.find("event10"), std::string::npos) << r;
 }
 
 TEST_F(KeypadTest, PressAndReleaseBatchReportsTheKeyOnce) {
     openKeypad();
-    ASSERT_TRUE(sim::input::pressKey(kKeypad, 115));
+    ASSERT_TRUE(vhandset::input::pressKey(kKeypad, 115));
     EXPECT_EQ(readUntil({0x01, 0x00, 0x00, 0x73, 0x00, 0x25}, 1500), (Bytes{0x01, 0x00, 0x00, 0x73, 0x00, 0x25}));
     EXPECT_EQ(countLog("KPD: key = 115"), 1);
     EXPECT_EQ(countLog("inputKPDWaitKeyPress(): row = 1, col = 0, gio = 37"), 2);  // press and release
@@ -125,9 +125,9 @@ TEST_F(KeypadTest, PressAndReleaseBatchReportsTheKeyOnce) {
 
 TEST_F(KeypadTest, SyncOnlyBatchClearsTheWholeRecord) {
     openKeypad();
-    ASSERT_TRUE(sim::input::pressKey(kKeypad, 114));
+    ASSERT_TRUE(vhandset::input::pressKey(kKeypad, 114));
     ASSERT_EQ(readUntil({0x00, 0x00, 0x00, 0x72, 0x00, 0x24}, 1500), (Bytes{0x00, 0x00, 0x00, 0x72, 0x00, 0x24}));
-    ASSERT_TRUE(sim::input::writeEvents(kKeypad, {{EV_SYN, 0, 0}}));
+    ASSERT_TRUE(vhandset::input::writeEvents(kKeypad, {{EV_SYN, 0, 0}}));
     EXPECT_EQ(readUntil({0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00}, 1500), (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00}));
     EXPECT_EQ(countLog("KPD: key = 65535"), 1);
     kpd(3);
@@ -135,11 +135,11 @@ TEST_F(KeypadTest, SyncOnlyBatchClearsTheWholeRecord) {
 
 TEST_F(KeypadTest, TornReadKeepsTheLastKeysLinesAndClearsOnlyTheKey) {
     openKeypad();
-    ASSERT_TRUE(sim::input::pressKey(kKeypad, 114));
+    ASSERT_TRUE(vhandset::input::pressKey(kKeypad, 114));
     ASSERT_EQ(readUntil({0x00, 0x00, 0x00, 0x72, 0x00, 0x24}, 1500), (Bytes{0x00, 0x00, 0x00, 0x72, 0x00, 0x24}));
-    Bytes torn = sim::input::encode({{EV_KEY, 115, 1}, {EV_SYN, 0, 0}});
+    Bytes torn = vhandset::input::encode({{EV_KEY, 115, 1}, {EV_SYN, 0, 0}});
     torn.resize(24);
-    ASSERT_TRUE(sim::input::writeBytes(kKeypad, torn));
+    ASSERT_TRUE(vhandset::input::writeBytes(kKeypad, torn));
     EXPECT_EQ(readUntil({0x00, 0x00, 0xFF, 0xFF, 0x00, 0x24}, 1500), (Bytes{0x00, 0x00, 0xFF, 0xFF, 0x00, 0x24}));
     EXPECT_EQ(countLog("inputKPDWaitKeyPress(): could not get event (wrong size: 24)"), 1);
     kpd(3);
@@ -148,7 +148,7 @@ TEST_F(KeypadTest, TornReadKeepsTheLastKeysLinesAndClearsOnlyTheKey) {
 // A key stays visible until the first pass that ends without input: 2 s after its last event.
 TEST_F(KeypadTest, KeyFallsBackAfterTwoSecondsOfSilence) {
     openKeypad();
-    ASSERT_TRUE(sim::input::pressKey(kKeypad, 114));
+    ASSERT_TRUE(vhandset::input::pressKey(kKeypad, 114));
     auto pressed = Clock::now();
     ASSERT_EQ(readUntil({0x00, 0x00, 0x00, 0x72, 0x00, 0x24}, 1500), (Bytes{0x00, 0x00, 0x00, 0x72, 0x00, 0x24}));
     EXPECT_EQ(readUntil({0x00, 0x00, 0xFF, 0xFF, 0x00, 0x24}, 4000), (Bytes{0x00, 0x00, 0xFF, 0xFF, 0x00, 0x24}));
@@ -177,7 +177,7 @@ TEST_F(KeypadTest, CloseWithoutOpenDoesNotWaitAndDropsOneDriverReference) {
     EXPECT_LT(msSince(start), 400);
     EXPECT_EQ(countLog("inputClose(): wait thread exit timeout!"), 0);
     EXPECT_EQ(drvState().openCount, -1);
-    EXPECT_EQ(sim::records("driver"), std::vector<std::string>{"delete_module virelkan 0x880 -> ENOENT"});
+    EXPECT_EQ(vhandset::records("driver"), std::vector<std::string>{"delete_module virelkan 0x880 -> ENOENT"});
 }
 
 TEST_F(KeypadTest, OtherSubCommandsAnswerZeroAndChangeNothing) {
@@ -186,22 +186,22 @@ TEST_F(KeypadTest, OtherSubCommandsAnswerZeroAndChangeNothing) {
         EXPECT_EQ(a.result, 0) << sub;
         EXPECT_TRUE(a.rsp.empty()) << sub;
     }
-    EXPECT_TRUE(sim::records("input").empty());
-    EXPECT_TRUE(sim::records("driver").empty());
+    EXPECT_TRUE(vhandset::records("input").empty());
+    EXPECT_TRUE(vhandset::records("driver").empty());
 }
 
 TEST_F(KeypadTest, CloseEndsTheThreadWithinOnePassAndReleasesTheDevice) {
     openKeypad();
-    ASSERT_TRUE(sim::input::pressKey(kKeypad, 115));
+    ASSERT_TRUE(vhandset::input::pressKey(kKeypad, 115));
     ASSERT_EQ(readUntil({0x01, 0x00, 0x00, 0x73, 0x00, 0x25}, 1500), (Bytes{0x01, 0x00, 0x00, 0x73, 0x00, 0x25}));
     auto start = Clock::now();
     EXPECT_EQ(kpd(3).result, 0);
     EXPECT_LT(msSince(start), 3100);
     EXPECT_EQ(countLog("[ inputThread -- ]"), 1);
     EXPECT_EQ(countLog("inputClose(): wait thread exit timeout!"), 0);
-    EXPECT_FALSE(sim::input::waitOpened(kKeypad, 0));  // nobody holds the node any more
+    EXPECT_FALSE(vhandset::input::waitOpened(kKeypad, 0));  // nobody holds the node any more
     EXPECT_EQ(drvState().openCount, 0);
-    EXPECT_FALSE(sim::driver::loaded());
+    EXPECT_FALSE(vhandset::driver::loaded());
     // The record outlives the close;
     EXPECT_EQ(kpd(2).rsp, (Bytes{0x01, 0x00, 0xFF, 0xFF, 0x00, 0x25}));  // the pass that ended cleared the key
 }
@@ -210,21 +210,21 @@ TEST_F(KeypadTest, SecondOpenIsRefusedWithoutASecondDeviceOrThread) {
     openKeypad();
     EXPECT_EQ(kpd(1).result, 0);
     EXPECT_EQ(countLog("inputOpen(): keypad 'vexo-keypad' already opened"), 1);
-    auto inputs = sim::records("input");
+    auto inputs = vhandset::records("input");
     EXPECT_EQ(std::count(inputs.begin(), inputs.end(), "open /dev/input/event1"), 1);
     EXPECT_EQ(drvState().openCount, 1);
     kpd(3);
     EXPECT_EQ(countLog("[ inputThread ++ ]"), 1);
     EXPECT_EQ(countLog("[ inputThread -- ]"), 1);
     EXPECT_EQ(drvState().openCount, 0);
-    EXPECT_FALSE(sim::input::waitOpened(kKeypad, 0));
+    EXPECT_FALSE(vhandset::input::waitOpened(kKeypad, 0));
 }
 
 TEST_F(KeypadTest, ReopenAfterCloseFindsTheKeypadAgain) {
     openKeypad();
     kpd(3);
     openKeypad();
-    ASSERT_TRUE(sim::input::pressKey(kKeypad, 116));
+    ASSERT_TRUE(vhandset::input::pressKey(kKeypad, 116));
     EXPECT_EQ(readUntil({0x00, 0x00, 0x00, 0x74, 0x00, 0x28}, 1500), (Bytes{0x00, 0x00, 0x00, 0x74, 0x00, 0x28}));
     kpd(3);
     EXPECT_EQ(countLog("[ inputThread -- ]"), 2);
@@ -239,7 +239,7 @@ TEST_F(KeypadTest, LoopAndInputThreadShareTheRecordAndTheDriver) {
     uint8_t rsp[2048];
     int seen = 0;
     for (int i = 0; i < 30; ++i) {
-        sim::input::pressKey(kKeypad, i % 2 ? 114 : 115);
+        vhandset::input::pressKey(kKeypad, i % 2 ? 114 : 115);
         EXPECT_EQ(testGpio(gpioRead, 2, rsp, sizeof rsp), 1);
         Bytes r = kpd(2).rsp;
         // Whole records only: a key's bytes always come with that key's own lines.
@@ -254,14 +254,14 @@ TEST_F(KeypadTest, LoopAndInputThreadShareTheRecordAndTheDriver) {
 }
 
 TEST_F(KeypadTest, VirtualOperatorPressesTheScriptedKeyAfterOpen) {
-    ASSERT_TRUE(sim::writeFile("/virtual/keypad_script", "event1 300 115\n"));
+    ASSERT_TRUE(vhandset::writeFile("/virtual/keypad_script", "event1 300 115\n"));
     auto start = Clock::now();
     ASSERT_EQ(kpd(1).result, 0);
     EXPECT_EQ(readUntil({0x01, 0x00, 0x00, 0x73, 0x00, 0x25}, 2000), (Bytes{0x01, 0x00, 0x00, 0x73, 0x00, 0x25}));
     int64_t after = msSince(start);
     EXPECT_GE(after, 280);
     EXPECT_LT(after, 1500);
-    EXPECT_EQ(sim::records("input").back(), "operator event1 key 115");
+    EXPECT_EQ(vhandset::records("input").back(), "operator event1 key 115");
     kpd(3);
 }
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "power/charger.h"
-#include "sim/battery.h"
+#include "vhandset/battery.h"
 #include "tests/support/log_checks.h"
 #include "tests/support/handset_test.h"
 
@@ -35,15 +35,15 @@ TEST_F(ChargerTest, SwitchWritesTheByteAndNulThenSettles) {
         std::string bytes;
     } cases[] = {{1, std::string("0\0", 2)}, {3, std::string("1\0", 2)}};
     for (const auto& c : cases) {
-        ASSERT_TRUE(sim::writeFile("/sys/class/power_supply/battery/stop_charge", ""));
+        ASSERT_TRUE(vhandset::writeFile("/sys/class/power_supply/battery/stop_charge", ""));
         auto start = Clock::now();
         EXPECT_EQ(handler(c.sub), 0);
         auto ms = msSince(start);
-        EXPECT_EQ(sim::stopChargeBytes(), c.bytes) << int(c.sub);
+        EXPECT_EQ(vhandset::stopChargeBytes(), c.bytes) << int(c.sub);
         EXPECT_GE(ms, 300);
         EXPECT_LT(ms, 900);
     }
-    EXPECT_TRUE(sim::currentOpens().empty());
+    EXPECT_TRUE(vhandset::currentOpens().empty());
 }
 
 TEST_F(ChargerTest, SwitchFailsWithoutTheFile) {
@@ -55,10 +55,10 @@ TEST_F(ChargerTest, SwitchFailsWithoutTheFile) {
 }
 
 TEST_F(ChargerTest, OtherSubCommandsTouchNothing) {
-    std::string before = sim::stopChargeBytes();
+    std::string before = vhandset::stopChargeBytes();
     for (uint8_t sub : {0, 4, 200, 255}) EXPECT_EQ(handler(sub), 0) << int(sub);
-    EXPECT_EQ(sim::stopChargeBytes(), before);
-    EXPECT_TRUE(sim::currentOpens().empty());
+    EXPECT_EQ(vhandset::stopChargeBytes(), before);
+    EXPECT_TRUE(vhandset::currentOpens().empty());
 }
 
 struct AverageCase {
@@ -74,9 +74,9 @@ class ChargerAverageTest : public ChargerTest, public ::testing::WithParamInterf
 
 TEST_P(ChargerAverageTest, AverageOverTwentySamples) {
     const AverageCase& c = GetParam();
-    ASSERT_TRUE(sim::setCurrents(sim::kRealTimeCurrent, true, c.values));
+    ASSERT_TRUE(vhandset::setCurrents(vhandset::kRealTimeCurrent, true, c.values));
     if (c.failFrom) {
-        ASSERT_TRUE(sim::setCurrentReadFailFrom(sim::kRealTimeCurrent, c.failFrom));
+        ASSERT_TRUE(vhandset::setCurrentReadFailFrom(vhandset::kRealTimeCurrent, c.failFrom));
     }
     EXPECT_EQ(batGetRealTimeCurrent(), c.expected);
     for (const auto& line : c.lines) EXPECT_TRUE(loggedPart(line)) << line;
@@ -105,16 +105,16 @@ TEST_F(ChargerTest, TwentySamplesTwentyFiveMsApart) {
     auto ms = msSince(start);
     EXPECT_GE(ms, 500);
     EXPECT_LT(ms, 1500);
-    EXPECT_EQ(sim::currentOpens(), std::vector<std::string>(20, "real_time_current 650"));
+    EXPECT_EQ(vhandset::currentOpens(), std::vector<std::string>(20, "real_time_current 650"));
 }
 
 TEST_F(ChargerTest, SamplingStopsAtTheFailedRead) {
-    ASSERT_TRUE(sim::setCurrents(sim::kRealTimeCurrent, true, "300"));
-    ASSERT_TRUE(sim::setCurrentReadFailFrom(sim::kRealTimeCurrent, 5));
+    ASSERT_TRUE(vhandset::setCurrents(vhandset::kRealTimeCurrent, true, "300"));
+    ASSERT_TRUE(vhandset::setCurrentReadFailFrom(vhandset::kRealTimeCurrent, 5));
     EXPECT_EQ(batGetRealTimeCurrent(), 0);
     std::vector<std::string> expected(4, "real_time_current 300");
     expected.push_back("real_time_current read fails");
-    EXPECT_EQ(sim::currentOpens(), expected);
+    EXPECT_EQ(vhandset::currentOpens(), expected);
 }
 
 struct GaugeCase {
@@ -126,11 +126,11 @@ void PrintTo(const GaugeCase& c, std::ostream* os) { *os << "fgu " << c.fgu; }
 class ChargerGaugeTest : public ChargerTest, public ::testing::WithParamInterface<GaugeCase> {};
 
 TEST_P(ChargerGaugeTest, FuelGaugeDecidesWhenTheAverageFails) {
-    ASSERT_TRUE(sim::setCurrents(sim::kRealTimeCurrent, true, "0"));
-    ASSERT_TRUE(sim::setCurrents(sim::kFguCurrent, true, GetParam().fgu));
+    ASSERT_TRUE(vhandset::setCurrents(vhandset::kRealTimeCurrent, true, "0"));
+    ASSERT_TRUE(vhandset::setCurrents(vhandset::kFguCurrent, true, GetParam().fgu));
     EXPECT_EQ(handler(2), GetParam().expected);
     EXPECT_TRUE(loggedPart(std::string("batGetFGUCurrent(): fgu_current = ") + GetParam().fgu));
-    auto opens = sim::currentOpens();
+    auto opens = vhandset::currentOpens();
     ASSERT_EQ(opens.size(), 21u);
     EXPECT_EQ(opens.back(), std::string("fgu_current ") + GetParam().fgu);
 }
@@ -140,16 +140,16 @@ INSTANTIATE_TEST_SUITE_P(Gauge, ChargerGaugeTest,
                          [](const auto& info) { return "fgu_" + std::string(info.index == 2 ? "negative" : info.param.fgu); });
 
 TEST_F(ChargerTest, FuelGaugeIsNotOpenedWhenTheAveragePasses) {
-    ASSERT_TRUE(sim::setCurrents(sim::kRealTimeCurrent, true, "51"));
+    ASSERT_TRUE(vhandset::setCurrents(vhandset::kRealTimeCurrent, true, "51"));
     EXPECT_EQ(batStatus(), 0);
-    auto opens = sim::currentOpens();
+    auto opens = vhandset::currentOpens();
     EXPECT_EQ(opens.size(), 20u);
     EXPECT_TRUE(std::none_of(opens.begin(), opens.end(),
                              [](const std::string& o) { return o.rfind("fgu_current", 0) == 0; }));
 }
 
 TEST_F(ChargerTest, MissingRealTimeFileLeavesItToTheFuelGauge) {
-    ASSERT_TRUE(sim::removeCurrentNode(sim::kRealTimeCurrent));
+    ASSERT_TRUE(vhandset::removeCurrentNode(vhandset::kRealTimeCurrent));
     EXPECT_EQ(batGetRealTimeCurrent(), -1);
     EXPECT_TRUE(loggedPart("batGetRealTimeCurrent(): open '/sys/class/power_supply/battery/real_time_current' "
                        "error: No such file or directory"));
@@ -158,10 +158,10 @@ TEST_F(ChargerTest, MissingRealTimeFileLeavesItToTheFuelGauge) {
 }
 
 TEST_F(ChargerTest, FuelGaugeReadOrOpenFailureFails) {
-    ASSERT_TRUE(sim::setCurrentReadFailFrom(sim::kFguCurrent, 1));
+    ASSERT_TRUE(vhandset::setCurrentReadFailFrom(vhandset::kFguCurrent, 1));
     EXPECT_EQ(batGetFGUCurrent(), -1);
     EXPECT_TRUE(loggedPart("batGetFGUCurrent(): read batGetFGUCurrent error: Is a directory"));
-    ASSERT_TRUE(sim::removeCurrentNode(sim::kFguCurrent));
+    ASSERT_TRUE(vhandset::removeCurrentNode(vhandset::kFguCurrent));
     EXPECT_EQ(batGetFGUCurrent(), -1);
     EXPECT_TRUE(loggedPart("batGetFGUCurrent(): open '/sys/class/power_supply/vexofgu/fgu_current' error: No such file"));
     EXPECT_FALSE(loggedPart("[ batGetFGUCurrent -- ]"));

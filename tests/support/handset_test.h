@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/handset.h"
+#include "vhandset/handset.h"
 
 class HandsetTest : public ::testing::Test {
 protected:
-    void SetUp() override { root_ = sim::useFreshRoot(); }
+    void SetUp() override { root_ = vhandset::useFreshRoot(); }
     void TearDown() override {
         if (HasFailure())
             std::fprintf(stderr, "virtual handset kept at %s\n", root_.c_str());

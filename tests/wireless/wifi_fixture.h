@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/wifi_control.h"
+#include "vhandset/wifi.h"
 #include "tests/support/log_checks.h"
 #include "tests/support/handset_test.h"
 #include "wireless/wifi.h"
@@ -20,7 +20,7 @@ class WifiTest : public HandsetTest {
 protected:
     void TearDown() override {
         wifiClose();  // ends the worker threads before the handset goes
-        waitFor([] { return sim::wifi::eventWaiters() == 0; }, 2000);
+        waitFor([] { return vhandset::wifi::eventWaiters() == 0; }, 2000);
         HandsetTest::TearDown();
     }
 
@@ -54,7 +54,7 @@ protected:
 
     static std::vector<std::string> wifiCommands() {
         std::vector<std::string> out;
-        for (const auto& r : sim::records("wifi"))
+        for (const auto& r : vhandset::records("wifi"))
             if (r.rfind("command ", 0) == 0) out.push_back(r.substr(8));
         return out;
     }
@@ -68,7 +68,7 @@ protected:
     static bool waitForScanExit(int ms) {
         return waitFor(
             [] {
-                for (const auto& t : sim::logTexts())
+                for (const auto& t : vhandset::logTexts())
                     if (t.rfind(exitLine(), 0) == 0) return true;
                 return false;
             },

@@ -76,9 +76,9 @@ TEST_F(ScanResultsTest, AMalformedLineIsAssertedAndStillProduced) {
     auto got = parse(kHeader + "00:11:22\n");
     ASSERT_EQ(got.size(), 1u);
     int asserted = 0;
-    for (const auto& t : sim::logTexts()) asserted += t.rfind("!!!!!!!! wifiParseLine(), line: ", 0) == 0;
+    for (const auto& t : vhandset::logTexts()) asserted += t.rfind("!!!!!!!! wifiParseLine(), line: ", 0) == 0;
     EXPECT_EQ(asserted, 4);  // BSSID, frequency, level and flags each missed their tab
-    EXPECT_EQ(sim::logTexts().back(), "mac = 00:11:22, name = , sig = 0");
+    EXPECT_EQ(vhandset::logTexts().back(), "mac = 00:11:22, name = , sig = 0");
 }
 
 TEST_F(ScanResultsTest, NoMoreRecordsThanTheMaximum) {

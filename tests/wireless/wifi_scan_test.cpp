@@ -9,18 +9,18 @@ namespace {
 using Strings = std::vector<std::string>;
 using Bytes = std::vector<uint8_t>;
 
-const std::string kHeader = sim::wifi::SCAN_RESULTS_HEADER;
+const std::string kHeader = vhandset::wifi::SCAN_RESULTS_HEADER;
 
 // Times of the records whose text is exactly text.
 std::vector<int64_t> timesOf(const std::string& text) {
     std::vector<int64_t> out;
-    for (const auto& r : sim::timedRecords("wifi"))
+    for (const auto& r : vhandset::timedRecords("wifi"))
         if (r.second == text) out.push_back(r.first);
     return out;
 }
 
 TEST_F(WifiTest, TheExampleLineThroughListAndListWithLevels) {
-    sim::wifi::setScanResultsReply(kHeader + "00:11:22:33:44:55\t2412\t-45\t[ESS]\tlab\n");
+    vhandset::wifi::setScanResultsReply(kHeader + "00:11:22:33:44:55\t2412\t-45\t[ESS]\tlab\n");
     ASSERT_EQ(sub(1).result, 0);
     ASSERT_TRUE(scanUntilDone(15000));
     ASSERT_EQ(apNum.load(), 1);
@@ -39,7 +39,7 @@ TEST_F(WifiTest, TheExampleLineThroughListAndListWithLevels) {
 }
 
 TEST_F(WifiTest, HeaderOnlyIsScannedThreeTimes1400msApartAndNeverDone) {
-    sim::wifi::setScanResultsReply(kHeader);
+    vhandset::wifi::setScanResultsReply(kHeader);
     ASSERT_EQ(sub(1).result, 0);
     EXPECT_EQ(sub(2).result, -1);
     ASSERT_TRUE(waitForScanExit(25000));
@@ -63,10 +63,10 @@ TEST_F(WifiTest, HeaderOnlyIsScannedThreeTimes1400msApartAndNeverDone) {
 }
 
 TEST_F(WifiTest, AnEmptyFirstScanIsRetriedAndTheSecondOneCounts) {
-    sim::wifi::setEmptyScans(1);
+    vhandset::wifi::setEmptyScans(1);
     ASSERT_EQ(sub(1).result, 0);
     ASSERT_TRUE(scanUntilDone(20000));
-    EXPECT_EQ(sim::wifi::scanRequests(), 2);
+    EXPECT_EQ(vhandset::wifi::scanRequests(), 2);
     EXPECT_EQ(apNum.load(), 13);
     EXPECT_EQ(countLog("wifiScanThread(): ---- wifiScanThread exit: num = 13 ----"), 1);
 }
@@ -78,7 +78,7 @@ TEST_F(WifiTest, MoreThanTwentyLinesKeepTwentyAndReportTen) {
         std::snprintf(line, sizeof line, "02:00:00:00:00:%02x\t2412\t-%d\t[ESS]\tap%d\n", i, 40 + i, i);
         reply += line;
     }
-    sim::wifi::setScanResultsReply(reply);
+    vhandset::wifi::setScanResultsReply(reply);
     ASSERT_EQ(sub(1).result, 0);
     ASSERT_TRUE(scanUntilDone(15000));
     EXPECT_EQ(apNum.load(), 20);
@@ -93,7 +93,7 @@ TEST_F(WifiTest, MoreThanTwentyLinesKeepTwentyAndReportTen) {
 }
 
 TEST_F(WifiTest, RefusedActiveScanIsLoggedAndTheScanGoesOn) {
-    sim::wifi::refuseCommand("DRIVER SCAN-ACTIVE", sim::wifi::ALWAYS);
+    vhandset::wifi::refuseCommand("DRIVER SCAN-ACTIVE", vhandset::wifi::ALWAYS);
     ASSERT_EQ(sub(1).result, 0);
     ASSERT_TRUE(scanUntilDone(15000));
     EXPECT_EQ(countLog("wifiSyncScanAP(): scan passive fail: FAIL"), 1);
@@ -107,16 +107,16 @@ TEST_F(WifiTest, FailedScanStepsEndTheScanWithoutRetry) {
         const char* message;
         int scans;
     } cases[] = {
-        {"scan refused", [] { sim::wifi::refuseCommand("SCAN", sim::wifi::ALWAYS); },
+        {"scan refused", [] { vhandset::wifi::refuseCommand("SCAN", vhandset::wifi::ALWAYS); },
          "wifiSyncScanAP(): scan fail: FAIL", 0},
-        {"scan not sent", [] { sim::wifi::failCommand("SCAN", sim::wifi::ALWAYS); },
+        {"scan not sent", [] { vhandset::wifi::failCommand("SCAN", vhandset::wifi::ALWAYS); },
          "wifiSyncScanAP(): scan fail: ", 0},
-        {"results without header", [] { sim::wifi::setScanResultsReply("FAIL\n"); },
+        {"results without header", [] { vhandset::wifi::setScanResultsReply("FAIL\n"); },
          "wifiGetScanResult(): scan results fail: FAIL", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::useFreshRoot();
+        vhandset::useFreshRoot();
         c.arrange();
         ASSERT_EQ(wifiOpen(), 0);
         EXPECT_EQ(sub(2).result, -1);
@@ -124,7 +124,7 @@ TEST_F(WifiTest, FailedScanStepsEndTheScanWithoutRetry) {
         EXPECT_EQ(countLog("wifiScanThread(): ---- wifiScanThread exit: num = -2 ----"), 1);
         EXPECT_EQ(countLog(c.message), 1);
         EXPECT_EQ(countLog("wifiScanThread(): ---- wifi retry scan ----"), 0);
-        EXPECT_EQ(sim::wifi::scanRequests(), c.scans);
+        EXPECT_EQ(vhandset::wifi::scanRequests(), c.scans);
         EXPECT_EQ(apNum.load(), -2);
         EXPECT_EQ(wifiStatus.load(), WIFI_OPENED);
         EXPECT_EQ(sub(3).result, -1);
@@ -134,7 +134,7 @@ TEST_F(WifiTest, FailedScanStepsEndTheScanWithoutRetry) {
 }
 
 TEST_F(WifiTest, ALostResultsEventOnlyDelaysTheResultsByUpToFourSeconds) {
-    sim::wifi::setScanEventDropped(true);
+    vhandset::wifi::setScanEventDropped(true);
     ASSERT_EQ(sub(1).result, 0);
     ASSERT_TRUE(scanUntilDone(15000));
     EXPECT_EQ(countLog("wifiSyncScanAP(): wait timeout or error: Connection timed out!"), 1);
@@ -149,7 +149,7 @@ TEST_F(WifiTest, ALostResultsEventOnlyDelaysTheResultsByUpToFourSeconds) {
 }
 
 TEST_F(WifiTest, TheResultsEventEndsTheWait) {
-    sim::wifi::setScanEventDelayMs(300);
+    vhandset::wifi::setScanEventDelayMs(300);
     ASSERT_EQ(sub(1).result, 0);
     ASSERT_TRUE(scanUntilDone(15000));
     EXPECT_EQ(countLog("wifiEventLoop(): .... scan complete ...."), 1);

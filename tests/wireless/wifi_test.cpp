@@ -18,30 +18,30 @@ Strings concat(Strings a, const Strings& b) {
 }
 
 int64_t openDurationMs() {
-    auto t0 = sim::monotonicMs();
+    auto t0 = vhandset::monotonicMs();
     wifiOpen();
-    return sim::monotonicMs() - t0;
+    return vhandset::monotonicMs() - t0;
 }
 
 TEST_F(WifiTest, ScanBeforeOpenAnswersMinusOneAndStartsNothing) {
     EXPECT_EQ(sub(2).result, -1);
     EXPECT_EQ(countLog("wifiAsyncScanAP(): wifi not opened"), 1);
     EXPECT_EQ(countLog("wifiScanThread(): ---- wifiScanThread enter ----"), 0);
-    EXPECT_TRUE(sim::records("wifi").empty());
+    EXPECT_TRUE(vhandset::records("wifi").empty());
     EXPECT_EQ(sub(3).result, -1);
     EXPECT_EQ(sub(5).result, -1);
 }
 
 TEST_F(WifiTest, OpenStartsDriverSupplicantConnectionAndEventLoop) {
     EXPECT_EQ(sub(1).result, 0);
-    EXPECT_EQ(sim::records("wifi"), kOpenCalls);
+    EXPECT_EQ(vhandset::records("wifi"), kOpenCalls);
     EXPECT_EQ(wifiStatus.load(), WIFI_OPENED);
     EXPECT_EQ(apNum.load(), -1);
-    EXPECT_TRUE(waitFor([] { return sim::wifi::eventWaiters() == 1; }, 2000));
+    EXPECT_TRUE(waitFor([] { return vhandset::wifi::eventWaiters() == 1; }, 2000));
     EXPECT_EQ(countLog("wifiEventLoop(): ---- wifiEventLoop enter ----"), 1);
 
     EXPECT_EQ(sub(1).result, 0);  // already open: nothing more
-    EXPECT_EQ(sim::records("wifi"), kOpenCalls);
+    EXPECT_EQ(vhandset::records("wifi"), kOpenCalls);
 }
 
 TEST_F(WifiTest, EachOpenFailureUndoesTheStepsBeforeIt) {
@@ -52,11 +52,11 @@ TEST_F(WifiTest, EachOpenFailureUndoesTheStepsBeforeIt) {
         Strings calls;
         const char* message;
     } cases[] = {
-        {"driver", [] { sim::wifi::setLoadDriverFails(true); }, -1, {"load_driver fail"},
+        {"driver", [] { vhandset::wifi::setLoadDriverFails(true); }, -1, {"load_driver fail"},
          "wifiOpen(): wifi_load_driver fail!"},
-        {"supplicant", [] { sim::wifi::setStartSupplicantFails(true); }, -2,
+        {"supplicant", [] { vhandset::wifi::setStartSupplicantFails(true); }, -2,
          {"load_driver", "start_supplicant 0 fail", "unload_driver"}, "wifiOpen(): wifi_start_supplicant fail!"},
-        {"connection", [] { sim::wifi::setConnectFailures(sim::wifi::ALWAYS); }, -3,
+        {"connection", [] { vhandset::wifi::setConnectFailures(vhandset::wifi::ALWAYS); }, -3,
          {"load_driver", "start_supplicant 0", "connect_to_supplicant fail", "connect_to_supplicant fail",
           "connect_to_supplicant fail", "connect_to_supplicant fail", "connect_to_supplicant fail",
           "stop_supplicant 0", "unload_driver"},
@@ -64,13 +64,13 @@ TEST_F(WifiTest, EachOpenFailureUndoesTheStepsBeforeIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::useFreshRoot();
+        vhandset::useFreshRoot();
         c.arrange();
         EXPECT_EQ(wifiOpen(), c.result);
-        EXPECT_EQ(sim::records("wifi"), c.calls);
+        EXPECT_EQ(vhandset::records("wifi"), c.calls);
         EXPECT_EQ(countLog(c.message), 1);
-        EXPECT_FALSE(sim::wifi::driverLoaded());
-        EXPECT_FALSE(sim::wifi::supplicantRunning());
+        EXPECT_FALSE(vhandset::wifi::driverLoaded());
+        EXPECT_FALSE(vhandset::wifi::supplicantRunning());
         EXPECT_EQ(wifiStatus.load(), 0);
         EXPECT_EQ(sub(1).result, -1);  // the handler reports any of them as -1
         EXPECT_EQ(countLog("wifiEventLoop(): ---- wifiEventLoop enter ----"), 0);
@@ -78,10 +78,10 @@ TEST_F(WifiTest, EachOpenFailureUndoesTheStepsBeforeIt) {
 }
 
 TEST_F(WifiTest, ConnectionIsTriedFiveTimes200msApart) {
-    sim::wifi::setConnectFailures(4);
+    vhandset::wifi::setConnectFailures(4);
     int64_t ms = openDurationMs();
     EXPECT_EQ(wifiStatus.load(), WIFI_OPENED);
-    auto calls = sim::records("wifi");
+    auto calls = vhandset::records("wifi");
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "connect_to_supplicant fail"), 4);
     EXPECT_EQ(calls.back(), "connect_to_supplicant");
     EXPECT_GE(ms, 1000);  // a pause before every attempt, the first included
@@ -89,14 +89,14 @@ TEST_F(WifiTest, ConnectionIsTriedFiveTimes200msApart) {
 }
 
 TEST_F(WifiTest, OpenWithTheDriverAlreadyLoadedClosesFirst) {
-    sim::wifi::setDriverLoaded(true);
+    vhandset::wifi::setDriverLoaded(true);
     EXPECT_EQ(wifiOpen(), 0);
-    EXPECT_EQ(sim::records("wifi"), concat(kCloseCalls, kOpenCalls));
+    EXPECT_EQ(vhandset::records("wifi"), concat(kCloseCalls, kOpenCalls));
     EXPECT_EQ(wifiStatus.load(), WIFI_OPENED);
 }
 
 TEST_F(WifiTest, ScanFindsTheProfilesAccessPointsAndReportsTenOfThem) {
-    auto aps = sim::wifi::accessPoints();
+    auto aps = vhandset::wifi::accessPoints();
     ASSERT_EQ(aps.size(), 13u);
     ASSERT_EQ(sub(1).result, 0);
     ASSERT_TRUE(scanUntilDone(15000));
@@ -122,11 +122,11 @@ TEST_F(WifiTest, ScanFindsTheProfilesAccessPointsAndReportsTenOfThem) {
     EXPECT_EQ(lv.rsp, levels);
 
     EXPECT_EQ(sub(2).result, 0);  // done: no new scan until close
-    EXPECT_EQ(sim::wifi::scanRequests(), 1);
+    EXPECT_EQ(vhandset::wifi::scanRequests(), 1);
 }
 
 TEST_F(WifiTest, PollsDuringOneScanStartOnlyOneThread) {
-    sim::wifi::setScanEventDelayMs(1500);
+    vhandset::wifi::setScanEventDelayMs(1500);
     ASSERT_EQ(sub(1).result, 0);
     EXPECT_EQ(sub(2).result, -1);
     EXPECT_EQ(sub(2).result, -1);
@@ -134,7 +134,7 @@ TEST_F(WifiTest, PollsDuringOneScanStartOnlyOneThread) {
     ASSERT_TRUE(scanUntilDone(15000));
     EXPECT_EQ(countLog("wifiScanThread(): ---- wifiScanThread enter ----"), 1);
     EXPECT_EQ(countLog("wifiAsyncScanAP(): already scannning..."), 0);  // the handler did not ask
-    EXPECT_EQ(sim::wifi::scanRequests(), 1);
+    EXPECT_EQ(vhandset::wifi::scanRequests(), 1);
 }
 
 TEST_F(WifiTest, CloseClearsEverythingAndTheNextOpenIsAFullOpen) {
@@ -145,24 +145,24 @@ TEST_F(WifiTest, CloseClearsEverythingAndTheNextOpenIsAFullOpen) {
     EXPECT_EQ(wifiStatus.load(), 0);
     EXPECT_EQ(apNum.load(), 0);
     EXPECT_TRUE(tableIsZero());
-    EXPECT_FALSE(sim::wifi::driverLoaded());
-    EXPECT_FALSE(sim::wifi::connected());
+    EXPECT_FALSE(vhandset::wifi::driverLoaded());
+    EXPECT_FALSE(vhandset::wifi::connected());
     EXPECT_TRUE(waitForLog("wifiEventLoop(): ---- wifiEventLoop exit ----", 2000));
     EXPECT_EQ(sub(3).result, -1);
     EXPECT_EQ(sub(2).result, -1);
 
-    auto before = sim::records("wifi").size();
+    auto before = vhandset::records("wifi").size();
     EXPECT_EQ(sub(1).result, 0);
-    auto calls = sim::records("wifi");
+    auto calls = vhandset::records("wifi");
     EXPECT_EQ(Strings(calls.begin() + static_cast<long>(before), calls.end()), kOpenCalls);
     EXPECT_EQ(apNum.load(), -1);
     ASSERT_TRUE(scanUntilDone(15000));
-    EXPECT_EQ(sim::wifi::scanRequests(), 2);
+    EXPECT_EQ(vhandset::wifi::scanRequests(), 2);
 }
 
 TEST_F(WifiTest, CloseFromAnyStateLeavesItClosed) {
     EXPECT_EQ(sub(4).result, 0);
-    EXPECT_EQ(sim::records("wifi"), kCloseCalls);
+    EXPECT_EQ(vhandset::records("wifi"), kCloseCalls);
     EXPECT_EQ(wifiStatus.load(), 0);
     EXPECT_EQ(apNum.load(), 0);
 }
@@ -172,11 +172,11 @@ TEST_F(WifiTest, OtherSubCommandsAnswerZeroAndAnEmptyPayloadIsRefused) {
         SCOPED_TRACE(s);
         EXPECT_EQ(sub(s).result, 0);
     }
-    EXPECT_TRUE(sim::records("wifi").empty());
+    EXPECT_TRUE(vhandset::records("wifi").empty());
     uint8_t area[16];
     uint8_t stale[1] = {1};
     EXPECT_EQ(testWIFI(stale, 0, area, sizeof area), -1);
-    EXPECT_TRUE(sim::records("wifi").empty());
+    EXPECT_TRUE(vhandset::records("wifi").empty());
     EXPECT_EQ(countLog("testWIFI(): short payload: 0 bytes, need 1"), 1);
 }
 
@@ -197,11 +197,11 @@ TEST_F(WifiTest, CommandsCarryTheInterfacePrefixAndAreCutAt63Characters) {
 
 TEST_F(WifiTest, AFailingCommandIsTriedThreeTimesOneSecondApart) {
     ASSERT_EQ(wifiOpen(), 0);
-    sim::wifi::failCommand("SCAN", sim::wifi::ALWAYS);
+    vhandset::wifi::failCommand("SCAN", vhandset::wifi::ALWAYS);
     char reply[64];
-    auto t0 = sim::monotonicMs();
+    auto t0 = vhandset::monotonicMs();
     EXPECT_EQ(wifiCommand("SCAN", reply, sizeof reply), -1);
-    auto ms = sim::monotonicMs() - t0;
+    auto ms = vhandset::monotonicMs() - t0;
     EXPECT_GE(ms, 3000);  // a pause after every failure, the third included
     EXPECT_LT(ms, 3600);
     EXPECT_EQ(wifiCommands(), Strings(3, "IFNAME=wlan0 SCAN"));
@@ -211,9 +211,9 @@ TEST_F(WifiTest, AFailingCommandIsTriedThreeTimesOneSecondApart) {
                   1);
     EXPECT_EQ(countLog("wifiCommand(): 'SCAN' retry 3, always fail!"), 1);
 
-    sim::useFreshRoot();  // a command that fails twice succeeds on its third try
+    vhandset::useFreshRoot();  // a command that fails twice succeeds on its third try
     ASSERT_EQ(wifiOpen(), 0);
-    sim::wifi::failCommand("SCAN", 2);
+    vhandset::wifi::failCommand("SCAN", 2);
     EXPECT_EQ(wifiCommand("SCAN", reply, sizeof reply), 3);
     EXPECT_EQ(wifiCommands().size(), 3u);
 }

@@ -5,10 +5,10 @@
 namespace {
 
 TEST_F(WifiTest, CloseDuringAScanLeavesTheClearedStateAlone) {
-    sim::wifi::setScanEventDelayMs(2000);
+    vhandset::wifi::setScanEventDelayMs(2000);
     ASSERT_EQ(sub(1).result, 0);
     EXPECT_EQ(sub(2).result, -1);
-    ASSERT_TRUE(waitFor([] { return sim::wifi::scanRequests() == 1; }, 3000));
+    ASSERT_TRUE(waitFor([] { return vhandset::wifi::scanRequests() == 1; }, 3000));
     EXPECT_EQ(sub(4).result, 0);
     ASSERT_EQ(sub(1).result, 0);  // reopen at once, while the old scan would still wait
 
@@ -18,7 +18,7 @@ TEST_F(WifiTest, CloseDuringAScanLeavesTheClearedStateAlone) {
     EXPECT_EQ(wifiStatus.load(), WIFI_OPENED);
     EXPECT_EQ(apNum.load(), -1);
     EXPECT_TRUE(tableIsZero());
-    EXPECT_EQ(sim::wifi::scanRequests(), 1);
+    EXPECT_EQ(vhandset::wifi::scanRequests(), 1);
 
     ASSERT_TRUE(scanUntilDone(15000));  // the new session scans normally
     EXPECT_EQ(apNum.load(), 13);
@@ -26,15 +26,15 @@ TEST_F(WifiTest, CloseDuringAScanLeavesTheClearedStateAlone) {
 }
 
 TEST_F(WifiTest, CloseWakesAWaitingScanWhichSendsNothingMore) {
-    sim::wifi::setScanEventDropped(true);
+    vhandset::wifi::setScanEventDropped(true);
     ASSERT_EQ(sub(1).result, 0);
     EXPECT_EQ(sub(2).result, -1);
-    ASSERT_TRUE(waitFor([] { return sim::wifi::scanRequests() == 1; }, 3000));
+    ASSERT_TRUE(waitFor([] { return vhandset::wifi::scanRequests() == 1; }, 3000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto closedAt = sim::monotonicMs();
+    auto closedAt = vhandset::monotonicMs();
     EXPECT_EQ(sub(4).result, 0);
     ASSERT_TRUE(waitForScanExit(3000));
-    EXPECT_LT(sim::monotonicMs() - closedAt, 1000);
+    EXPECT_LT(vhandset::monotonicMs() - closedAt, 1000);
     EXPECT_EQ(countLog("wifiSyncScanAP(): wifi closed, scan abandoned"), 1);
     EXPECT_EQ(wifiCommands(), (std::vector<std::string>{"IFNAME=wlan0 DRIVER SCAN-ACTIVE", "IFNAME=wlan0 SCAN"}));
     EXPECT_EQ(apNum.load(), 0);
@@ -42,7 +42,7 @@ TEST_F(WifiTest, CloseWakesAWaitingScanWhichSendsNothingMore) {
 }
 
 TEST_F(WifiTest, PollsWhileAClosedScanEndsStartNoSecondScanThread) {
-    sim::wifi::failCommand("SCAN", sim::wifi::ALWAYS);  // the scan sits in its retries
+    vhandset::wifi::failCommand("SCAN", vhandset::wifi::ALWAYS);  // the scan sits in its retries
     ASSERT_EQ(sub(1).result, 0);
     EXPECT_EQ(sub(2).result, -1);
     ASSERT_TRUE(waitFor([] { return wifiCommands().size() == 2; }, 3000));
@@ -57,18 +57,18 @@ TEST_F(WifiTest, PollsWhileAClosedScanEndsStartNoSecondScanThread) {
 }
 
 TEST_F(WifiTest, ReopenWaitsForThePreviousEventLoopToEnd) {
-    sim::wifi::setTerminateDelayMs(1000);  // the old connection reports its end late
+    vhandset::wifi::setTerminateDelayMs(1000);  // the old connection reports its end late
     ASSERT_EQ(sub(1).result, 0);
-    ASSERT_TRUE(waitFor([] { return sim::wifi::eventWaiters() == 1; }, 2000));
+    ASSERT_TRUE(waitFor([] { return vhandset::wifi::eventWaiters() == 1; }, 2000));
     EXPECT_EQ(sub(4).result, 0);
-    auto t0 = sim::monotonicMs();
+    auto t0 = vhandset::monotonicMs();
     ASSERT_EQ(sub(1).result, 0);
-    EXPECT_GE(sim::monotonicMs() - t0, 900);
-    ASSERT_TRUE(waitFor([] { return sim::wifi::eventWaiters() == 1; }, 2000));
+    EXPECT_GE(vhandset::monotonicMs() - t0, 900);
+    ASSERT_TRUE(waitFor([] { return vhandset::wifi::eventWaiters() == 1; }, 2000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(sim::wifi::maxEventWaiters(), 1);
-    EXPECT_EQ(sim::wifi::eventWaiters(), 1);
-    auto texts = sim::logTexts();
+    EXPECT_EQ(vhandset::wifi::maxEventWaiters(), 1);
+    EXPECT_EQ(vhandset::wifi::eventWaiters(), 1);
+    auto texts = vhandset::logTexts();
     std::vector<std::string> loop;
     for (const auto& t : texts)
         if (t.rfind("wifiEventLoop(): ---- wifiEventLoop ", 0) == 0) loop.push_back(t);

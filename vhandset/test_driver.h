@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-namespace sim {
+namespace vhandset {
 namespace driver {
 
 // Whether module "virelkan" is loaded (listed in the handset's /proc/modules).
@@ -21,4 +21,4 @@ void setKeyGio(int code, int gio);
 void markLoaded();
 
 }  // namespace driver
-}  // namespace sim
+}  // namespace vhandset

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace sim {
+namespace vhandset {
 
 // Several virtual handsets run side by side on one PC: VIRELKAN_SOCKET_SCOPE=S turns the
 // abstract name N into "N.S" for both ends. Unset, the name stands as it is.
@@ -12,4 +12,4 @@ inline std::string scopedSocketName(const char* name) {
     return scope && *scope ? std::string(name) + "." + scope : std::string(name);
 }
 
-}  // namespace sim
+}  // namespace vhandset

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "platform/handset_io.h"
-#include "sim/driver.h"
-#include "sim/handset.h"
+#include "vhandset/test_driver.h"
+#include "vhandset/handset.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ auto& sPeers = *new std::vector<int>;        // our ends of the socketpairs: POL
 auto& sLines = *new std::map<int, Line>;     // direction and driven level per GPIO line
 bool sMipiOn = false;
 
-const sim::ResetHook sReset([] {
+const vhandset::ResetHook sReset([] {
     std::lock_guard<std::mutex> lock(sLock);
     for (int fd : sPeers) ::close(fd);
     sPeers.clear();
@@ -86,7 +86,7 @@ int fail(int err) {
 // The rows of a table file: whitespace-separated numbers in C form, '#' starts a comment.
 std::vector<std::vector<long>> table(const char* file) {
     std::vector<std::vector<long>> rows;
-    for (const auto& line : sim::readLines(file)) {
+    for (const auto& line : vhandset::readLines(file)) {
         std::istringstream words(line.substr(0, line.find('#')));
         std::vector<long> row;
         std::string w;
@@ -98,14 +98,14 @@ std::vector<std::vector<long>> table(const char* file) {
 
 void appendLine(const char* file, const std::string& line) {
     std::string content;
-    sim::readFile(file, &content);
+    vhandset::readFile(file, &content);
     if (!content.empty() && content.back() != '\n') content += '\n';
-    sim::writeFile(file, content + line + "\n");
+    vhandset::writeFile(file, content + line + "\n");
 }
 
 std::string setting(const char* key) {
     std::string value;
-    for (const auto& line : sim::readLines(kSettingsFile)) {
+    for (const auto& line : vhandset::readLines(kSettingsFile)) {
         std::istringstream words(line.substr(0, line.find('#')));
         std::string k, v;
         if (words >> k >> v && k == key) value = v;
@@ -115,21 +115,21 @@ std::string setting(const char* key) {
 
 bool isLoaded() {
     std::string content;
-    if (!sim::readFile(kModulesFile, &content)) return false;
+    if (!vhandset::readFile(kModulesFile, &content)) return false;
     return content.find(std::string(kModuleName) + " ") == 0 ||
            content.find(std::string("\n") + kModuleName + " ") != std::string::npos;
 }
 
 void setLoaded(bool loaded) {
     std::string out;
-    for (const auto& line : sim::readLines(kModulesFile))
+    for (const auto& line : vhandset::readLines(kModulesFile))
         if (line.compare(0, std::strlen(kModuleName) + 1, std::string(kModuleName) + " ") != 0)
             out += line + "\n";
     if (loaded) out += kModulesLine;
-    sim::writeFile(kModulesFile, out);
+    vhandset::writeFile(kModulesFile, out);
     if (loaded && setting("device_node") != "missing")
-        sim::writeFile(kDevicePath, kNodeText);
-    if (!loaded) ::unlink(sim::hostPath(kDevicePath).c_str());
+        vhandset::writeFile(kDevicePath, kNodeText);
+    if (!loaded) ::unlink(vhandset::hostPath(kDevicePath).c_str());
 }
 
 // Forgets the ends whose agent side has been closed; true while any is still open.
@@ -218,12 +218,12 @@ int recordRequest(unsigned long request, uint8_t* rec) {
 
 size_t recordSize(unsigned long request) { return (request >> 16) & 0x3FFF; }
 
-class TestDriverDevice : public sim::Device {
+class TestDriverDevice : public vhandset::Device {
 public:
     int open(const char* handsetPath, const std::string& hostFile, int flags) override {
         struct ::stat st;
         if (std::strcmp(handsetPath, kDevicePath) != 0 || ::stat(hostFile.c_str(), &st) != 0) {
-            sim::record(kRecordKind, "open %s -> ENOENT", handsetPath);
+            vhandset::record(kRecordKind, "open %s -> ENOENT", handsetPath);
             return fail(ENOENT);
         }
         int fds[2];
@@ -232,7 +232,7 @@ public:
             std::lock_guard<std::mutex> lock(sLock);
             sPeers.push_back(fds[1]);
         }
-        sim::record(kRecordKind, "open %s -> 0", handsetPath);
+        vhandset::record(kRecordKind, "open %s -> 0", handsetPath);
         return fds[0];
     }
 
@@ -258,13 +258,13 @@ public:
             in = hex(rec, recordSize(request));
             err = recordRequest(request, rec);
         }
-        sim::record(kRecordKind, "ioctl 0x%08lX %s -> %s", request, in.c_str(), errName(err));
+        vhandset::record(kRecordKind, "ioctl 0x%08lX %s -> %s", request, in.c_str(), errName(err));
         return err ? fail(err) : 0;
     }
 };
 
 TestDriverDevice sDevice;
-const sim::DeviceRegistrar sRegistrar(kDevicePath, &sDevice);
+const vhandset::DeviceRegistrar sRegistrar(kDevicePath, &sDevice);
 
 }  // namespace
 
@@ -278,7 +278,7 @@ int init_module(const void* image, unsigned long size, const char* params) {
     else if (size < markerLen || std::memcmp(image, kImageMarker, markerLen) != 0) err = ENOEXEC;
     else if (isLoaded()) err = EEXIST;
     if (!err) setLoaded(true);
-    sim::record(kRecordKind, "init_module %lu bytes \"%s\" -> %s", size, params ? params : "", errName(err));
+    vhandset::record(kRecordKind, "init_module %lu bytes \"%s\" -> %s", size, params ? params : "", errName(err));
     return err ? fail(err) : 0;
 }
 
@@ -288,13 +288,13 @@ int delete_module(const char* name, unsigned int flags) {
     if (name == nullptr || std::strcmp(name, kModuleName) != 0 || !isLoaded()) err = ENOENT;
     else if (heldOpen()) err = EAGAIN;  // in use; with or without O_NONBLOCK we never wait
     if (!err) setLoaded(false);
-    sim::record(kRecordKind, "delete_module %s 0x%X -> %s", name ? name : "", flags, errName(err));
+    vhandset::record(kRecordKind, "delete_module %s 0x%X -> %s", name ? name : "", flags, errName(err));
     return err ? fail(err) : 0;
 }
 
 }  // namespace platform
 
-namespace sim {
+namespace vhandset {
 namespace driver {
 
 bool loaded() {
@@ -331,4 +331,4 @@ void markLoaded() {
 }
 
 }  // namespace driver
-}  // namespace sim
+}  // namespace vhandset

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+namespace vhandset {
 namespace input {
 
 constexpr uint16_t EV_SYN = 0;
@@ -37,4 +37,4 @@ void addDevice(int n, const char* name);
 void removeDevice(int n);
 
 }  // namespace input
-}  // namespace sim
+}  // namespace vhandset

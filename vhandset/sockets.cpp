@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "platform/sockets.h"
-#include "sim/handset.h"
-#include "sim/scope.h"
+#include "vhandset/handset.h"
+#include "vhandset/scope.h"
 
 int socket_local_client(const char* name, int namespaceId, int type) {
     struct sockaddr_un addr;
@@ -17,12 +17,12 @@ int socket_local_client(const char* name, int namespaceId, int type) {
     addr.sun_family = AF_UNIX;
     socklen_t len;
     if (namespaceId == ANDROID_SOCKET_NAMESPACE_ABSTRACT) {
-        std::string scoped = sim::scopedSocketName(name);
+        std::string scoped = vhandset::scopedSocketName(name);
         if (scoped.size() + 1 > sizeof addr.sun_path) { errno = ENAMETOOLONG; return -1; }
         std::memcpy(addr.sun_path + 1, scoped.data(), scoped.size());  // leading NUL: abstract
         len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + scoped.size());
     } else if (namespaceId == ANDROID_SOCKET_NAMESPACE_FILESYSTEM) {
-        std::string file = sim::hostPath(name);
+        std::string file = vhandset::hostPath(name);
         if (file.size() + 1 > sizeof addr.sun_path) { errno = ENAMETOOLONG; return -1; }
         std::memcpy(addr.sun_path, file.data(), file.size());
         len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + file.size() + 1);

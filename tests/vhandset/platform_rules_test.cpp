@@ -25,14 +25,14 @@ TEST_F(PlatformRulesTest, PropertiesFollowTheBuildFilesAndTheirLimits) {
     EXPECT_EQ(property_set("sys.usb", std::string(91, 'x').c_str()), 0);
     EXPECT_EQ(property_set("sys.usb", std::string(92, 'x').c_str()), -1);  // 91 characters and the NUL
     EXPECT_EQ(property_get("ro.new.key", value, nullptr), 1);
-    EXPECT_EQ(sim::records("properties"),
+    EXPECT_EQ(vhandset::records("properties"),
               (std::vector<std::string>{"refused ro.build.version.release (read-only)", "set ro.new.key 1",
                                         "refused ro.new.key (read-only)", "set sys.usb " + std::string(91, 'x'),
                                         "refused sys.usb (too long)"}));
 }
 
 TEST_F(PlatformRulesTest, InitMovesServicesPerItsTable) {
-    ASSERT_TRUE(sim::writeFile("/virtual/services", "a stopped obeys\nb running refuses\nc running lags 2\n"));
+    ASSERT_TRUE(vhandset::writeFile("/virtual/services", "a stopped obeys\nb running refuses\nc running lags 2\n"));
     char value[PROPERTY_VALUE_MAX];
     property_set("ctl.start", "a");
     property_set("ctl.stop", "b");
@@ -59,13 +59,13 @@ TEST_F(PlatformRulesTest, SignalsReachOnlyTheHandsetsProcesses) {
     EXPECT_EQ(platform::access("/proc/127/status", F_OK), 0);
     EXPECT_EQ(platform::kill(842, SIGTERM), 0);
     EXPECT_EQ(platform::access("/proc/842", F_OK), -1);
-    EXPECT_EQ(sim::records("signals"),
+    EXPECT_EQ(vhandset::records("signals"),
               (std::vector<std::string>{"refused kill -1 15", "kill 127 1", "kill 842 15"}));
 }
 
 TEST_F(PlatformRulesTest, PathsNeverLeaveTheRoot) {
-    EXPECT_EQ(sim::hostPath("/data/../../../etc/passwd"), root_ + "/etc/passwd");
-    EXPECT_EQ(sim::hostPath("/"), root_);
+    EXPECT_EQ(vhandset::hostPath("/data/../../../etc/passwd"), root_ + "/etc/passwd");
+    EXPECT_EQ(vhandset::hostPath("/"), root_);
     int fd = platform::open("/../../data/x", O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     close(fd);
@@ -73,19 +73,19 @@ TEST_F(PlatformRulesTest, PathsNeverLeaveTheRoot) {
 }
 
 TEST_F(PlatformRulesTest, ShellCommandsRunInsideTheRootAndTakeNoSyntaxFromWords) {
-    ASSERT_TRUE(sim::writeFile("/data/victim", "here"));
+    ASSERT_TRUE(vhandset::writeFile("/data/victim", "here"));
     EXPECT_EQ(platform::system("echo 255 > /data/out"), 0);
     std::string out;
-    ASSERT_TRUE(sim::readFile("/data/out", &out));
+    ASSERT_TRUE(vhandset::readFile("/data/out", &out));
     EXPECT_EQ(out, "255\n");
     // Words are quoted: a semicolon or $(...) is text, never a second command.
     EXPECT_EQ(platform::system("echo a;rm$IFS/data/victim > /data/out2"), 0);
     std::string victim;
-    EXPECT_TRUE(sim::readFile("/data/victim", &victim));
-    ASSERT_TRUE(sim::readFile("/data/out2", &out));
+    EXPECT_TRUE(vhandset::readFile("/data/victim", &victim));
+    ASSERT_TRUE(vhandset::readFile("/data/out2", &out));
     EXPECT_EQ(out, "a;rm$IFS/data/victim\n");
     EXPECT_EQ(platform::system("rm /data/victim"), 0);
-    EXPECT_FALSE(sim::readFile("/data/victim", &victim));
+    EXPECT_FALSE(vhandset::readFile("/data/victim", &victim));
 }
 
 TEST_F(PlatformRulesTest, WakeLocksShowInTheKernelFiles) {
@@ -93,11 +93,11 @@ TEST_F(PlatformRulesTest, WakeLocksShowInTheKernelFiles) {
     EXPECT_GT(acquire_wake_lock(PARTIAL_WAKE_LOCK, "two"), 0);
     EXPECT_GT(release_wake_lock("one"), 0);
     std::string held, released;
-    ASSERT_TRUE(sim::readFile("/sys/power/wake_lock", &held));
-    ASSERT_TRUE(sim::readFile("/sys/power/wake_unlock", &released));
+    ASSERT_TRUE(vhandset::readFile("/sys/power/wake_lock", &held));
+    ASSERT_TRUE(vhandset::readFile("/sys/power/wake_unlock", &released));
     EXPECT_EQ(held, "two\n");
     EXPECT_EQ(released, "one\n");
-    std::filesystem::remove(sim::hostPath("/sys/power/wake_lock"));  // a kernel without wake locks
+    std::filesystem::remove(vhandset::hostPath("/sys/power/wake_lock"));  // a kernel without wake locks
     EXPECT_LT(acquire_wake_lock(PARTIAL_WAKE_LOCK, "three"), 0);
 }
 

@@ -1,6 +1,6 @@
 // The modem stand-in: each open of a channel node gives one end of a socketpair; a responder
 // thread on the other end answers command lines as the channel's setting says.
-#include "sim/modem.h"
+#include "vhandset/modem.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,9 +10,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "sim/handset.h"
+#include "vhandset/handset.h"
 
-namespace sim {
+namespace vhandset {
 namespace {
 
 constexpr const char* kChannelPrefix = "/dev/CHNPTY";
@@ -137,4 +137,4 @@ bool removeModemChannel(const std::string& node) {
 
 std::vector<std::string> modemRecords() { return records(kRecordKind); }
 
-}  // namespace sim
+}  // namespace vhandset

@@ -1,13 +1,13 @@
 // The card-slot control of the virtual handset: rebuilds the slot's sysfs tree in the root.
-#include "sim/storage.h"
+#include "vhandset/storage.h"
 
 #include <filesystem>
 #include <system_error>
 #include <unistd.h>
 
-#include "sim/handset.h"
+#include "vhandset/handset.h"
 
-namespace sim {
+namespace vhandset {
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,4 +66,4 @@ bool setCardSlot(const CardSlot& slot) {
     return true;
 }
 
-}  // namespace sim
+}  // namespace vhandset

@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 #include "platform/handset_io.h"
-#include "sim/handset.h"
+#include "vhandset/handset.h"
 
-namespace sim {
+namespace vhandset {
 Device* deviceFor(const std::string& handsetPath);
 }
 
@@ -27,7 +27,7 @@ constexpr const char* kProcDir = "/proc";
 // Descriptors handed out by stand-in devices, checked by inode so that a recycled number
 // never reaches the wrong device.
 struct OpenNode {
-    sim::Device* device;
+    vhandset::Device* device;
     std::string path;
     dev_t dev;
     ino_t ino;
@@ -36,7 +36,7 @@ struct OpenNode {
 std::mutex& sNodeLock = *new std::mutex;
 auto& sNodes = *new std::map<int, OpenNode>;
 
-const sim::ResetHook sReset([] {
+const vhandset::ResetHook sReset([] {
     std::lock_guard<std::mutex> lock(sNodeLock);
     sNodes.clear();
 });
@@ -91,7 +91,7 @@ std::string mapCommand(const char* command) {
         } else if (body == std::string::npos && word.find_first_of("<>") != std::string::npos) {
             mapped = word;  // a redirection operator such as > or 2>&1
         } else if (word[body] == '/' && (body == 0 || word.find_first_of("<>") < body)) {
-            mapped = word.substr(0, body) + quoted(sim::hostPath(word.c_str() + body));
+            mapped = word.substr(0, body) + quoted(vhandset::hostPath(word.c_str() + body));
         } else {
             mapped = quoted(word);
         }
@@ -119,8 +119,8 @@ bool removeTree(const std::string& dir) {
 namespace platform {
 
 int open(const char* path, int flags, mode_t mode) {
-    std::string file = sim::hostPath(path);
-    sim::Device* device = sim::deviceFor(path);
+    std::string file = vhandset::hostPath(path);
+    vhandset::Device* device = vhandset::deviceFor(path);
     if (device == nullptr) return ::open(file.c_str(), flags | O_CLOEXEC, mode);
     int fd = device->open(path, file, flags);
     struct ::stat st;
@@ -131,15 +131,15 @@ int open(const char* path, int flags, mode_t mode) {
     return fd;
 }
 
-int stat(const char* path, struct ::stat* st) { return ::stat(sim::hostPath(path).c_str(), st); }
-int lstat(const char* path, struct ::stat* st) { return ::lstat(sim::hostPath(path).c_str(), st); }
-int access(const char* path, int mode) { return ::access(sim::hostPath(path).c_str(), mode); }
-DIR* opendir(const char* path) { return ::opendir(sim::hostPath(path).c_str()); }
-int unlink(const char* path) { return ::unlink(sim::hostPath(path).c_str()); }
+int stat(const char* path, struct ::stat* st) { return ::stat(vhandset::hostPath(path).c_str(), st); }
+int lstat(const char* path, struct ::stat* st) { return ::lstat(vhandset::hostPath(path).c_str(), st); }
+int access(const char* path, int mode) { return ::access(vhandset::hostPath(path).c_str(), mode); }
+DIR* opendir(const char* path) { return ::opendir(vhandset::hostPath(path).c_str()); }
+int unlink(const char* path) { return ::unlink(vhandset::hostPath(path).c_str()); }
 
 // Device nodes opened as streams go through their stand-in like any other open.
 FILE* fopen(const char* path, const char* mode) {
-    if (sim::deviceFor(path) == nullptr) return std::fopen(sim::hostPath(path).c_str(), mode);
+    if (vhandset::deviceFor(path) == nullptr) return std::fopen(vhandset::hostPath(path).c_str(), mode);
     bool plus = std::strchr(mode, '+') != nullptr;
     int flags = mode[0] == 'r' ? (plus ? O_RDWR : O_RDONLY)
                                : (plus ? O_RDWR : O_WRONLY) | O_CREAT | (mode[0] == 'a' ? O_APPEND : O_TRUNC);
@@ -152,7 +152,7 @@ FILE* fopen(const char* path, const char* mode) {
 
 // Links inside the handset point at handset paths, so the target is returned as it is.
 ssize_t readlink(const char* path, char* buf, size_t size) {
-    return ::readlink(sim::hostPath(path).c_str(), buf, size);
+    return ::readlink(vhandset::hostPath(path).c_str(), buf, size);
 }
 
 int ioctl(int fd, unsigned long request, unsigned long value) {
@@ -170,32 +170,32 @@ int ioctl(int fd, unsigned long request, void* arg) {
 
 int kill(pid_t pid, int sig) {
     if (pid <= 0) {  // process groups and "everyone" are out of the handset's reach here
-        sim::record("signals", "refused kill %d %d", static_cast<int>(pid), sig);
+        vhandset::record("signals", "refused kill %d %d", static_cast<int>(pid), sig);
         errno = EPERM;
         return -1;
     }
-    std::string dir = sim::hostPath((std::string(kProcDir) + "/" + std::to_string(pid)).c_str());
+    std::string dir = vhandset::hostPath((std::string(kProcDir) + "/" + std::to_string(pid)).c_str());
     struct ::stat st;
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         errno = ESRCH;
         return -1;
     }
-    sim::record("signals", "kill %d %d", static_cast<int>(pid), sig);
+    vhandset::record("signals", "kill %d %d", static_cast<int>(pid), sig);
     if (sig == SIGTERM || sig == SIGKILL) removeTree(dir);  // the process ends; its entry goes
     return 0;
 }
 
 int system(const char* command) {
     if (command == nullptr) return 1;  // a shell is there
-    sim::record("shell", "%s", command);
+    vhandset::record("shell", "%s", command);
     std::string host = mapCommand(command);
-    std::string env = "VIRELKAN_ROOT=" + quoted(sim::root()) +
+    std::string env = "VIRELKAN_ROOT=" + quoted(vhandset::root()) +
                       " VIRELKAN_AGENT_PID=" + std::to_string(::getpid()) + " ";
     return std::system((env + host).c_str());
 }
 
 void* load_file(const char* path, unsigned* size) {
-    int fd = ::open(sim::hostPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(vhandset::hostPath(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct ::stat st;
     if (::fstat(fd, &st) != 0) {

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "platform/power.h"
-#include "sim/handset.h"
+#include "vhandset/handset.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ constexpr const char* kWakeUnlockFile = "/sys/power/wake_unlock";
 std::mutex sWakeLock;
 std::set<std::string> sHeld, sReleased;
 
-const sim::ResetHook sReset([] {
+const vhandset::ResetHook sReset([] {
     std::lock_guard<std::mutex> lock(sWakeLock);
     sHeld.clear();
     sReleased.clear();
@@ -31,8 +31,8 @@ std::string joined(const std::set<std::string>& ids) {
 // Both files must exist, as on a kernel with wake locks; reading them lists the locks.
 int update(const char* file, const std::set<std::string>& ids) {
     std::string ignored;
-    if (!sim::readFile(file, &ignored)) return -ENOENT;
-    return sim::writeFile(file, joined(ids)) ? 0 : -EIO;
+    if (!vhandset::readFile(file, &ignored)) return -ENOENT;
+    return vhandset::writeFile(file, joined(ids)) ? 0 : -EIO;
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ int acquire_wake_lock(int lock, const char* id) {
     sHeld.insert(id);
     sReleased.erase(id);
     int r = update(kWakeLockFile, sHeld);
-    sim::record("wakelock", "acquire %d %s%s", lock, id, r < 0 ? " failed" : "");
+    vhandset::record("wakelock", "acquire %d %s%s", lock, id, r < 0 ? " failed" : "");
     return r < 0 ? r : static_cast<int>(std::string(id).size());
 }
 
@@ -53,6 +53,6 @@ int release_wake_lock(const char* id) {
     sReleased.insert(id);
     int r = update(kWakeLockFile, sHeld);
     if (r >= 0) r = update(kWakeUnlockFile, sReleased);
-    sim::record("wakelock", "release %s%s", id, r < 0 ? " failed" : "");
+    vhandset::record("wakelock", "release %s%s", id, r < 0 ? " failed" : "");
     return r < 0 ? r : static_cast<int>(std::string(id).size());
 }

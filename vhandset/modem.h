@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+namespace vhandset {
 
 // node is a channel node's name, e.g. "CHNPTYW13".
 // The modem answers "AT+EUICC?" on node with reply (other command lines get "ERROR\r\n").
@@ -24,4 +24,4 @@ bool removeModemChannel(const std::string& node);
 // agent closed its end).
 std::vector<std::string> modemRecords();
 
-}  // namespace sim
+}  // namespace vhandset

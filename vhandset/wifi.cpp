@@ -14,10 +14,10 @@
 #include <string>
 
 #include "platform/wifi.h"
-#include "sim/handset.h"
-#include "sim/wifi_control.h"
+#include "vhandset/handset.h"
+#include "vhandset/wifi.h"
 
-namespace sim {
+namespace vhandset {
 namespace wifi {
 
 const char* const SCAN_RESULTS_HEADER = "bssid / frequency / signal level / flags / ssid\n";
@@ -239,9 +239,9 @@ int scanRequests() {
 }
 
 }  // namespace wifi
-}  // namespace sim
+}  // namespace vhandset
 
-using namespace sim::wifi;
+using namespace vhandset::wifi;
 
 int is_wifi_driver_loaded() {
     std::lock_guard<std::mutex> lock(sLock);
@@ -251,7 +251,7 @@ int is_wifi_driver_loaded() {
 int wifi_load_driver() {
     Control c = readControl();
     std::lock_guard<std::mutex> lock(sLock);
-    sim::record("wifi", "load_driver%s", c.loadDriverFails ? " fail" : "");
+    vhandset::record("wifi", "load_driver%s", c.loadDriverFails ? " fail" : "");
     if (c.loadDriverFails) return -1;
     sDriverLoaded = true;
     return 0;
@@ -259,7 +259,7 @@ int wifi_load_driver() {
 
 int wifi_unload_driver() {
     std::lock_guard<std::mutex> lock(sLock);
-    sim::record("wifi", "unload_driver");
+    vhandset::record("wifi", "unload_driver");
     sDriverLoaded = false;
     return 0;
 }
@@ -269,7 +269,7 @@ int wifi_start_supplicant(int p2pSupported) {
     std::lock_guard<std::mutex> lock(sLock);
     // Without its driver the supplicant finds no interface and exits.
     bool fails = c.startSupplicantFails || !sDriverLoaded;
-    sim::record("wifi", "start_supplicant %d%s", p2pSupported, fails ? " fail" : "");
+    vhandset::record("wifi", "start_supplicant %d%s", p2pSupported, fails ? " fail" : "");
     if (fails) return -1;
     sSupplicantRunning = true;
     return 0;
@@ -278,7 +278,7 @@ int wifi_start_supplicant(int p2pSupported) {
 int wifi_stop_supplicant(int p2pSupported) {
     Control c = readControl();
     std::lock_guard<std::mutex> lock(sLock);
-    sim::record("wifi", "stop_supplicant %d", p2pSupported);
+    vhandset::record("wifi", "stop_supplicant %d", p2pSupported);
     if (sSupplicantRunning && sConnected) endConnection(c);
     sSupplicantRunning = false;
     return 0;
@@ -289,7 +289,7 @@ int wifi_connect_to_supplicant() {
     std::lock_guard<std::mutex> lock(sLock);
     ++sConnectAttempts;
     bool fails = !sSupplicantRunning || (c.connectFailures == ALWAYS || sConnectAttempts <= c.connectFailures);
-    sim::record("wifi", "connect_to_supplicant%s", fails ? " fail" : "");
+    vhandset::record("wifi", "connect_to_supplicant%s", fails ? " fail" : "");
     if (fails) return -1;
     if (sConnected) endConnection(c);
     ++sConnection;
@@ -300,7 +300,7 @@ int wifi_connect_to_supplicant() {
 void wifi_close_supplicant_connection() {
     Control c = readControl();
     std::lock_guard<std::mutex> lock(sLock);
-    sim::record("wifi", "close_supplicant_connection");
+    vhandset::record("wifi", "close_supplicant_connection");
     if (sConnected) endConnection(c);
     sConnected = false;
 }
@@ -308,7 +308,7 @@ void wifi_close_supplicant_connection() {
 int wifi_command(const char* command, char* reply, size_t* replyLen) {
     Control c = readControl();
     std::unique_lock<std::mutex> lock(sLock);
-    sim::record("wifi", "command %s", command);
+    vhandset::record("wifi", "command %s", command);
     if (!sConnected || !sSupplicantRunning) {
         errno = ENOTCONN;
         return -1;

@@ -1,5 +1,5 @@
 // The virtual handset's root, path mapping, records and device routing.
-#include "sim/handset.h"
+#include "vhandset/handset.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -13,9 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sim/profile.h"
+#include "vhandset/profile.h"
 
-namespace sim {
+namespace vhandset {
 namespace {
 
 constexpr const char* kRecordsDir = "/virtual/records";
@@ -243,4 +243,4 @@ Device* deviceFor(const std::string& handsetPath) {
     return best;
 }
 
-}  // namespace sim
+}  // namespace vhandset

@@ -1,5 +1,5 @@
 // The virtual handset: its root directory, path mapping, records and stand-in devices.
-// Tests use this as the handset's control API; sim/ uses it to implement platform/.
+// Tests use this as the handset's control API; vhandset/ uses it to implement platform/.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace sim {
+namespace vhandset {
 
 // The handset's root: the directory given by useRoot(), else $VIRELKAN_ROOT, else a fresh
 // handset made from the default profile on first use (its place is printed on stderr).
@@ -67,4 +67,4 @@ struct DeviceRegistrar {
     DeviceRegistrar(const char* prefix, Device* device) { addDevice(prefix, device); }
 };
 
-}  // namespace sim
+}  // namespace vhandset

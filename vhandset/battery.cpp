@@ -1,6 +1,6 @@
 // The battery stand-in: each open of a current file gives a descriptor holding the value of that
 // moment, taken from the settings for the charging switch's present state.
-#include "sim/battery.h"
+#include "vhandset/battery.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,9 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sim/handset.h"
+#include "vhandset/handset.h"
 
-namespace sim {
+namespace vhandset {
 namespace {
 
 constexpr const char* kStopChargePath = "/sys/class/power_supply/battery/stop_charge";
@@ -124,4 +124,4 @@ std::string stopChargeBytes() {
 
 std::vector<std::string> currentOpens() { return records(kRecordKind); }
 
-}  // namespace sim
+}  // namespace vhandset

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-namespace sim {
+namespace vhandset {
 
 struct ProfileEntry {
     enum Kind { Dir, File, Link };
@@ -27,4 +27,4 @@ bool extractDefaultProfile(const std::string& dir, std::string* error);
 // Returns the directory, or an empty string with a reason.
 std::string makeFreshHandset(std::string* error);
 
-}  // namespace sim
+}  // namespace vhandset

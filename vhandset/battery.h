@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+namespace vhandset {
 
 // The current files, by their names in virtual/battery/.
 constexpr const char* kRealTimeCurrent = "real_time_current";
@@ -25,4 +25,4 @@ std::string stopChargeBytes();
 // The opens of the current files, oldest first: "<file> <value>" or "<file> read fails".
 std::vector<std::string> currentOpens();
 
-}  // namespace sim
+}  // namespace vhandset

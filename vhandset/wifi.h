@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+namespace vhandset {
 namespace wifi {
 
 constexpr int ALWAYS = -1;  // a count meaning "every time"
@@ -54,4 +54,4 @@ int maxEventWaiters();  // the most there ever were at once
 int scanRequests();     // SCAN commands accepted
 
 }  // namespace wifi
-}  // namespace sim
+}  // namespace vhandset

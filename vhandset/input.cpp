@@ -1,6 +1,6 @@
 // Input event devices on the virtual handset: nodes backed by FIFOs, device names from sysfs,
 // and the virtual operator that presses scripted keys after a node is opened.
-#include "sim/input.h"
+#include "vhandset/input.h"
 
 #include <cerrno>
 #include <chrono>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "sim/handset.h"
+#include "vhandset/handset.h"
 
 namespace {
 
@@ -31,12 +31,12 @@ std::string baseName(const char* node) {
 }
 
 std::string fifoHostPath(const char* node) {
-    return sim::hostPath((std::string(kFifoDir) + "/" + baseName(node)).c_str());
+    return vhandset::hostPath((std::string(kFifoDir) + "/" + baseName(node)).c_str());
 }
 
 std::string sysName(const char* node) {
     std::string name;
-    sim::readFile(("/sys/class/input/" + baseName(node) + "/device/name").c_str(), &name);
+    vhandset::readFile(("/sys/class/input/" + baseName(node) + "/device/name").c_str(), &name);
     while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
     return name;
 }
@@ -50,15 +50,15 @@ bool writeFifo(const std::string& fifo, const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> keyBatch(uint16_t code) {
-    using sim::input::Event;
-    return sim::input::encode({Event{sim::input::EV_KEY, code, 1}, Event{sim::input::EV_SYN, 0, 0},
-                               Event{sim::input::EV_KEY, code, 0}, Event{sim::input::EV_SYN, 0, 0}});
+    using vhandset::input::Event;
+    return vhandset::input::encode({Event{vhandset::input::EV_KEY, code, 1}, Event{vhandset::input::EV_SYN, 0, 0},
+                               Event{vhandset::input::EV_KEY, code, 0}, Event{vhandset::input::EV_SYN, 0, 0}});
 }
 
 // The operator's presses for a node just opened: (delay ms, key code) from the script.
 void startOperator(const char* node) {
     std::vector<std::pair<long, uint16_t>> presses;
-    for (const auto& line : sim::readLines(kScriptFile)) {
+    for (const auto& line : vhandset::readLines(kScriptFile)) {
         std::istringstream words(line.substr(0, line.find('#')));
         std::string name;
         long delay = 0, code = 0;
@@ -74,13 +74,13 @@ void startOperator(const char* node) {
         for (const auto& p : presses) {
             std::this_thread::sleep_until(start + std::chrono::milliseconds(p.first));
             bool ok = writeFifo(fifo, keyBatch(p.second));
-            sim::record(kRecordKind, "operator %s key %u%s", nodeName.c_str(), p.second,
+            vhandset::record(kRecordKind, "operator %s key %u%s", nodeName.c_str(), p.second,
                         ok ? "" : " (nobody listening)");
         }
     }).detach();
 }
 
-class InputDevice : public sim::Device {
+class InputDevice : public vhandset::Device {
 public:
     int open(const char* handsetPath, const std::string& hostFile, int flags) override {
         struct ::stat st;
@@ -88,7 +88,7 @@ public:
             errno = ENOENT;
             return -1;
         }
-        sim::makeDirs(kFifoDir);
+        vhandset::makeDirs(kFifoDir);
         std::string fifo = fifoHostPath(handsetPath);
         if (::mkfifo(fifo.c_str(), 0644) != 0 && errno != EEXIST) return -1;
         // Read and write, so that opening never waits for a writer and the reader never sees
@@ -96,7 +96,7 @@ public:
         int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return -1;
         if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, 0);
-        sim::record(kRecordKind, "open %s", handsetPath);
+        vhandset::record(kRecordKind, "open %s", handsetPath);
         startOperator(handsetPath);
         return fd;
     }
@@ -114,17 +114,17 @@ public:
             return -1;
         }
         std::memcpy(reinterpret_cast<void*>(arg), name.c_str(), n);
-        sim::record(kRecordKind, "EVIOCGNAME %s %zu -> %zu", handsetPath, size, n);
+        vhandset::record(kRecordKind, "EVIOCGNAME %s %zu -> %zu", handsetPath, size, n);
         return static_cast<int>(n);
     }
 };
 
 InputDevice sDevice;
-const sim::DeviceRegistrar sRegistrar(kNodePrefix, &sDevice);
+const vhandset::DeviceRegistrar sRegistrar(kNodePrefix, &sDevice);
 
 }  // namespace
 
-namespace sim {
+namespace vhandset {
 namespace input {
 
 std::vector<uint8_t> encode(const std::vector<Event>& events) {
@@ -182,4 +182,4 @@ void removeDevice(int n) {
 }
 
 }  // namespace input
-}  // namespace sim
+}  // namespace vhandset

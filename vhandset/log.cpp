@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "platform/log.h"
-#include "sim/handset.h"
+#include "vhandset/handset.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr const char* kLogFile = "/dev/log/main";
 std::mutex sLogLock;
 int sLogFd = -1;
 
-const sim::ResetHook sReset([] {
+const vhandset::ResetHook sReset([] {
     std::lock_guard<std::mutex> lock(sLogLock);
     if (sLogFd >= 0) ::close(sLogFd);
     sLogFd = -1;
@@ -33,8 +33,8 @@ char priorityLetter(int prio) {
 
 int logFd() {
     if (sLogFd < 0) {
-        sim::makeDirs("/dev/log");
-        std::string file = sim::hostPath(kLogFile);
+        vhandset::makeDirs("/dev/log");
+        std::string file = vhandset::hostPath(kLogFile);
         sLogFd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     }
     return sLogFd;

@@ -1,5 +1,5 @@
 // Extracts the embedded default profile into a directory: a fresh virtual handset.
-#include "sim/profile.h"
+#include "vhandset/profile.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace sim {
+namespace vhandset {
 namespace {
 
 bool fail(std::string* error, const std::string& what) {
@@ -76,4 +76,4 @@ std::string makeFreshHandset(std::string* error) {
     return buf;
 }
 
-}  // namespace sim
+}  // namespace vhandset

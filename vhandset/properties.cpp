@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/properties.h"
-#include "sim/handset.h"
+#include "vhandset/handset.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ bool sLoaded = false;
 auto& sProps = *new std::map<std::string, std::string, std::less<>>;
 auto& sServices = *new std::map<std::string, Service, std::less<>>;
 
-const sim::ResetHook sReset([] {
+const vhandset::ResetHook sReset([] {
     std::lock_guard<std::mutex> lock(sPropLock);
     sLoaded = false;
     sProps.clear();
@@ -42,16 +42,16 @@ void loadLocked() {
     if (sLoaded) return;
     sLoaded = true;
     for (const char* file : kPropertyFiles) {
-        for (std::string line : sim::readLines(file)) {
-            line = sim::trim(line);
+        for (std::string line : vhandset::readLines(file)) {
+            line = vhandset::trim(line);
             size_t eq = line.find('=');
             if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-            std::string key = sim::trim(line.substr(0, eq));
+            std::string key = vhandset::trim(line.substr(0, eq));
             if (key.compare(0, 3, "ro.") == 0 && sProps.count(key)) continue;
-            sProps[key] = sim::trim(line.substr(eq + 1));
+            sProps[key] = vhandset::trim(line.substr(eq + 1));
         }
     }
-    for (const auto& line : sim::readLines(kServiceTable)) {
+    for (const auto& line : vhandset::readLines(kServiceTable)) {
         std::istringstream words(line);
         std::string name, state;
         Service svc;
@@ -64,7 +64,7 @@ void loadLocked() {
 
 // init's answer to a control request: the service moves per its behaviour.
 void controlLocked(const char* ctl, const char* name) {
-    sim::record("init", "%s %s", ctl, name);
+    vhandset::record("init", "%s %s", ctl, name);
     auto it = sServices.find(std::string_view(name));
     if (it == sServices.end()) return;  // init does not know it: nothing happens
     Service& svc = it->second;
@@ -98,7 +98,7 @@ int property_set(const char* key, const char* value) {
     std::lock_guard<std::mutex> lock(sPropLock);
     loadLocked();
     if (std::strlen(key) >= PROPERTY_KEY_MAX || std::strlen(value) >= PROPERTY_VALUE_MAX) {
-        sim::record("properties", "refused %s (too long)", key);
+        vhandset::record("properties", "refused %s (too long)", key);
         return -1;
     }
     if (std::strcmp(key, "ctl.start") == 0 || std::strcmp(key, "ctl.stop") == 0) {
@@ -106,10 +106,10 @@ int property_set(const char* key, const char* value) {
         return 0;
     }
     if (std::strncmp(key, "ro.", 3) == 0 && sProps.count(std::string_view(key))) {
-        sim::record("properties", "refused %s (read-only)", key);
+        vhandset::record("properties", "refused %s (read-only)", key);
         return -1;
     }
     sProps[key] = value;
-    sim::record("properties", "set %s %s", key, value);
+    vhandset::record("properties", "set %s %s", key, value);
     return 0;
 }

@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-namespace sim {
+namespace vhandset {
 
 // One layout of the card slot. The default is the default profile's: a card in the slot.
 struct CardSlot {
@@ -23,4 +23,4 @@ bool setCardSlot(const CardSlot& slot);
 // The path a sys/block link of slot points to, relative to sys/block ("../devices/...").
 std::string cardSlotLinkTarget(const CardSlot& slot);
 
-}  // namespace sim
+}  // namespace vhandset
