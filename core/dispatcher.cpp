@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/connection.h"
+#include "core/le_bytes.h"
 #include "core/service_ctl.h"
 #include "core/trace.h"
 #include "devices/sim_card.h"
@@ -139,7 +140,7 @@ int test_DoTest(const uint8_t* req, int reqLen, uint8_t* rsp, int rspSize) {
         return -1;
     }
     const DiagHeader* dh = reinterpret_cast<const DiagHeader*>(req);
-    unsigned len = dh->len[0] | (dh->len[1] << 8);
+    unsigned len = leRead16(dh->len);
     LOGD("%s(): test_DoTest dh->len=%d,req_len=%d\n", __func__, len, reqLen);
     AT_ASSERT(len <= static_cast<unsigned>(reqLen));
     AT_ASSERT(dh->type == DIAG_TYPE_TEST);
