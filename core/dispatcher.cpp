@@ -9,6 +9,7 @@
 #include "core/connection.h"
 #include "core/service_ctl.h"
 #include "core/trace.h"
+#include "devices/camera.h"
 #include "devices/sim_card.h"
 #include "devices/tcard.h"
 #include "driver/bus_tests.h"
@@ -42,6 +43,8 @@ const struct {
     {0, testReserved},
     {1, testKPD},
     {2, testLCD},
+    {5, testmipiCamParal},
+    {6, testmipiCamParal},
     {7, testGpio},
     {8, testTCard},
     {9, testSIM},
