@@ -19,6 +19,7 @@
 #include "platform/power.h"
 #include "platform/properties.h"
 #include "power/charger.h"
+#include "wireless/bluetooth.h"
 #include "wireless/wifi.h"
 
 TestHandler commandTable[CMD_TABLE_SIZE];
@@ -48,6 +49,7 @@ const struct {
     {7, testGpio},
     {8, testTCard},
     {9, testSIM},
+    {15, testBT},
     {16, testWIFI},
     {17, testIIC},
     {18, testCharger},
