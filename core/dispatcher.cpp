@@ -10,6 +10,7 @@
 #include "core/le_bytes.h"
 #include "core/service_ctl.h"
 #include "core/trace.h"
+#include "devices/camera.h"
 #include "devices/sim_card.h"
 #include "devices/tcard.h"
 #include "driver/bus_tests.h"
@@ -19,6 +20,7 @@
 #include "platform/power.h"
 #include "platform/properties.h"
 #include "power/charger.h"
+#include "wireless/bluetooth.h"
 #include "wireless/wifi.h"
 
 TestHandler commandTable[CMD_TABLE_SIZE];
@@ -43,9 +45,12 @@ const struct {
     {0, testReserved},
     {1, testKPD},
     {2, testLCD},
+    {5, testmipiCamParal},
+    {6, testmipiCamParal},
     {7, testGpio},
     {8, testTCard},
     {9, testSIM},
+    {15, testBT},
     {16, testWIFI},
     {17, testIIC},
     {18, testCharger},
