@@ -18,6 +18,7 @@
 #include "platform/power.h"
 #include "platform/properties.h"
 #include "power/charger.h"
+#include "power/lights.h"
 #include "wireless/wifi.h"
 
 TestHandler commandTable[CMD_TABLE_SIZE];
@@ -45,6 +46,7 @@ const struct {
     {7, testGpio},
     {8, testTCard},
     {9, testSIM},
+    {12, testLKBV},
     {16, testWIFI},
     {17, testIIC},
     {18, testCharger},
