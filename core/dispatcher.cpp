@@ -20,6 +20,7 @@
 #include "platform/power.h"
 #include "platform/properties.h"
 #include "power/charger.h"
+#include "power/lights.h"
 #include "wireless/bluetooth.h"
 #include "wireless/wifi.h"
 
@@ -50,6 +51,7 @@ const struct {
     {7, testGpio},
     {8, testTCard},
     {9, testSIM},
+    {12, testLKBV},
     {15, testBT},
     {16, testWIFI},
     {17, testIIC},
