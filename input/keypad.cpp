@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/detached_thread.h"
+#include "core/dispatcher.h"
 #include "core/le_bytes.h"
 #include "core/never_destroyed.h"
 #include "core/trace.h"
@@ -219,6 +220,10 @@ void inputReset_for_testing() {
 
 int testKPD(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
+    if (!testPayloadHolds(__func__, dataLen, SUB_CMD_SIZE)) {
+        FUN_EXIT();
+        return -1;
+    }
     LOGI("data[0] = %d\n", data[0]);
     int result = 0;
     switch (data[0]) {
