@@ -179,6 +179,10 @@ int test_Deinit() {
 
 int testReserved(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
+    if (!testPayloadHolds(__func__, dataLen, SUB_CMD_SIZE)) {
+        FUN_EXIT();
+        return -1;
+    }
     LOGI("data[0] = %d\n", data[0]);
     int result = 0;
     switch (data[0]) {
