@@ -6,6 +6,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "audio/audio_in.h"
+#include "audio/audio_out.h"
 #include "core/connection.h"
 #include "core/service_ctl.h"
 #include "core/trace.h"
@@ -45,6 +47,8 @@ const struct {
     {7, testGpio},
     {8, testTCard},
     {9, testSIM},
+    {10, testAudioIN},
+    {11, testAudioOUT},
     {16, testWIFI},
     {17, testIIC},
     {18, testCharger},
