@@ -6,6 +6,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "audio/audio_in.h"
+#include "audio/audio_out.h"
 #include "core/connection.h"
 #include "core/le_bytes.h"
 #include "core/service_ctl.h"
@@ -51,6 +53,8 @@ const struct {
     {7, testGpio},
     {8, testTCard},
     {9, testSIM},
+    {10, testAudioIN},
+    {11, testAudioOUT},
     {12, testLKBV},
     {15, testBT},
     {16, testWIFI},
