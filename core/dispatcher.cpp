@@ -20,6 +20,7 @@
 #include "platform/properties.h"
 #include "power/charger.h"
 #include "wireless/bluetooth.h"
+#include "wireless/gps.h"
 #include "wireless/wifi.h"
 
 TestHandler commandTable[CMD_TABLE_SIZE];
@@ -53,6 +54,7 @@ const struct {
     {16, testWIFI},
     {17, testIIC},
     {18, testCharger},
+    {22, testGps},
 };
 
 char sPlatformText[PLATFORM_TEXT_SIZE];
