@@ -24,6 +24,7 @@
 #include "power/charger.h"
 #include "power/lights.h"
 #include "wireless/bluetooth.h"
+#include "wireless/gps.h"
 #include "wireless/wifi.h"
 
 TestHandler commandTable[CMD_TABLE_SIZE];
@@ -60,6 +61,7 @@ const struct {
     {16, testWIFI},
     {17, testIIC},
     {18, testCharger},
+    {22, testGps},
 };
 
 char sPlatformText[PLATFORM_TEXT_SIZE];
