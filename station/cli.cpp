@@ -36,6 +36,7 @@ struct Options {
     std::string agent, root, scope, results;
     int handsets = 0;
     std::vector<std::string> scopes;
+    std::vector<std::string> only, skip;  // run: GROUP[/STEP] selectors
     bool help = false;
     std::vector<std::string> words;  // verb, arguments, or run PLAN
 };
@@ -112,6 +113,9 @@ int parseOptions(int argc, char** argv, Options* o) {
             if (v.empty() || *end || n < 1 || n > MAX_HANDSETS)
                 return usageError("--handsets must be from 1 to " + std::to_string(MAX_HANDSETS) + " (got \"" + v + "\")");
             o->handsets = static_cast<int>(n);
+        } else if (name == "--only" || name == "--skip") {
+            if (!need(&v) || v.empty()) return usageError(name + " needs GROUP or GROUP/STEP");
+            (name == "--only" ? o->only : o->skip).push_back(v);
         } else if (name == "--scopes") {
             if (!need(&v)) return usageError("--scopes needs a list like a,b,c");
             o->scopes = splitList(v, ',');
@@ -156,6 +160,8 @@ void printHelp() {
         "  --results DIR         run: where the reports go (default %s/<timestamp>)\n"
         "  --handsets N          run: start N fresh virtual handsets and test them side by side\n"
         "  --scopes A,B,...      run: wait for separately started agents with these scopes\n"
+        "  --only GROUP[/STEP]   run: only these groups or steps (repeatable; the teardown always runs)\n"
+        "  --skip GROUP[/STEP]   run: leave out these groups or steps (repeatable)\n"
         "  --help-plan           the plan format (same as `help plans`)\n"
         "  -h, --help            this text\n"
         "\n"
@@ -349,8 +355,12 @@ int runMain(const Options& o) {
         say("the plan is not valid; see `" + std::string(PROG) + " help plans`");
         return EXIT_PLAN;
     }
+    if (!checkSelectors(plan, o.only, "--only", &why) || !checkSelectors(plan, o.skip, "--skip", &why))
+        return usageError(why);
     installInterruptHandler();
     HandsetSetup setup = setupOf(o);
+    setup.only = o.only;
+    setup.skip = o.skip;
     Handsets hs = makeHandsets(setup);
     bool many = hs.size() > 1;
     std::string dir = o.results.empty() ? freshResultsDir(DEFAULT_RESULTS) : o.results;
@@ -409,8 +419,8 @@ int stationMain(int argc, char** argv) {
         return EXIT_OK;
     }
     if (o.words[0] == "run") return runMain(o);
-    if (!o.results.empty() || o.handsets || !o.scopes.empty())
-        return usageError("--results, --handsets and --scopes are for `run`");
+    if (!o.results.empty() || o.handsets || !o.scopes.empty() || !o.only.empty() || !o.skip.empty())
+        return usageError("--results, --handsets, --scopes, --only and --skip are for `run`");
     if (o.words[0] == "session") {
         if (o.words.size() > 1) return usageError("session takes its verbs from stdin, one per line");
         return sessionMain(o);

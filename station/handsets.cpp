@@ -167,6 +167,8 @@ std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const Hands
         ro.reconnectTimeoutMs = o.connectTimeoutMs;
         ro.reconnect = [&h](Transport&, int ms, std::string* w) { return acceptAgent(h, ms, w); };
         ro.progress = progress[i].get();
+        ro.only = o.only;
+        ro.skip = o.skip;
         results[i] = runPlan(plan, h.link, ro);
     };
     if (many) {

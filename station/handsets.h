@@ -25,6 +25,7 @@ struct HandsetSetup {
     int connectTimeoutMs = 10000;
     int replyTimeoutMs = 10000;
     std::function<void(const std::string&)> say;  // messages for the person at the station
+    std::vector<std::string> only, skip;          // run: the steps selected (RunOptions)
 };
 
 // One handset the station talks to: its link and, when the station started it, its agent.

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "station/catalogue.h"
 #include "station/text.h"
 
 namespace station {
@@ -42,8 +43,9 @@ std::string measured(const StepResult& r) {
             for (const auto& s : seen) dup = dup || s == l.field;
             if (dup) continue;
             seen.push_back(l.field);
-            std::string v = l.field == "result" && !r.value.contains("result") ? std::to_string(r.result)
-                            : r.value.contains(l.field) ? jsonText(r.value[l.field])
+            // In the plan's own form: hex where it wrote its bound in hex, with the field's unit.
+            std::string v = l.field == "result" && !r.value.contains("result") ? valueText(r.result, l.hex, "")
+                            : r.value.contains(l.field) ? valueText(r.value[l.field], l.hex, l.unit)
                                                         : "(missing)";
             out += (out.empty() ? "" : ", ") + l.field + "=" + v;
         }
@@ -92,7 +94,19 @@ std::string xmlEscape(const std::string& s) {
 
 nlohmann::json stepJson(const StepResult& r) {
     nlohmann::json limits = nlohmann::json::array();
-    for (const auto& l : r.limits) limits.push_back({{"field", l.field}, {"kind", l.kind}, {"bound", l.bound}});
+    nlohmann::json units = nlohmann::json::object();
+    for (const auto& l : r.limits)
+        limits.push_back({{"field", l.field}, {"kind", l.kind}, {"bound", l.bound}, {"as_written", describeLimit(l)}});
+    std::vector<std::string> words;
+    for (size_t pos = 0; pos <= r.command.size();) {
+        size_t sp = std::min(r.command.find(' ', pos), r.command.size());
+        words.push_back(r.command.substr(pos, sp - pos));
+        pos = sp + 1;
+    }
+    size_t used = 0;
+    if (const CommandSpec* entry = findCommand(words, &used))
+        for (const auto& f : entry->fields)
+            if (!f.unit.empty()) units[f.name] = f.unit;
     nlohmann::json j = {{"group", r.group},
                         {"name", r.name},
                         {"command", r.command},
@@ -101,6 +115,7 @@ nlohmann::json stepJson(const StepResult& r) {
                         {"verdict", verdictName(r.verdict)},
                         {"reason", r.reason},
                         {"limits", limits},
+                        {"units", units},
                         {"seconds", r.seconds},
                         {"tries", r.tries},
                         {"attempt", r.attempt},

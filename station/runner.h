@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,6 +39,7 @@ struct StepResult {
     int tries = 0;                // requests made (polling makes several)
     int attempt = 1;              // the group's run this result comes from
     bool linkLost = false;
+    bool selected = true;         // false: left out by --only / --skip; it decides nothing
 };
 
 struct GroupResult {
@@ -85,6 +87,8 @@ struct RunOptions {
     // Accepts the agent again after the link was lost; by default the transport's reconnect.
     std::function<bool(Transport&, int timeoutMs, std::string* why)> reconnect;
     Progress* progress = nullptr;
+    // --only and --skip: "GROUP" or "GROUP/STEP" each; the teardown always runs.
+    std::vector<std::string> only, skip;
 };
 
 RunResult runPlan(const Plan& plan, Transport& link, const RunOptions& options);

@@ -253,3 +253,22 @@ args = ["off"]
     EXPECT_EQ(j["groups"][0]["steps"][0]["verdict"], "interrupted");
     EXPECT_EQ(j["teardown"][0]["verdict"], "passed") << j["teardown"].dump();
 }
+
+TEST_F(StationE2E, OnlyAndSkipNameStepsOfThePlan) {
+    Ran bad = station({"run", plan(), "--only", "bus and keypad/no such step", "--results", dir_ + "/bad"});
+    EXPECT_EQ(bad.code, station::EXIT_USAGE) << bad.out;
+    EXPECT_NE(bad.out.find("--only bus and keypad/no such step: the plan has no group or step of that name"),
+              std::string::npos)
+        << bad.out;
+    EXPECT_FALSE(fs::exists(dir_ + "/bad"));
+    Ran r = station({"run", plan(), "--only", "core", "--skip", "core/trace on", "--results", dir_ + "/res"});
+    EXPECT_EQ(r.code, station::EXIT_OK) << r.out;
+    nlohmann::json j = results(dir_ + "/res");
+    std::vector<std::string> ran;
+    for (const auto& g : j["groups"])
+        for (const auto& s : g["steps"])
+            if (s["verdict"] == "passed") ran.push_back(g["name"].get<std::string>() + "/" + s["name"].get<std::string>());
+    EXPECT_EQ(ran, (std::vector<std::string>{"core/agent version", "core/trace off"}));
+    EXPECT_EQ(j["teardown"].size(), 3u);
+    for (const auto& s : j["teardown"]) EXPECT_EQ(s["verdict"], "passed") << s.dump();
+}
