@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/version.h"
 #include "station/catalogue.h"
 #include "station/engine.h"
 #include "station/exit_codes.h"
@@ -18,6 +19,7 @@
 #include "station/plan.h"
 #include "station/report.h"
 #include "station/runner.h"
+#include "station/terminal.h"
 
 namespace station {
 namespace {
@@ -38,6 +40,8 @@ struct Options {
     std::vector<std::string> scopes;
     std::vector<std::string> only, skip;  // run: GROUP[/STEP] selectors
     bool help = false;
+    bool version = false;
+    bool yes = false;  // run: confirmations take the plan's auto answers
     std::vector<std::string> words;  // verb, arguments, or run PLAN
 };
 
@@ -97,6 +101,10 @@ int parseOptions(int argc, char** argv, Options* o) {
             o->help = true;
         } else if (name == "--help-plan") {
             o->words = {"help", "plans"};
+        } else if (name == "--version") {
+            o->version = true;
+        } else if (name == "--yes") {
+            o->yes = true;
         } else if (name == "--wait") {
             o->wait = true;
         } else if (name == "--timeout" || name == "--reply-timeout") {
@@ -162,7 +170,10 @@ void printHelp() {
         "  --scopes A,B,...      run: wait for separately started agents with these scopes\n"
         "  --only GROUP[/STEP]   run: only these groups or steps (repeatable; the teardown always runs)\n"
         "  --skip GROUP[/STEP]   run: leave out these groups or steps (repeatable)\n"
+        "  --yes                 run: answer confirmation questions with the plan's auto answers\n"
+        "                        (also what happens when stdin is not a terminal)\n"
         "  --help-plan           the plan format (same as `help plans`)\n"
+        "  --version             the station's version\n"
         "  -h, --help            this text\n"
         "\n"
         "Verbs:\n",
@@ -361,6 +372,8 @@ int runMain(const Options& o) {
     HandsetSetup setup = setupOf(o);
     setup.only = o.only;
     setup.skip = o.skip;
+    setup.desk.ask = !o.yes && ::isatty(0) == 1;
+    setup.desk.inFd = 0;
     Handsets hs = makeHandsets(setup);
     bool many = hs.size() > 1;
     std::string dir = o.results.empty() ? freshResultsDir(DEFAULT_RESULTS) : o.results;
@@ -393,9 +406,10 @@ int runMain(const Options& o) {
     std::printf("results in %s\n", dir.c_str());
     for (auto& h : hs)
         if (h->started) std::printf("%s: virtual handset at %s\n", h->name.c_str(), h->root.c_str());
-    std::fflush(stdout);
     int code = worstExit(codes);
     if (code == EXIT_OK && writeFailed) code = EXIT_FAILED;
+    std::printf("\n%s", verdictBanner(code == EXIT_OK, terminalCodes(1)).c_str());
+    std::fflush(stdout);
     return code;
 }
 
@@ -407,6 +421,10 @@ int stationMain(int argc, char** argv) {
     if (rc >= 0) return rc;
     if (o.help) {
         printHelp();
+        return EXIT_OK;
+    }
+    if (o.version) {
+        std::printf("%s %s\n", PROG, VIRELKAN_VERSION);
         return EXIT_OK;
     }
     if (o.words.empty()) return usageError("no verb given");

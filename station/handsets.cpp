@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "station/exit_codes.h"
+#include "station/terminal.h"
 #include "vhandset/profile.h"
 
 namespace station {
@@ -140,10 +141,10 @@ std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const Hands
     std::vector<std::string> err(hs.size());
     for (size_t i = 0; i < hs.size(); ++i) rc[i] = prepareHandset(*hs[i], o, &err[i]);
     std::vector<RunResult> results(hs.size());
-    std::mutex outLock;
+    std::mutex outLock, askLock;
     std::vector<std::unique_ptr<Progress>> progress;
     for (size_t i = 0; i < hs.size(); ++i)
-        progress.push_back(std::make_unique<Progress>(stdout, !many && ::isatty(1), many ? "[" + hs[i]->name + "] " : "",
+        progress.push_back(std::make_unique<Progress>(stdout, !many && terminalCodes(1), many ? "[" + hs[i]->name + "] " : "",
                                                       &outLock));
     auto work = [&](size_t i) {
         Handset& h = *hs[i];
@@ -169,6 +170,11 @@ std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const Hands
         ro.progress = progress[i].get();
         ro.only = o.only;
         ro.skip = o.skip;
+        ro.confirm = [&](const std::string& question, std::optional<bool> autoAnswer) {
+            OperatorDesk desk = o.desk;
+            desk.lock = &askLock;
+            return confirmWith(desk, h.root, h.name, question, autoAnswer);
+        };
         results[i] = runPlan(plan, h.link, ro);
     };
     if (many) {

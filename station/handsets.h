@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "station/agent_process.h"
+#include "station/operator_desk.h"
 #include "station/plan.h"
 #include "station/protocol.h"
 #include "station/runner.h"
@@ -26,6 +27,7 @@ struct HandsetSetup {
     int replyTimeoutMs = 10000;
     std::function<void(const std::string&)> say;  // messages for the person at the station
     std::vector<std::string> only, skip;          // run: the steps selected (RunOptions)
+    OperatorDesk desk;                            // run: who answers confirmation questions
 };
 
 // One handset the station talks to: its link and, when the station started it, its agent.

@@ -20,7 +20,8 @@ namespace {
 const std::vector<std::string> kPlanKeys = {"name", "description", "include", "limits", "group", "teardown"};
 const std::vector<std::string> kGroupKeys = {"name", "on_failure", "retries", "retry_delay_ms", "step"};
 const std::vector<std::string> kStepKeys = {"name",    "command",  "args",   "expect_result", "timeout_ms",
-                                            "poll_ms", "required", "limits", "needs"};
+                                            "poll_ms", "required", "limits", "needs",         "prompt",
+                                            "confirm", "auto"};
 const std::vector<std::string> kOnFailure = {"continue", "stop", "retry", "skip"};
 constexpr int64_t MAX_TIME_MS = 24LL * 3600 * 1000;  // a step of more than a day is a typo
 constexpr int MAX_RETRIES = 100;
@@ -249,6 +250,24 @@ public:
                 step->required = *v;
         }
         if (const toml::node* l = t->get("limits")) limits(*l, step);
+        for (const char* key : {"prompt", "confirm"}) {
+            const toml::node* n = t->get(key);
+            if (!n) continue;
+            auto v = n->value_exact<std::string>();
+            if (!v || v->empty())
+                fail(*n, "\"" + std::string(key) + "\" must be a text for the operator, e.g. \"Press VOLUME UP\"");
+            else
+                (std::string(key) == "prompt" ? step->prompt : step->confirm) = *v;
+        }
+        if (const toml::node* n = t->get("auto")) {
+            auto v = n->value_exact<bool>();
+            if (!v)
+                fail(*n, "\"auto\" must be true or false: the answer to \"confirm\" when nobody is asked");
+            else if (!t->get("confirm"))
+                fail(*n, "\"auto\" answers a \"confirm\" question, and this step has none");
+            else
+                step->autoAnswer = *v;
+        }
         if (const toml::node* n = t->get("needs")) {
             if (auto v = n->value_exact<std::string>(); v && !v->empty())
                 step->needs = *v;

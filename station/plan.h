@@ -23,6 +23,9 @@ struct Step {
     bool required = true;
     std::vector<Limit> limits;
     std::string needs;              // "GROUP/STEP" of an earlier step that must have passed
+    std::string prompt;             // what the operator must do while the step runs
+    std::string confirm;            // a y/n question for the operator once the command passed
+    std::optional<bool> autoAnswer; // its answer with --yes or when nobody is at a terminal
     int line = 0;                   // where the step starts in the plan file
 };
 

@@ -121,6 +121,11 @@ nlohmann::json stepJson(const StepResult& r) {
                         {"attempt", r.attempt},
                         {"link_lost", r.linkLost}};
     j["expect_result"] = r.expectResult ? nlohmann::json(*r.expectResult) : nlohmann::json(nullptr);
+    if (!r.prompt.empty()) j["prompt"] = r.prompt;
+    if (!r.question.empty())
+        j["confirm"] = {{"question", r.question},
+                        {"answer", r.answer ? nlohmann::json(*r.answer ? "yes" : "no") : nlohmann::json(nullptr)},
+                        {"answered_by", r.answer ? nlohmann::json(r.answeredBy) : nlohmann::json(nullptr)}};
     if (r.answered) {
         j["result"] = r.result;
         j["value"] = r.value;

@@ -9,6 +9,7 @@
 #include "station/engine.h"
 #include "station/exit_codes.h"
 #include "station/interrupt.h"
+#include "station/terminal.h"
 
 namespace station {
 
@@ -22,6 +23,8 @@ StepResult blankResult(const std::string& group, const Step& s, int attempt) {
     r.limits = s.limits;
     r.expectResult = s.expectResult;
     r.attempt = attempt;
+    r.prompt = s.prompt;
+    r.question = s.confirm;
     return r;
 }
 
@@ -226,10 +229,25 @@ private:
             spec.pollUpToMs = s.timeoutMs;
         }
         spec.judge = [&s](const Outcome& o, std::string* why) { return judge(s, o, why); };
-        spec.onPoll = [&](const std::string& state) { live(name + ": " + state); };
+        std::string shownPrompt = s.prompt.empty() || !opt_.progress ? "" : opt_.progress->prompt(s.prompt) + " ";
+        spec.onPoll = [&](const std::string& state) { live(name + ": " + shownPrompt + state); };
         spec.level = level;
-        live(name + ": running");
+        if (!s.prompt.empty() && opt_.progress) opt_.progress->promptLine(name + ": " + shownPrompt);
+        live(name + ": " + shownPrompt + "running");
         RunOutcome ran = runEntry(*s.entry, s.checked, link_, spec);
+        if (ran.passed && !s.confirm.empty()) {
+            OperatorAnswer a = opt_.confirm ? opt_.confirm(s.confirm, s.autoAnswer) : OperatorAnswer{};
+            if (!opt_.confirm && s.autoAnswer) a = {true, *s.autoAnswer, "the plan's auto answer", ""};
+            if (!opt_.confirm && !s.autoAnswer) a.why = "nobody to answer, and the step has no auto answer";
+            if (a.answered) {
+                r.answer = a.yes;
+                r.answeredBy = a.by;
+            }
+            if (!a.answered || !a.yes) {
+                ran.passed = false;
+                ran.why = a.answered ? a.by + " answered no to \"" + s.confirm + "\"" : a.why;
+            }
+        }
         r.tries = ran.tries;
         if (ran.answer) {
             r.answered = true;
@@ -356,6 +374,12 @@ void Progress::emit(const std::string& line, bool final) {
 void Progress::live(const std::string& line) { emit(line, false); }
 void Progress::done(const std::string& line) { emit(line, true); }
 void Progress::note(const std::string& line) { emit("note: " + line, true); }
+
+std::string Progress::prompt(const std::string& text) const { return prominent(text, inPlace_); }
+
+void Progress::promptLine(const std::string& line) {
+    if (!inPlace_) emit(line, true);
+}
 
 RunResult runPlan(const Plan& plan, Transport& link, const RunOptions& options) {
     return Runner(plan, link, options).run();

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "station/operator_desk.h"
 #include "station/plan.h"
 #include "station/transport.h"
 
@@ -40,6 +41,10 @@ struct StepResult {
     int attempt = 1;              // the group's run this result comes from
     bool linkLost = false;
     bool selected = true;         // false: left out by --only / --skip; it decides nothing
+    std::string prompt;           // what the operator was told to do
+    std::string question;         // the confirmation asked, when the step has one
+    std::optional<bool> answer;   // its answer, and who gave it
+    std::string answeredBy;
 };
 
 struct GroupResult {
@@ -69,6 +74,10 @@ public:
     void live(const std::string& line);  // shown only on a terminal, replaced by the next line
     void done(const std::string& line);  // the step's final line
     void note(const std::string& line);  // a message of its own
+    // What the operator must do, made to stand out: reverse video on a terminal, >>> <<< otherwise.
+    std::string prompt(const std::string& text) const;
+    // The prompt as a line of its own where lines are not replaced in place.
+    void promptLine(const std::string& line);
 
 private:
     FILE* out_;
@@ -87,6 +96,8 @@ struct RunOptions {
     // Accepts the agent again after the link was lost; by default the transport's reconnect.
     std::function<bool(Transport&, int timeoutMs, std::string* why)> reconnect;
     Progress* progress = nullptr;
+    // Asks the confirmation question of a step; by default the step's auto answer is taken.
+    std::function<OperatorAnswer(const std::string& question, std::optional<bool> autoAnswer)> confirm;
     // --only and --skip: "GROUP" or "GROUP/STEP" each; the teardown always runs.
     std::vector<std::string> only, skip;
 };

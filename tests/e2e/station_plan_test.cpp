@@ -17,6 +17,7 @@
 #include "vhandset/profile.h"
 #include "station/exit_codes.h"
 #include "station/plan.h"
+#include "station/terminal.h"
 #include "tests/station/fake_agent.h"
 
 namespace fs = std::filesystem;
@@ -138,6 +139,37 @@ TEST_F(StationE2E, FactoryPlanPassesOnTheDefaultHandset) {
     EXPECT_NE(r.out.find("virtual handset at " + dir_ + "/virelkan-handset-"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find('\033'), std::string::npos);
     EXPECT_EQ(r.out.find('\r'), std::string::npos);
+    // Unattended: the default handset's virtual operator answers, the prompt is a plain line,
+    // and the run ends with the banner.
+    const auto& lcd = j["groups"][3]["steps"][2];
+    EXPECT_EQ(lcd["confirm"], (nlohmann::json{{"question", "Does the LCD show the test pattern?"},
+                                             {"answer", "yes"},
+                                             {"answered_by", "the virtual operator"}}))
+        << lcd.dump();
+    EXPECT_NE(r.out.find("[bus and keypad] key pressed: >>> Press VOLUME UP <<<"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(station::verdictBanner(true, false)), std::string::npos) << r.out;
+}
+
+TEST_F(StationE2E, BothProgramsAnswerHelpAndVersionAndExit) {
+    struct Case {
+        std::string program, arg;
+        int code;
+        std::string out;  // the start of what it prints
+    } cases[] = {
+        {"virelkan", "--help", 0, "usage: virelkan [--help | --version]"},
+        {"virelkan", "--version", 0, "virelkan v0."},
+        {"virelkan", "--frobnicate", 2, "virelkan: unknown argument \"--frobnicate\""},
+        {"virelkan-station", "--version", 0, "virelkan-station v0."},
+    };
+    for (const auto& c : cases) {
+        std::string out = dir_ + "/out";
+        std::string cmd = "TMPDIR=" + dir_ + " timeout 10 " + binDir() + "/" + c.program + " " + c.arg + " >" + out + " 2>&1";
+        int status = std::system(cmd.c_str());
+        EXPECT_EQ(WEXITSTATUS(status), c.code) << c.program << " " << c.arg;
+        EXPECT_EQ(slurp(out).rfind(c.out, 0), 0u) << slurp(out);
+    }
+    // No handset was made for any of them.
+    for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().filename(), "out");
 }
 
 TEST_F(StationE2E, FactoryPlanFailsOnABrokenHandsetAtTheRightStep) {

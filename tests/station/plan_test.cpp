@@ -102,11 +102,17 @@ TEST(Plan, NamesTheFileLineAndValidChoicesOfEachMistake) {
         {"  args = []\n", "p.toml:3:3: step \"s\" has no \"command\" (a string)"},
         {"  command = \"version\"\n  timeout = 5\n",
          "p.toml:6:3: unknown key \"timeout\" in a step; valid keys: name, command, args, expect_result, timeout_ms, "
-         "poll_ms, required, limits, needs"},
+         "poll_ms, required, limits, needs, prompt, confirm, auto"},
         {"  command = \"version\"\n  needs = \"nothing before\"\n",
          "p.toml:6:11: \"needs\": no step \"nothing before\" runs before this one (name a step of this group, or "
          "GROUP/STEP)"},
         {"  command = \"version\"\n  needs = \"s\"\n", "p.toml:6:11: step \"s\" cannot need itself"},
+        {"  command = \"version\"\n  prompt = \"\"\n",
+         "p.toml:6:12: \"prompt\" must be a text for the operator, e.g. \"Press VOLUME UP\""},
+        {"  command = \"version\"\n  confirm = \"Lit?\"\n  auto = \"yes\"\n",
+         "p.toml:7:10: \"auto\" must be true or false: the answer to \"confirm\" when nobody is asked"},
+        {"  command = \"version\"\n  auto = true\n",
+         "p.toml:6:10: \"auto\" answers a \"confirm\" question, and this step has none"},
         {"  command = \"version\"\n  needs = 3\n",
          "p.toml:6:11: \"needs\" must be the name of an earlier step, \"STEP\" or \"GROUP/STEP\""},
         {"  command = \"version\"\n  poll_ms = 0\n", "p.toml:6:13: \"poll_ms\" must be an integer from 1 to 86400000"},
