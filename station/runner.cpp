@@ -5,6 +5,9 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <unistd.h>
+
+#include "core/version.h"
 
 #include "station/engine.h"
 #include "station/exit_codes.h"
@@ -66,6 +69,10 @@ public:
         res_.plan = plan_.name;
         res_.planFile = plan_.file;
         res_.handset = opt_.handset;
+        res_.identity = opt_.identity.empty() ? opt_.handset : opt_.identity;
+        res_.identitySource = opt_.identity.empty() ? "label" : opt_.identitySource;
+        res_.stationHost = stationHostName();
+        res_.stationVersion = VIRELKAN_VERSION;
         res_.root = opt_.root;
         res_.scope = opt_.scope;
         res_.started = nowIso();
@@ -126,6 +133,7 @@ private:
         int maxAttempts = g.onFailure == OnFailure::Retry ? g.retries + 1 : 1;
         for (int attempt = 1; attempt <= maxAttempts; ++attempt) {
             gr->attempts = attempt;
+            if (attempt > 1) gr->earlier.push_back(std::move(gr->steps));
             gr->steps.clear();
             int failedAt = -1;  // the first required step that did not pass
             bool anySelected = false;
@@ -379,6 +387,12 @@ std::string Progress::prompt(const std::string& text) const { return prominent(t
 
 void Progress::promptLine(const std::string& line) {
     if (!inPlace_) emit(line, true);
+}
+
+std::string stationHostName() {
+    char host[256] = {0};
+    if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) return "localhost";
+    return host;
 }
 
 RunResult runPlan(const Plan& plan, Transport& link, const RunOptions& options) {

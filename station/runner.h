@@ -52,10 +52,14 @@ struct GroupResult {
     int attempts = 0;
     Verdict verdict = Verdict::Skipped;
     std::vector<StepResult> steps;  // of the last attempt
+    std::vector<std::vector<StepResult>> earlier;  // the attempts before it, in order
 };
 
 struct RunResult {
     std::string plan, planFile, handset, root, scope;
+    std::string identity;        // the handset's serial (--serial, ro.serialno) or its label
+    std::string identitySource;  // "--serial", "ro.serialno" or "label"
+    std::string stationHost, stationVersion;
     std::string started;  // local time, ISO 8601
     double seconds = 0;
     Verdict verdict = Verdict::Failed;
@@ -90,6 +94,7 @@ private:
 
 struct RunOptions {
     std::string handset = "handset";
+    std::string identity, identitySource;  // default: the label
     std::string root, scope;      // for the reports
     int replyTimeoutMs = 10000;   // per request, unless the step gives timeout_ms
     int reconnectTimeoutMs = 10000;
@@ -103,6 +108,9 @@ struct RunOptions {
 };
 
 RunResult runPlan(const Plan& plan, Transport& link, const RunOptions& options);
+
+// The name of the machine the station runs on.
+std::string stationHostName();
 
 // A step's result before it has run: what the plan says of it, no verdict yet.
 StepResult blankResult(const std::string& group, const Step& s, int attempt = 1);
