@@ -6,10 +6,13 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "audio/audio_in.h"
+#include "audio/audio_out.h"
 #include "core/connection.h"
 #include "core/le_bytes.h"
 #include "core/service_ctl.h"
 #include "core/trace.h"
+#include "devices/camera.h"
 #include "devices/sim_card.h"
 #include "devices/tcard.h"
 #include "driver/bus_tests.h"
@@ -19,6 +22,9 @@
 #include "platform/power.h"
 #include "platform/properties.h"
 #include "power/charger.h"
+#include "power/lights.h"
+#include "wireless/bluetooth.h"
+#include "wireless/gps.h"
 #include "wireless/wifi.h"
 
 TestHandler commandTable[CMD_TABLE_SIZE];
@@ -43,12 +49,19 @@ const struct {
     {0, testReserved},
     {1, testKPD},
     {2, testLCD},
+    {5, testmipiCamParal},
+    {6, testmipiCamParal},
     {7, testGpio},
     {8, testTCard},
     {9, testSIM},
+    {10, testAudioIN},
+    {11, testAudioOUT},
+    {12, testLKBV},
+    {15, testBT},
     {16, testWIFI},
     {17, testIIC},
     {18, testCharger},
+    {22, testGps},
 };
 
 char sPlatformText[PLATFORM_TEXT_SIZE];

@@ -1,5 +1,6 @@
 // The test command table, the dispatcher of one request, and test-mode start-up and shut-down.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // The 8-byte header in front of every request; multi-byte fields little-endian.
@@ -10,6 +11,8 @@ struct DiagHeader {
     uint8_t subtype;      // test command number
 };
 static_assert(sizeof(DiagHeader) == 8, "DiagHeader is 8 bytes on the wire");
+static_assert(offsetof(DiagHeader, len) == 4 && offsetof(DiagHeader, type) == 6 && offsetof(DiagHeader, subtype) == 7,
+              "DiagHeader fields at their wire offsets");
 
 constexpr int DIAG_HEADER_SIZE = sizeof(DiagHeader);
 constexpr uint8_t DIAG_TYPE_TEST = 0x38;

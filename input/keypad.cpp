@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <cstddef>
 #include <fcntl.h>
+#include <linux/input.h>
 #include <mutex>
 #include <poll.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include "core/trace.h"
 #include "core/unique_handle.h"
 #include "driver/test_driver.h"
+#include "platform/handset_abi.h"
 #include "platform/handset_io.h"
 
 namespace {
@@ -35,6 +38,15 @@ constexpr int CLOSE_WAIT_S = 3;
 constexpr uint16_t EV_KEY_TYPE = 1;
 constexpr size_t EVENT_TYPE_OFFSET = 8;
 constexpr size_t EVENT_CODE_OFFSET = 10;
+// The kernel's input_event: a timeval of two longs, then type, code and value. The handset's is
+// 16 bytes; the PC's own is 24 (8-byte longs), with the same tail after the time.
+static_assert(handsetLayout(sizeof(input_event), INPUT_EVENT_SIZE), "input_event is 16 bytes on the handset");
+static_assert(handsetLayout(offsetof(input_event, type), EVENT_TYPE_OFFSET), "input_event type offset");
+static_assert(handsetLayout(offsetof(input_event, code), EVENT_CODE_OFFSET), "input_event code offset");
+static_assert(sizeof(input_event) - offsetof(input_event, type) == INPUT_EVENT_SIZE - EVENT_TYPE_OFFSET &&
+                  offsetof(input_event, code) - offsetof(input_event, type) == EVENT_CODE_OFFSET - EVENT_TYPE_OFFSET,
+              "type, code and value close every input event");
+static_assert(EV_KEY_TYPE == EV_KEY && EVIOCGNAME_32 == EVIOCGNAME(NAME_QUERY_SIZE), "the kernel's input numbers");
 constexpr uint16_t NO_KEY = 0xFFFF;
 constexpr KpdKeyInfo NO_KEY_INFO = {NO_KEY, NO_KEY, NO_KEY, 0};
 
