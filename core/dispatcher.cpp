@@ -6,6 +6,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "audio/audio_in.h"
+#include "audio/audio_out.h"
 #include "core/connection.h"
 #include "core/le_bytes.h"
 #include "core/service_ctl.h"
@@ -22,6 +24,7 @@
 #include "power/charger.h"
 #include "power/lights.h"
 #include "wireless/bluetooth.h"
+#include "wireless/gps.h"
 #include "wireless/wifi.h"
 
 TestHandler commandTable[CMD_TABLE_SIZE];
@@ -51,11 +54,14 @@ const struct {
     {7, testGpio},
     {8, testTCard},
     {9, testSIM},
+    {10, testAudioIN},
+    {11, testAudioOUT},
     {12, testLKBV},
     {15, testBT},
     {16, testWIFI},
     {17, testIIC},
     {18, testCharger},
+    {22, testGps},
 };
 
 char sPlatformText[PLATFORM_TEXT_SIZE];
@@ -179,6 +185,10 @@ int test_Deinit() {
 
 int testReserved(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
+    if (!testPayloadHolds(__func__, dataLen, SUB_CMD_SIZE)) {
+        FUN_EXIT();
+        return -1;
+    }
     LOGI("data[0] = %d\n", data[0]);
     int result = 0;
     switch (data[0]) {

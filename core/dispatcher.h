@@ -28,6 +28,9 @@ int test_Init();
 int test_DoTest(const uint8_t* req, int reqLen, uint8_t* rsp, int rspSize);
 int test_Deinit();
 
+// The sub-command byte, data[0], that most handlers read first.
+constexpr int SUB_CMD_SIZE = 1;
+
 // For handlers: true when the payload holds the need bytes the handler reads. A shorter one is
 // logged under the handler's name; its bytes would be left over from an earlier frame.
 bool testPayloadHolds(const char* fn, int dataLen, int need);

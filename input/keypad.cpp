@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "core/detached_thread.h"
+#include "core/dispatcher.h"
 #include "core/le_bytes.h"
 #include "core/never_destroyed.h"
 #include "core/trace.h"
@@ -62,6 +63,8 @@ std::atomic<int> inputRun{0};
 // Never destroyed: the detached thread may still signal while the process exits.
 NeverDestroyed<std::mutex> sKpdLock;
 NeverDestroyed<std::condition_variable> sKpdExit;
+// Wakes a failed pass's wait early when the keypad is closed.
+NeverDestroyed<std::condition_variable> sKpdWake;
 KpdKeyInfo lastKeyInfo = {0, 0, 0, 0};
 bool sThreadAlive = false;
 
@@ -81,12 +84,18 @@ void* inputThread(void*) {
             }
         }
         KpdKeyInfo info;
+        auto passStart = std::chrono::steady_clock::now();
         int r = inputKPDWaitKeyPress(&info, THREAD_WAIT_MS);
-        std::lock_guard<std::mutex> lock(*sKpdLock);
+        std::unique_lock<std::mutex> lock(*sKpdLock);
         if (r < 0)
             lastKeyInfo.key = NO_KEY;
         else
             lastKeyInfo = info;
+        // A pass that fails at once (end of file, an error with no event) would otherwise be
+        // retried at once, for ever: it takes its whole poll interval, as a timed-out one does.
+        if (r < 0)
+            sKpdWake->wait_until(lock, passStart + std::chrono::milliseconds(THREAD_WAIT_MS),
+                                 [] { return inputRun.load() == 0; });
     }
     FUN_EXIT();
     return nullptr;
@@ -180,6 +189,10 @@ int inputKPDWaitKeyPress(KpdKeyInfo* info, int timeoutMs) {
         if (err != EAGAIN && err != EINTR) LOGW("%s(): could not get event (errno=%d)", __func__, err);
         return -3;
     }
+    if (n == 0) {  // an input device never ends; nothing more will come from this one
+        LOGW("%s(): could not get event (end of file)", __func__);
+        return -3;
+    }
     if (n % INPUT_EVENT_SIZE != 0) {
         LOGE("%s(): could not get event (wrong size: %d)", __func__, static_cast<int>(n));
         return -4;
@@ -200,8 +213,9 @@ int inputKPDWaitKeyPress(KpdKeyInfo* info, int timeoutMs) {
 // Asks the input thread to end and waits for it, bounded; fn names the caller in the message.
 void stopInputThread(const char* fn) {
     if (inputRun.load() == 0) return;
-    inputRun.store(0);
     std::unique_lock<std::mutex> lock(*sKpdLock);
+    inputRun.store(0);
+    sKpdWake->notify_all();
     // A full 3 s from now: rounded down to a whole second it could end before one 2000 ms
     // pass does, and the descriptor would be closed under a thread still polling it.
     auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(CLOSE_WAIT_S);
@@ -231,6 +245,10 @@ void inputReset_for_testing() {
 
 int testKPD(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
+    if (!testPayloadHolds(__func__, dataLen, SUB_CMD_SIZE)) {
+        FUN_EXIT();
+        return -1;
+    }
     LOGI("data[0] = %d\n", data[0]);
     int result = 0;
     switch (data[0]) {
