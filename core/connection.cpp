@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/dispatcher.h"
+#include "core/le_bytes.h"
 #include "core/trace.h"
 #include "platform/sockets.h"
 
@@ -81,11 +82,6 @@ int checkPoll(const char* fn, int r, short revents, int waitMs) {
         return -1;
     }
     return POLL_READY;
-}
-
-void putLE32(uint8_t* out, int32_t v) {
-    uint32_t u = static_cast<uint32_t>(v);
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(u >> (8 * i));
 }
 
 }  // namespace
@@ -175,7 +171,7 @@ int virelkan_main() {
             LOGD("%s(): rcv cnt = %d\n", __func__, cnt);
             int32_t r = test_DoTest(block, cnt, rsp, RSP_SIZE);
             uint8_t result[4];
-            putLE32(result, r);
+            leWrite32(result, static_cast<uint32_t>(r));
             asynWrite(sck, result, sizeof result, RESULT_WAIT_MS);
             if (r > 0) asynWrite(sck, rsp, r, RESPONSE_WAIT_MS);
         }

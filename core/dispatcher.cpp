@@ -9,8 +9,10 @@
 #include "audio/audio_in.h"
 #include "audio/audio_out.h"
 #include "core/connection.h"
+#include "core/le_bytes.h"
 #include "core/service_ctl.h"
 #include "core/trace.h"
+#include "devices/camera.h"
 #include "devices/sim_card.h"
 #include "devices/tcard.h"
 #include "driver/bus_tests.h"
@@ -20,6 +22,8 @@
 #include "platform/power.h"
 #include "platform/properties.h"
 #include "power/charger.h"
+#include "power/lights.h"
+#include "wireless/bluetooth.h"
 #include "wireless/wifi.h"
 
 TestHandler commandTable[CMD_TABLE_SIZE];
@@ -44,11 +48,15 @@ const struct {
     {0, testReserved},
     {1, testKPD},
     {2, testLCD},
+    {5, testmipiCamParal},
+    {6, testmipiCamParal},
     {7, testGpio},
     {8, testTCard},
     {9, testSIM},
     {10, testAudioIN},
     {11, testAudioOUT},
+    {12, testLKBV},
+    {15, testBT},
     {16, testWIFI},
     {17, testIIC},
     {18, testCharger},
@@ -143,7 +151,7 @@ int test_DoTest(const uint8_t* req, int reqLen, uint8_t* rsp, int rspSize) {
         return -1;
     }
     const DiagHeader* dh = reinterpret_cast<const DiagHeader*>(req);
-    unsigned len = dh->len[0] | (dh->len[1] << 8);
+    unsigned len = leRead16(dh->len);
     LOGD("%s(): test_DoTest dh->len=%d,req_len=%d\n", __func__, len, reqLen);
     AT_ASSERT(len <= static_cast<unsigned>(reqLen));
     AT_ASSERT(dh->type == DIAG_TYPE_TEST);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,28 @@ bool writeWhole(const std::string& path, const unsigned char* data, size_t size)
         done += static_cast<size_t>(n);
     }
     return ::close(fd) == 0;
+}
+
+// The hardware modules of this build, laid into every fresh handset beside the profile's files.
+bool layModules([[maybe_unused]] const std::string& dir, [[maybe_unused]] std::string* error) {
+#ifdef VIRELKAN_MODULES_DIR
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path from(VIRELKAN_MODULES_DIR);
+    if (!fs::is_directory(from, ec)) return true;  // a build without modules
+    for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        fs::path to = fs::path(dir) / fs::relative(it->path(), from, ec);
+        if (!makeHostDirs(to.parent_path().string()))
+            return fail(error, "cannot create " + to.parent_path().string());
+        if (!fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing, ec)) break;
+    }
+    if (ec) {
+        if (error) *error = "cannot lay the hardware modules into " + dir + ": " + ec.message();
+        return false;
+    }
+#endif
+    return true;
 }
 
 }  // namespace
@@ -61,7 +84,7 @@ bool extractDefaultProfile(const std::string& dir, std::string* error) {
             break;
         }
     }
-    return true;
+    return layModules(dir, error);
 }
 
 std::string makeFreshHandset(std::string* error) {

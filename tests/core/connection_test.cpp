@@ -3,20 +3,20 @@
 #include <unistd.h>
 
 #include "core/connection.h"
-#include "tests/support/handset_test.h"
+#include "tests/support/agent_test.h"
 
 namespace {
 
-class ConnectionStepTest : public HandsetTest {
+class ConnectionStepTest : public AgentTest {
 protected:
     void SetUp() override {
-        HandsetTest::SetUp();
+        AgentTest::SetUp();
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
     }
     void TearDown() override {
         if (fds_[0] >= 0) close(fds_[0]);
         if (fds_[1] >= 0) close(fds_[1]);
-        HandsetTest::TearDown();
+        AgentTest::TearDown();
     }
     int fds_[2] = {-1, -1};
     uint8_t buf_[2048];

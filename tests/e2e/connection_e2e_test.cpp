@@ -8,6 +8,7 @@
 #include "station/protocol.h"
 #include "tests/support/log_checks.h"
 #include "tests/support/real_agent_test.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -32,11 +33,7 @@ protected:
         ASSERT_TRUE(link_.sendBytes(bytes, &e)) << e;
     }
     bool waitForLog(const std::string& text, int ms) {
-        for (int waited = 0; waited < ms; waited += 50) {
-            if (countLog(text) > 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return waitFor([&] { return countLog(text) > 0; }, ms, 50);
     }
 };
 

@@ -1,12 +1,10 @@
 // The real agent with the station as its peer: the keypad opened over the socket, a key
 // pressed on the virtual handset from this process, read back, and closed.
-#include <chrono>
-#include <thread>
-
 #include "vhandset/test_driver.h"
 #include "vhandset/input.h"
 #include "station/protocol.h"
 #include "tests/support/real_agent_test.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -30,12 +28,12 @@ TEST_F(KeypadE2eTest, KeyPressedOnTheHandsetIsReadBackThroughTheStation) {
     ASSERT_TRUE(vhandset::input::waitOpened("/dev/input/event1", 2000));
     ASSERT_TRUE(vhandset::input::pressKey("/dev/input/event1", 114));
     Bytes got;
-    for (int i = 0; i < 100 && got != Bytes{0x00, 0x00, 0x00, 0x72, 0x00, 0x24}; ++i) {
+    waitFor([&] {
         station::Reply r = ask(kCmdKpd, {2});
-        ASSERT_EQ(r.result, 6);
+        EXPECT_EQ(r.result, 6);
         got = r.data;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        return r.result != 6 || got == Bytes{0x00, 0x00, 0x00, 0x72, 0x00, 0x24};
+    }, 3000);
     EXPECT_EQ(got, (Bytes{0x00, 0x00, 0x00, 0x72, 0x00, 0x24}));  // row 0, col 0, key 114, gio 36
 
     // The loop still serves other tests while the input thread runs.

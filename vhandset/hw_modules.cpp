@@ -1,0 +1,64 @@
+// The hardware module loader of the virtual handset: finds a module's library under the root's
+// library directories by the variant properties, as a handset does, and really loads it.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <string>
+#include <unistd.h>
+
+#include "platform/hardware.h"
+#include "platform/properties.h"
+#include "vhandset/handset.h"
+
+namespace {
+
+// Searched in this order: a library named after the first variant property that is set and
+// has one wins; "<id>.default.so" is the last resort.
+constexpr const char* kVariantKeys[] = {"ro.hardware", "ro.product.board", "ro.board.platform", "ro.arch"};
+constexpr const char* kModuleDirs[] = {"/system/lib/hw", "/vendor/lib/hw"};
+constexpr const char* kRecordKind = "hw_modules";
+
+bool findLibrary(const char* id, const char* variant, std::string* handsetPath) {
+    for (const char* dir : kModuleDirs) {
+        std::string path = std::string(dir) + "/" + id + "." + variant + ".so";
+        if (::access(vhandset::hostPath(path.c_str()).c_str(), R_OK) == 0) {
+            *handsetPath = path;
+            return true;
+        }
+    }
+    return false;
+}
+
+int load(const char* id, const std::string& handsetPath, const hw_module_t** module) {
+    void* dso = ::dlopen(vhandset::hostPath(handsetPath.c_str()).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!dso) {
+        vhandset::record(kRecordKind, "load %s failed: %s", handsetPath.c_str(), dlerror());
+        return -EINVAL;
+    }
+    auto* hmi = static_cast<hw_module_t*>(::dlsym(dso, HAL_MODULE_INFO_SYM_AS_STR));
+    if (!hmi || hmi->tag != HARDWARE_MODULE_TAG || !hmi->id || std::strcmp(hmi->id, id) != 0) {
+        vhandset::record(kRecordKind, "load %s refused: no module record for id %s", handsetPath.c_str(), id);
+        ::dlclose(dso);
+        return -EINVAL;
+    }
+    hmi->dso = dso;
+    *module = hmi;
+    vhandset::record(kRecordKind, "load %s", handsetPath.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int hw_get_module(const char* id, const hw_module_t** module) {
+    if (!id || !module) return -EINVAL;
+    std::string path;
+    for (const char* key : kVariantKeys) {
+        char variant[PROPERTY_VALUE_MAX];
+        if (property_get(key, variant, nullptr) > 0 && findLibrary(id, variant, &path))
+            return load(id, path, module);
+    }
+    if (findLibrary(id, "default", &path)) return load(id, path, module);
+    vhandset::record(kRecordKind, "load %s: not found", id);
+    return -ENOENT;
+}
