@@ -24,6 +24,7 @@
 #include "power/charger.h"
 #include "power/lights.h"
 #include "wireless/bluetooth.h"
+#include "wireless/gps.h"
 #include "wireless/wifi.h"
 
 TestHandler commandTable[CMD_TABLE_SIZE];
@@ -60,6 +61,7 @@ const struct {
     {16, testWIFI},
     {17, testIIC},
     {18, testCharger},
+    {22, testGps},
 };
 
 char sPlatformText[PLATFORM_TEXT_SIZE];
@@ -183,6 +185,10 @@ int test_Deinit() {
 
 int testReserved(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
+    if (!testPayloadHolds(__func__, dataLen, SUB_CMD_SIZE)) {
+        FUN_EXIT();
+        return -1;
+    }
     LOGI("data[0] = %d\n", data[0]);
     int result = 0;
     switch (data[0]) {

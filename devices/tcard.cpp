@@ -170,7 +170,7 @@ void tcardClose() {}  // nothing is held between requests
 
 int testTCard(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
-    if (!testPayloadHolds(__func__, dataLen, 1)) {
+    if (!testPayloadHolds(__func__, dataLen, SUB_CMD_SIZE)) {
         FUN_EXIT();
         return -1;
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "core/le_bytes.h"
@@ -36,6 +37,18 @@ constexpr size_t KPD_CODE = 0, KPD_W2 = 2, KPD_W4 = 4, KPD_GIO = 6;
 static_assert(((DRV_IOC_I2C_READ >> 16) & 0x3FFF) == I2C_XFER_SIZE, "I2cXfer size in its request");
 static_assert(((DRV_IOC_GIO_DIR >> 16) & 0x3FFF) == GPIO_CTL_SIZE, "GpioCtl size in its request");
 static_assert(((DRV_IOC_KPD_INFO >> 16) & 0x3FFF) == KPD_INFO_SIZE, "KpdInfo size in its request");
+// Each request number is what the kernel's _IOC makes of its direction, number and record.
+constexpr unsigned DRV_IOC_TYPE = 'A';
+static_assert(DRV_IOC_I2C_READ == _IOC(_IOC_READ | _IOC_WRITE, DRV_IOC_TYPE, 0x00, I2C_XFER_SIZE), "I2C read");
+static_assert(DRV_IOC_GIO_DIR == _IOC(_IOC_READ | _IOC_WRITE, DRV_IOC_TYPE, 0x10, GPIO_CTL_SIZE), "GPIO direction");
+static_assert(DRV_IOC_GIO_GET == _IOC(_IOC_READ | _IOC_WRITE, DRV_IOC_TYPE, 0x11, GPIO_CTL_SIZE), "GPIO get");
+static_assert(DRV_IOC_GIO_SET == _IOC(_IOC_WRITE, DRV_IOC_TYPE, 0x12, GPIO_CTL_SIZE), "GPIO set");
+static_assert(DRV_IOC_LCD_DATA == _IOC(_IOC_WRITE, DRV_IOC_TYPE, 0x30, sizeof(uint32_t)), "LCD data");
+static_assert(DRV_IOC_MIPI_ON == _IOC(_IOC_WRITE, DRV_IOC_TYPE, 0x31, sizeof(uint32_t)), "MIPI on");
+static_assert(DRV_IOC_MIPI_OFF == _IOC(_IOC_WRITE, DRV_IOC_TYPE, 0x32, sizeof(uint32_t)), "MIPI off");
+static_assert(DRV_IOC_KPD_INFO == _IOC(_IOC_READ | _IOC_WRITE, DRV_IOC_TYPE, 0x40, KPD_INFO_SIZE), "key info");
+static_assert(I2C_DATA + 16 == I2C_XFER_SIZE && GPIO_RES6 < GPIO_CTL_SIZE && KPD_GIO + 2 == KPD_INFO_SIZE,
+              "every field lies inside its record");
 
 // Guards the descriptor and the count: the input thread issues key requests while the loop's
 // thread may open or close the device. Held across a whole load or unload, so a request never

@@ -7,18 +7,22 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <cstddef>
 #include <fcntl.h>
+#include <linux/input.h>
 #include <mutex>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/detached_thread.h"
+#include "core/dispatcher.h"
 #include "core/le_bytes.h"
 #include "core/never_destroyed.h"
 #include "core/trace.h"
 #include "core/unique_handle.h"
 #include "driver/test_driver.h"
+#include "platform/handset_abi.h"
 #include "platform/handset_io.h"
 
 namespace {
@@ -34,6 +38,15 @@ constexpr int CLOSE_WAIT_S = 3;
 constexpr uint16_t EV_KEY_TYPE = 1;
 constexpr size_t EVENT_TYPE_OFFSET = 8;
 constexpr size_t EVENT_CODE_OFFSET = 10;
+// The kernel's input_event: a timeval of two longs, then type, code and value. The handset's is
+// 16 bytes; the PC's own is 24 (8-byte longs), with the same tail after the time.
+static_assert(handsetLayout(sizeof(input_event), INPUT_EVENT_SIZE), "input_event is 16 bytes on the handset");
+static_assert(handsetLayout(offsetof(input_event, type), EVENT_TYPE_OFFSET), "input_event type offset");
+static_assert(handsetLayout(offsetof(input_event, code), EVENT_CODE_OFFSET), "input_event code offset");
+static_assert(sizeof(input_event) - offsetof(input_event, type) == INPUT_EVENT_SIZE - EVENT_TYPE_OFFSET &&
+                  offsetof(input_event, code) - offsetof(input_event, type) == EVENT_CODE_OFFSET - EVENT_TYPE_OFFSET,
+              "type, code and value close every input event");
+static_assert(EV_KEY_TYPE == EV_KEY && EVIOCGNAME_32 == EVIOCGNAME(NAME_QUERY_SIZE), "the kernel's input numbers");
 constexpr uint16_t NO_KEY = 0xFFFF;
 constexpr KpdKeyInfo NO_KEY_INFO = {NO_KEY, NO_KEY, NO_KEY, 0};
 
@@ -50,6 +63,8 @@ std::atomic<int> inputRun{0};
 // Never destroyed: the detached thread may still signal while the process exits.
 NeverDestroyed<std::mutex> sKpdLock;
 NeverDestroyed<std::condition_variable> sKpdExit;
+// Wakes a failed pass's wait early when the keypad is closed.
+NeverDestroyed<std::condition_variable> sKpdWake;
 KpdKeyInfo lastKeyInfo = {0, 0, 0, 0};
 bool sThreadAlive = false;
 
@@ -69,12 +84,18 @@ void* inputThread(void*) {
             }
         }
         KpdKeyInfo info;
+        auto passStart = std::chrono::steady_clock::now();
         int r = inputKPDWaitKeyPress(&info, THREAD_WAIT_MS);
-        std::lock_guard<std::mutex> lock(*sKpdLock);
+        std::unique_lock<std::mutex> lock(*sKpdLock);
         if (r < 0)
             lastKeyInfo.key = NO_KEY;
         else
             lastKeyInfo = info;
+        // A pass that fails at once (end of file, an error with no event) would otherwise be
+        // retried at once, for ever: it takes its whole poll interval, as a timed-out one does.
+        if (r < 0)
+            sKpdWake->wait_until(lock, passStart + std::chrono::milliseconds(THREAD_WAIT_MS),
+                                 [] { return inputRun.load() == 0; });
     }
     FUN_EXIT();
     return nullptr;
@@ -168,6 +189,10 @@ int inputKPDWaitKeyPress(KpdKeyInfo* info, int timeoutMs) {
         if (err != EAGAIN && err != EINTR) LOGW("%s(): could not get event (errno=%d)", __func__, err);
         return -3;
     }
+    if (n == 0) {  // an input device never ends; nothing more will come from this one
+        LOGW("%s(): could not get event (end of file)", __func__);
+        return -3;
+    }
     if (n % INPUT_EVENT_SIZE != 0) {
         LOGE("%s(): could not get event (wrong size: %d)", __func__, static_cast<int>(n));
         return -4;
@@ -188,8 +213,9 @@ int inputKPDWaitKeyPress(KpdKeyInfo* info, int timeoutMs) {
 // Asks the input thread to end and waits for it, bounded; fn names the caller in the message.
 void stopInputThread(const char* fn) {
     if (inputRun.load() == 0) return;
-    inputRun.store(0);
     std::unique_lock<std::mutex> lock(*sKpdLock);
+    inputRun.store(0);
+    sKpdWake->notify_all();
     // A full 3 s from now: rounded down to a whole second it could end before one 2000 ms
     // pass does, and the descriptor would be closed under a thread still polling it.
     auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(CLOSE_WAIT_S);
@@ -219,6 +245,10 @@ void inputReset_for_testing() {
 
 int testKPD(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
+    if (!testPayloadHolds(__func__, dataLen, SUB_CMD_SIZE)) {
+        FUN_EXIT();
+        return -1;
+    }
     LOGI("data[0] = %d\n", data[0]);
     int result = 0;
     switch (data[0]) {

@@ -229,3 +229,8 @@ int testLKBV(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_EXIT();
     return ret;
 }
+
+void lightReset_for_testing() {
+    lightClose();
+    std::memset(sLightDevices, 0, sizeof sLightDevices);
+}

@@ -23,3 +23,6 @@ int flashlightSetValue(int value);
 uint8_t headsetPlugState();
 
 int testLKBV(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize);
+
+// For tests: the lights closed and every slot empty, as at process start.
+void lightReset_for_testing();

@@ -7,7 +7,7 @@
 #include "platform/lights.h"
 #include "power/lights.h"
 #include "tests/support/handler_call.h"
-#include "tests/support/handset_test.h"
+#include "tests/support/agent_test.h"
 #include "tests/support/log_checks.h"
 
 namespace {
@@ -20,8 +20,16 @@ constexpr const char* kFlashFile = "/sys/class/flash_test/flash_test/flash_value
 constexpr const char* kEnableFile = "/sys/class/timed_output/vibrator/enable";
 const std::string kOpenAll[] = {"module loaded", "open backlight", "open keyboard", "open buttons"};
 
-class LightsTest : public HandsetTest {
+class LightsTest : public AgentTest {
 protected:
+    void SetUp() override {
+        AgentTest::SetUp();
+        lightReset_for_testing();
+    }
+    void TearDown() override {
+        lightReset_for_testing();
+        AgentTest::TearDown();
+    }
     static HandlerCall lkbv(uint8_t sub, uint8_t value) { return callHandler(testLKBV, {sub, value}); }
     static std::string file(const char* path) {
         std::string s;
