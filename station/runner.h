@@ -38,6 +38,7 @@ struct StepResult {
     int tries = 0;                // requests made (polling makes several)
     int attempt = 1;              // the group's run this result comes from
     bool linkLost = false;
+    std::vector<Artifact> files;  // what the step produced; saved beside the reports
 };
 
 struct GroupResult {
