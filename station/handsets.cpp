@@ -21,32 +21,14 @@ constexpr int ACCEPT_SLICE_MS = 200;  // how often a started agent is checked wh
 constexpr const char* SERIAL_PROPERTY = "ro.serialno";
 constexpr size_t SERIAL_PROPERTY_LEN = 11;
 
-// A plan's steps for a handset whose agent was never reached.
 RunResult notRun(const Plan& plan, const Handset& h, const std::string& why, int code) {
-    RunResult r;
-    r.plan = plan.name;
-    r.planFile = plan.file;
-    r.handset = h.name;
-    r.identity = h.identity.empty() ? h.name : h.identity;
-    r.identitySource = h.identitySource.empty() ? "label" : h.identitySource;
-    r.stationHost = stationHostName();
-    r.stationVersion = VIRELKAN_VERSION;
-    r.root = h.root;
-    r.scope = h.scope;
-    r.verdict = Verdict::Failed;
-    r.exitCode = code;
-    r.notes.push_back(why);
-    for (const auto& g : plan.groups) {
-        GroupResult gr;
-        gr.name = g.name;
-        for (const auto& s : g.steps) {
-            StepResult sr = blankResult(g.name, s);
-            sr.reason = "not run: " + why;
-            gr.steps.push_back(sr);
-        }
-        r.groups.push_back(gr);
-    }
-    return r;
+    RunOptions where;
+    where.handset = h.name;
+    where.identity = h.identity;
+    where.identitySource = h.identitySource;
+    where.root = h.root;
+    where.scope = h.scope;
+    return unreachedRun(plan, where, why, code);
 }
 
 }  // namespace

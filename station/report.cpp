@@ -20,6 +20,7 @@ constexpr size_t VALUE_WIDTH = 44;
 constexpr size_t LIMIT_WIDTH = 36;
 constexpr size_t MAX_NAME_PART = 64;  // of a serial in a folder name
 constexpr int MAX_SAME_NAME = 10000;  // results folders of one name and second
+constexpr const char* NOT_UTF8_NOTE = "some texts held bytes that are not UTF-8; they are written as \\xNN";
 
 std::string fixed(double s, const char* fmt = "%.3f") {
     char b[32];
@@ -71,27 +72,56 @@ std::string stepVerdict(const StepResult& r) {
     return v;
 }
 
+// XML 1.0 allows tab, newline, carriage return and the code points from U+0020 on, less the
+// surrogates and U+FFFE/U+FFFF; the rest cannot appear even as references, so it is written
+// as visible escapes, like bytes that are not UTF-8.
+bool xmlAllows(uint32_t cp) {
+    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+           (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
 std::string xmlEscape(const std::string& s) {
     std::string out;
-    for (unsigned char c : s) {
-        switch (c) {
+    for (size_t i = 0; i < s.size();) {
+        uint32_t cp = 0;
+        size_t n = utf8Sequence(s, i, &cp);
+        char esc[16];
+        if (n == 0) {
+            std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(s[i]));
+            out += esc;
+            ++i;
+            continue;
+        }
+        switch (cp) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
         case '"': out += "&quot;"; break;
         case '\'': out += "&apos;"; break;
         default:
-            // XML 1.0 allows no other control characters, not even as references.
-            if (c < 0x20 && c != '\n' && c != '\t' && c != '\r') {
-                char b[8];
-                std::snprintf(b, sizeof b, "\\x%02x", c);
-                out += b;
+            if (xmlAllows(cp)) {
+                out.append(s, i, n);
             } else {
-                out += static_cast<char>(c);
+                std::snprintf(esc, sizeof esc, cp < 0x80 ? "\\x%02x" : "\\u%04X", static_cast<unsigned>(cp));
+                out += esc;
             }
         }
+        i += n;
     }
     return out;
+}
+
+// "speaker-to-builtin-mic.capture.wav": the step's name as a file name, then the file's own.
+std::string stepFileName(const StepResult& r, const Artifact& f) {
+    std::string out;
+    for (char c : r.group + " " + r.name) {
+        bool keep = std::isalnum(static_cast<unsigned char>(c)) != 0;
+        if (keep) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        else if (!out.empty() && out.back() != '-') out += '-';
+    }
+    while (!out.empty() && out.back() == '-') out.pop_back();
+    std::string base = f.name.substr(f.name.find_last_of('/') + 1);
+    return out + "." + base;
 }
 
 nlohmann::json stepJson(const StepResult& r) {
@@ -128,6 +158,9 @@ nlohmann::json stepJson(const StepResult& r) {
         j["confirm"] = {{"question", r.question},
                         {"answer", r.answer ? nlohmann::json(*r.answer ? "yes" : "no") : nlohmann::json(nullptr)},
                         {"answered_by", r.answer ? nlohmann::json(r.answeredBy) : nlohmann::json(nullptr)}};
+    nlohmann::json files = nlohmann::json::array();
+    for (const auto& f : r.files) files.push_back(stepFileName(r, f));
+    j["files"] = files;
     if (r.answered) {
         j["result"] = r.result;
         j["value"] = r.value;
@@ -138,6 +171,12 @@ nlohmann::json stepJson(const StepResult& r) {
         j["text"] = nullptr;
     }
     return j;
+}
+
+// What a CI job must not read as a test verdict: the run, not the handset, went wrong.
+bool isError(const StepResult& r) {
+    return r.verdict == Verdict::Error || r.verdict == Verdict::Interrupted ||
+           (r.verdict == Verdict::Failed && r.linkLost && r.required);
 }
 
 struct Counts {
@@ -153,8 +192,7 @@ enum class JUnitKind { Skipped, Pass, Failure, NonRequired, Error };
 JUnitKind junitKind(const StepResult& r) {
     if (r.verdict == Verdict::Skipped) return JUnitKind::Skipped;
     if (r.verdict == Verdict::Passed) return JUnitKind::Pass;
-    if (r.verdict == Verdict::Interrupted || (r.verdict == Verdict::Failed && r.linkLost && r.required))
-        return JUnitKind::Error;
+    if (isError(r)) return JUnitKind::Error;
     return r.required ? JUnitKind::Failure : JUnitKind::NonRequired;
 }
 
@@ -238,7 +276,8 @@ void suite(std::string& x, const RunResult& run, int id, const std::string& name
         }
         x += ">\n";
         if (k == JUnitKind::Error)
-            x += "      <error message=\"" + msg + "\" type=\"" + (r.linkLost ? "link" : "interrupted") + "\">" + detail +
+            x += "      <error message=\"" + msg + "\" type=\"" +
+                 (r.verdict == Verdict::Error ? "not-run" : r.linkLost ? "link" : "interrupted") + "\">" + detail +
                  "</error>\n";
         else if (k == JUnitKind::Failure)
             x += "      <failure message=\"" + msg + "\" type=\"verdict\">" + detail + "</failure>\n";
@@ -281,10 +320,10 @@ std::string summaryTable(const RunResult& run) {
     // Reasons in full, below the table, for the steps that did not pass.
     for (const auto& g : run.groups)
         for (const auto& r : g.steps)
-            if (r.verdict == Verdict::Failed || r.verdict == Verdict::Interrupted)
+            if (r.verdict == Verdict::Failed || r.verdict == Verdict::Interrupted || r.verdict == Verdict::Error)
                 out += "  " + r.group + " / " + r.name + ": " + r.reason + "\n";
     for (const auto& r : run.teardown)
-        if (r.verdict == Verdict::Failed || r.verdict == Verdict::Interrupted)
+        if (r.verdict == Verdict::Failed || r.verdict == Verdict::Interrupted || r.verdict == Verdict::Error)
             out += "  teardown / " + r.name + ": " + r.reason + "\n";
     std::string verdict = verdictWord(run.verdict, VerdictCase::Upper);
     out += "plan \"" + run.plan + "\" on " + run.identity + ": " + verdict + " in " + fixed(run.seconds, "%.2f s") + "\n";
@@ -310,12 +349,16 @@ nlohmann::json toJson(const RunResult& run) {
     }
     nlohmann::json teardown = nlohmann::json::array();
     for (const auto& r : run.teardown) teardown.push_back(stepJson(r));
-    return {{"plan", run.plan},         {"plan_file", run.planFile}, {"handset", run.handset},
-            {"identity", run.identity}, {"identity_source", run.identitySource},
-            {"station", {{"version", run.stationVersion}, {"host", run.stationHost}}},
-            {"handset_root", run.root}, {"socket_scope", run.scope}, {"started", run.started},
-            {"seconds", run.seconds},   {"verdict", verdictName(run.verdict)}, {"exit_code", run.exitCode},
-            {"groups", groups},         {"teardown", teardown},      {"notes", run.notes}};
+    nlohmann::json j = {{"plan", run.plan},         {"plan_file", run.planFile}, {"handset", run.handset},
+                        {"identity", run.identity}, {"identity_source", run.identitySource},
+                        {"station", {{"version", run.stationVersion}, {"host", run.stationHost}}},
+                        {"handset_root", run.root}, {"socket_scope", run.scope}, {"started", run.started},
+                        {"seconds", run.seconds},   {"verdict", verdictName(run.verdict)}, {"exit_code", run.exitCode},
+                        {"groups", groups},         {"teardown", teardown},      {"notes", run.notes}};
+    bool escaped = false;
+    j = utf8Escaped(j, &escaped);
+    if (escaped) j["notes"].push_back(NOT_UTF8_NOTE);
+    return j;
 }
 
 std::string toJUnit(const std::vector<RunResult>& runs) {
@@ -360,7 +403,18 @@ bool writeFile(const std::string& path, const std::string& text, std::string* er
 }  // namespace
 
 bool writeReports(const RunResult& run, const std::string& dir, std::string* error, bool junit) {
-    return makeDirs(dir, error) && writeFile(dir + "/" + REPORT_JSON, jsonText(toJson(run), 2) + "\n", error) &&
+    if (!makeDirs(dir, error)) return false;
+    auto writeStepFiles = [&](const StepResult& r) {
+        for (const auto& f : r.files)
+            if (!writeFile(dir + "/" + stepFileName(r, f), f.bytes, error)) return false;
+        return true;
+    };
+    for (const auto& g : run.groups)
+        for (const auto& r : g.steps)
+            if (!writeStepFiles(r)) return false;
+    for (const auto& r : run.teardown)
+        if (!writeStepFiles(r)) return false;
+    return writeFile(dir + "/" + REPORT_JSON, jsonText(toJson(run), 2) + "\n", error) &&
            (!junit || writeFile(dir + "/" + REPORT_JUNIT, toJUnit(run), error)) &&
            writeFile(dir + "/" + REPORT_SUMMARY, summaryTable(run), error);
 }
