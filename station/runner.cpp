@@ -76,6 +76,7 @@ public:
         res_.root = opt_.root;
         res_.scope = opt_.scope;
         res_.started = nowIso();
+        res_.startedEpoch = static_cast<long long>(std::time(nullptr));
         bool stopped = false;
         std::string stopWhy;
         for (const Group& g : plan_.groups) {
@@ -417,6 +418,7 @@ RunResult unreachedRun(const Plan& plan, const RunOptions& where, const std::str
     r.root = where.root;
     r.scope = where.scope;
     r.started = nowIso();
+    r.startedEpoch = static_cast<long long>(std::time(nullptr));
     r.verdict = Verdict::Error;
     r.exitCode = exitCode;
     r.notes.push_back(why);

@@ -63,6 +63,7 @@ struct RunResult {
     std::string identitySource;  // "--serial", "ro.serialno" or "label"
     std::string stationHost, stationVersion;
     std::string started;  // local time, ISO 8601
+    long long startedEpoch = 0;  // the same, in seconds since 1970 (UTC)
     double seconds = 0;
     Verdict verdict = Verdict::Failed;
     int exitCode = 1;

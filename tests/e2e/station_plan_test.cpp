@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "vhandset/profile.h"
 #include "station/exit_codes.h"
@@ -401,12 +402,59 @@ TEST_F(StationE2E, TwoStationsInOneDirectoryInTheSameSecondKeepBothResults) {
     EXPECT_EQ(b.code, station::EXIT_OK) << b.out;
     std::vector<std::string> folders;
     for (const auto& e : fs::directory_iterator(dir_ + "/results")) {
+        if (!e.is_directory()) continue;  // the station history
         folders.push_back(e.path().filename().string());
         EXPECT_EQ(results(e.path().string())["verdict"], "passed") << e.path();
     }
     EXPECT_EQ(folders.size(), 2u);
+    // Both runs are in the history too: the second station waited for the first one's write.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ + "/results/history.sqlite").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(DISTINCT results_dir) FROM runs", -1, &s, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(s, 0), 2);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
     // A folder given with --results is never written over.
     Ran again = station({"run", small, "--results", dir_ + "/results/" + folders[0]});
     EXPECT_EQ(again.code, station::EXIT_USAGE) << again.out;
     EXPECT_NE(again.out.find("already holds files; give a new or empty folder"), std::string::npos) << again.out;
+}
+
+TEST_F(StationE2E, TheHistoryKeepsEveryRunAndALockedOneLosesNoReports) {
+    std::string small = dir_ + "/small.toml";
+    std::ofstream(small) << "name = \"small\"\n[[group]]\nname = \"core\"\n  [[group.step]]\n  name = \"version\"\n"
+                            "  command = \"version\"\n  [[group.step]]\n  name = \"raw 5\"\n  command = \"raw\"\n"
+                            "  args = [5]\n  required = false\n";
+    Ran first = station({"run", small, "--serial", "SN1"});
+    EXPECT_EQ(first.code, station::EXIT_OK) << first.out;
+    // Another program holds the database: the run still passes and writes every report.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ + "/results/history.sqlite").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    Ran locked = station({"run", small, "--serial", "SN2", "--results", dir_ + "/results/second"});
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(locked.code, station::EXIT_OK) << locked.out;
+    EXPECT_NE(locked.out.find("the run is not in the station history: the station history " + dir_ +
+                              "/results/history.sqlite is locked by another program (waited 3 s); its reports are in " +
+                              dir_ + "/results/second"),
+              std::string::npos)
+        << locked.out;
+    for (const char* f : {"results.json", "junit.xml", "summary.txt"})
+        EXPECT_TRUE(fs::exists(dir_ + "/results/second/" + f)) << f;
+    Ran third = station({"run", small, "--serial", "SN3"});
+    EXPECT_EQ(third.code, station::EXIT_OK) << third.out;
+
+    Ran table = station({"history"});
+    EXPECT_EQ(table.code, station::EXIT_OK) << table.out;
+    EXPECT_NE(table.out.find("small  2         2                  100.0%"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("core / raw 5  2         2"), std::string::npos) << table.out;
+    Ran json = station({"history", "plan", "small", "--json"});
+    EXPECT_EQ(json.code, station::EXIT_OK) << json.out;
+    nlohmann::json h = nlohmann::json::parse(json.out);
+    std::vector<std::string> ids;
+    for (const auto& r : h["last_runs"]) ids.push_back(r["identity"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"SN3", "SN1"}));
 }
