@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <dirent.h>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,6 @@ constexpr const char* PROG = "virelkan-station";
 constexpr double DEFAULT_CONNECT_S = 10;  // a started agent needs about 2 s to connect
 constexpr double DEFAULT_WAIT_S = 30;     // an agent started by hand may take a while
 constexpr double DEFAULT_REPLY_S = 10;
-constexpr int MAX_HANDSETS = 32;
 constexpr const char* DEFAULT_RESULTS = "results";
 constexpr int MAX_HISTORY_DAYS = 3660;
 constexpr int MAX_HISTORY_LAST = 10000;
@@ -51,6 +51,7 @@ struct Options {
     bool version = false;
     bool yes = false;  // run: confirmations take the plan's auto answers
     bool json = false; // history: as JSON
+    bool keepHandsets = false;  // run: keep the fresh virtual handsets that passed too
     std::vector<std::string> words;  // verb, arguments, or run PLAN
 };
 
@@ -116,6 +117,8 @@ int parseOptions(int argc, char** argv, Options* o) {
             o->yes = true;
         } else if (name == "--json") {
             o->json = true;
+        } else if (name == "--keep-handsets") {
+            o->keepHandsets = true;
         } else if (name == "--wait") {
             o->wait = true;
         } else if (name == "--timeout" || name == "--reply-timeout") {
@@ -129,8 +132,11 @@ int parseOptions(int argc, char** argv, Options* o) {
             if (!need(&v)) return usageError("--handsets needs N");
             char* end = nullptr;
             long n = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || n < 1 || n > MAX_HANDSETS)
-                return usageError("--handsets must be from 1 to " + std::to_string(MAX_HANDSETS) + " (got \"" + v + "\")");
+            std::string limitWhy;
+            int limit = handsetLimit(&limitWhy);
+            if (v.empty() || *end || n < 1 || n > limit)
+                return usageError("--handsets must be from 1 to " + std::to_string(limit) + " (got \"" + v + "\"; " +
+                                  limitWhy + ")");
             o->handsets = static_cast<int>(n);
         } else if (name == "--only" || name == "--skip") {
             if (!need(&v) || v.empty()) return usageError(name + " needs GROUP or GROUP/STEP");
@@ -204,6 +210,8 @@ void printHelp() {
         "  --serial S            run: the handset's serial number, for reports and the results folder\n"
         "                        (default: its ro.serialno property, else its label)\n"
         "  --serials A,B,...     run: the same for several handsets, one each, in order\n"
+        "  --keep-handsets       run: keep the fresh virtual handsets the run made (those that did\n"
+        "                        not pass are always kept, and named at the end)\n"
         "  --only GROUP[/STEP]   run: only these groups or steps (repeatable; the teardown always runs)\n"
         "  --skip GROUP[/STEP]   run: leave out these groups or steps (repeatable)\n"
         "  --yes                 run: answer confirmation questions with the plan's auto answers\n"
@@ -477,6 +485,7 @@ int runMain(const Options& o) {
     setup.only = o.only;
     setup.skip = o.skip;
     setup.desk.ask = !o.yes && ::isatty(0) == 1;
+    setup.board = terminalCodes(1);
     setup.desk.inFd = 0;
     // A results folder is never reused: one given must be new or empty.
     if (!o.results.empty() && !emptyOrMissing(o.results))
@@ -539,8 +548,24 @@ int runMain(const Options& o) {
         }
     }
     if (!dir.empty()) std::printf("results in %s\n", dir.c_str());
-    for (auto& h : hs)
-        if (h->started) std::printf("%s (%s): virtual handset at %s\n", h->name.c_str(), h->identity.c_str(), h->root.c_str());
+    // Fresh handsets go with the run that made them, unless something is to be learnt from them.
+    std::string kept;
+    for (size_t i = 0; i < hs.size(); ++i) {
+        Handset& h = *hs[i];
+        if (!h.started) continue;
+        bool passed = results[i].verdict == Verdict::Passed;
+        std::string what = h.name + " (" + h.identity + "): virtual handset at " + h.root;
+        std::error_code ec;
+        if (h.freshRoot && passed && !o.keepHandsets && std::filesystem::remove_all(h.root, ec) != static_cast<std::uintmax_t>(-1) && !ec) {
+            if (!many) std::printf("%s removed: it passed (--keep-handsets keeps it)\n", what.c_str());
+            continue;
+        }
+        std::string because = !h.freshRoot ? "given with --root" : !passed ? "it did not pass"
+                              : o.keepHandsets ? "--keep-handsets" : "it could not be removed: " + ec.message();
+        std::printf("%s (kept: %s)\n", what.c_str(), because.c_str());
+        if (h.freshRoot) kept += (kept.empty() ? "" : ", ") + h.name + " (" + h.identity + ")";
+    }
+    if (many && !kept.empty()) std::printf("virtual handsets kept: %s\n", kept.c_str());
     int code = worstExit(codes);
     if (code == EXIT_OK && writeFailed) code = EXIT_FAILED;
     std::printf("\n%s", verdictBanner(code == EXIT_OK, terminalCodes(1)).c_str());
@@ -580,7 +605,8 @@ int stationMain(int argc, char** argv) {
     if (o.json) return usageError("--json is for `history`");
     if (!o.results.empty() || o.handsets || !o.scopes.empty() || !o.only.empty() || !o.skip.empty())
         return usageError("--results, --handsets, --scopes, --only and --skip are for `run`");
-    if (!o.serials.empty() || o.yes) return usageError("--serial, --serials and --yes are for `run`");
+    if (!o.serials.empty() || o.yes || o.keepHandsets)
+        return usageError("--serial, --serials, --yes and --keep-handsets are for `run`");
     if (o.words[0] == "session") {
         if (o.words.size() > 1) return usageError("session takes its verbs from stdin, one per line");
         return sessionMain(o);
