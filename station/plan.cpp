@@ -400,7 +400,9 @@ A step passes when the command succeeds, its result equals expect_result (if giv
 every limit holds. Limit kinds: equals (text, number or true/false), in_range [LOW, HIGH],
 min, max (numbers), contains (a part of a text, or an element of a list). Every command
 also has the field "result" (the 4-byte result). The fields of each command are named in
-its help line (virelkan-station --help).
+its help line (virelkan-station --help). A limit must fit its field: min, max and in_range
+take integer fields, contains a text or a list, equals a value of the field's own type; a
+plan that breaks this is refused before anything runs.
 
 Ctrl-C fails the running step as interrupted, skips the rest and runs the teardown; a
 second Ctrl-C cuts the teardown short. A lost connection fails the running step; the

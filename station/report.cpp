@@ -329,16 +329,17 @@ std::string combinedTable(const std::vector<RunResult>& runs, const std::vector<
 
 nlohmann::json combinedJson(const std::vector<RunResult>& runs, const std::vector<std::string>& dirs) {
     nlohmann::json list = nlohmann::json::array();
-    bool all = true;
+    bool all = true, error = false;
     for (size_t i = 0; i < runs.size(); ++i) {
         all = all && runs[i].verdict == Verdict::Passed;
+        error = error || runs[i].verdict == Verdict::Error;
         list.push_back({{"handset", runs[i].handset},
                         {"verdict", verdictName(runs[i].verdict)},
                         {"exit_code", runs[i].exitCode},
                         {"seconds", runs[i].seconds},
                         {"results", i < dirs.size() ? dirs[i] : ""}});
     }
-    return {{"plan", runs.empty() ? "" : runs[0].plan}, {"verdict", all ? "passed" : "failed"}, {"handsets", list}};
+    return {{"plan", runs.empty() ? "" : runs[0].plan}, {"verdict", error ? "error" : all ? "passed" : "failed"}, {"handsets", list}};
 }
 
 std::string freshResultsDir(const std::string& base) {
