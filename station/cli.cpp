@@ -73,7 +73,7 @@ bool parseSeconds(const std::string& s, double* out) {
 int parseOptions(int argc, char** argv, Options* o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a.size() < 2 || a[0] != '-' || (a[1] != '-' && a != "-h")) {
+        if (a.size() < 2 || a[0] != '-' || (a[1] != '-' && a != "-h") || isVerbOption(a)) {
             o->words.push_back(a);
             continue;
         }
@@ -256,6 +256,17 @@ std::vector<std::vector<std::string>> splitVerbs(const std::vector<std::string>&
 int runInvocation(Handset& h, const Invocation& inv, int replyMs) {
     CommandContext ctx{h.link, replyMs, [](const std::string& state) { std::fprintf(stderr, "  %s\n", state.c_str()); }};
     Outcome o = runCommand(ctx, *inv.entry, inv.args);
+    for (const auto& f : o.files) {
+        if (!f.asked) continue;
+        FILE* out = std::fopen(f.name.c_str(), "wb");
+        bool written = out && std::fwrite(f.bytes.data(), 1, f.bytes.size(), out) == f.bytes.size();
+        if (out && std::fclose(out) != 0) written = false;
+        if (!written) {
+            say(inv.line + ": cannot write " + f.name + ": " + std::strerror(errno));
+            return EXIT_FAILED;
+        }
+        std::printf("wrote %s (%zu bytes)\n", f.name.c_str(), f.bytes.size());
+    }
     if (o.ok) {
         std::printf("%s\n", o.text.empty() ? ("result " + std::to_string(o.result)).c_str() : o.text.c_str());
         std::fflush(stdout);

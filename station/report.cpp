@@ -107,6 +107,19 @@ std::string xmlEscape(const std::string& s) {
     return out;
 }
 
+// "speaker-to-builtin-mic.capture.wav": the step's name as a file name, then the file's own.
+std::string stepFileName(const StepResult& r, const Artifact& f) {
+    std::string out;
+    for (char c : r.group + " " + r.name) {
+        bool keep = std::isalnum(static_cast<unsigned char>(c)) != 0;
+        if (keep) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        else if (!out.empty() && out.back() != '-') out += '-';
+    }
+    while (!out.empty() && out.back() == '-') out.pop_back();
+    std::string base = f.name.substr(f.name.find_last_of('/') + 1);
+    return out + "." + base;
+}
+
 nlohmann::json stepJson(const StepResult& r) {
     nlohmann::json limits = nlohmann::json::array();
     for (const auto& l : r.limits) limits.push_back({{"field", l.field}, {"kind", l.kind}, {"bound", l.bound}});
@@ -123,6 +136,9 @@ nlohmann::json stepJson(const StepResult& r) {
                         {"attempt", r.attempt},
                         {"link_lost", r.linkLost}};
     j["expect_result"] = r.expectResult ? nlohmann::json(*r.expectResult) : nlohmann::json(nullptr);
+    nlohmann::json files = nlohmann::json::array();
+    for (const auto& f : r.files) files.push_back(stepFileName(r, f));
+    j["files"] = files;
     if (r.answered) {
         j["result"] = r.result;
         j["value"] = r.value;
@@ -294,7 +310,18 @@ bool writeFile(const std::string& path, const std::string& text, std::string* er
 }  // namespace
 
 bool writeReports(const RunResult& run, const std::string& dir, std::string* error) {
-    return makeDirs(dir, error) && writeFile(dir + "/" + REPORT_JSON, toJson(run).dump(2) + "\n", error) &&
+    if (!makeDirs(dir, error)) return false;
+    auto writeStepFiles = [&](const StepResult& r) {
+        for (const auto& f : r.files)
+            if (!writeFile(dir + "/" + stepFileName(r, f), f.bytes, error)) return false;
+        return true;
+    };
+    for (const auto& g : run.groups)
+        for (const auto& r : g.steps)
+            if (!writeStepFiles(r)) return false;
+    for (const auto& r : run.teardown)
+        if (!writeStepFiles(r)) return false;
+    return writeFile(dir + "/" + REPORT_JSON, jsonText(toJson(run), 2) + "\n", error) &&
            writeFile(dir + "/" + REPORT_JUNIT, toJUnit(run), error) &&
            writeFile(dir + "/" + REPORT_SUMMARY, summaryTable(run), error);
 }

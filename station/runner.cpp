@@ -209,6 +209,7 @@ private:
             r.result = ran.answer->result;
             r.value = ran.answer->value;
             r.text = ran.answer->text;
+            r.files = ran.answer->files;
         }
         r.linkLost = ran.last.linkLost;
         if (ran.passed) r.verdict = Verdict::Passed;

@@ -39,6 +39,7 @@ struct StepResult {
     int tries = 0;                // requests made (polling makes several)
     int attempt = 1;              // the group's run this result comes from
     bool linkLost = false;
+    std::vector<Artifact> files;  // what the step produced; saved beside the reports
 };
 
 struct GroupResult {

@@ -149,8 +149,13 @@ TEST(Decoders, Wifi) {
 TEST(Decoders, EveryEntryIsComplete) {
     for (const auto& entry : catalogue()) {
         SCOPED_TRACE(entry.verb);
-        EXPECT_TRUE(entry.encode);
-        EXPECT_TRUE(entry.decode);
+        if (entry.series) {  // a series stands in for encode and decode
+            EXPECT_TRUE(entry.series->encode);
+            EXPECT_TRUE(entry.series->decode);
+        } else {
+            EXPECT_TRUE(entry.encode);
+            EXPECT_TRUE(entry.decode);
+        }
         EXPECT_FALSE(entry.help.empty());
         for (size_t i = 0; i < entry.fields.size(); ++i)
             for (size_t k = i + 1; k < entry.fields.size(); ++k) EXPECT_NE(entry.fields[i].name, entry.fields[k].name);
