@@ -3,6 +3,7 @@
 #include "core/trace.h"
 
 int main(int, char**) {
+    blockShutdownSignals();
     logcatCapture(LOGCAT_CAPTURE_PATH);
     virelkan_main();
     return 0;
