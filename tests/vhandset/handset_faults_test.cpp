@@ -82,7 +82,14 @@ std::vector<Fault> faults() {
         {"modem_unsolicited_line_first",
          {{"/virtual/modem/CHNPTYW13", "reply unsolicited gap_ms 200\n+CREG: 1\r\n+EUICC: 1\r\nOK\r\n"}}, simResult,
          "simCheck -5"},
-        {"modem_write_fails", {{"/virtual/modem/CHNPTYW13", "write_fails\n"}}, simResult, "simCheck -1"},
+        {"modem_write_fails", {{"/virtual/modem/CHNPTYW13", "write_fails\n"}},
+         [] {
+             std::string out = simResult();
+             for (const auto& text : vhandset::logTexts())
+                 if (text.rfind("simCheck(): write fail: ", 0) == 0) out += ", " + text.substr(24);
+             return out;
+         },
+         "simCheck -1, Input/output error"},
         {"modem_read_fails", {{"/virtual/modem/CHNPTYW13", "read_fails\n"}}, simResult, "simCheck -3"},
         {"input_node_fails_to_open",
          {{"/virtual/input_faults", "event0 open_fails\n"}, {"/virtual/keypad_script", ""}},
