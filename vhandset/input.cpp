@@ -199,6 +199,18 @@ void addDevice(int n, const char* name) {
     writeFile(("/sys/class/input/event" + std::to_string(n) + "/device/name").c_str(), std::string(name) + "\n");
 }
 
+void setOpenFails(int n, bool fails) {
+    std::string node = "event" + std::to_string(n), out;
+    for (const auto& line : readLines(kFaultsFile))
+        if (line.compare(0, node.size() + 1, node + " ") != 0) out += line + "\n";
+    if (fails) out += node + " open_fails\n";
+    writeFile(kFaultsFile, out);
+}
+
+void removeName(int n) {
+    ::unlink(hostPath(("/sys/class/input/event" + std::to_string(n) + "/device/name").c_str()).c_str());
+}
+
 void removeDevice(int n) {
     std::string node = std::string(kNodePrefix) + std::to_string(n);
     ::unlink(hostPath(node.c_str()).c_str());

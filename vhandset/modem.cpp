@@ -193,11 +193,13 @@ bool writeSetting(const std::string& node, const std::string& content) {
 
 }  // namespace
 
-bool setModemReply(const std::string& node, const std::string& reply) {
-    return writeSetting(node, "reply\n" + reply);
+bool setModemReply(const std::string& node, const std::string& reply, const std::string& options) {
+    return writeSetting(node, (options.empty() ? "reply" : "reply " + options) + "\n" + reply);
 }
 bool setModemSilent(const std::string& node) { return writeSetting(node, "silent\n"); }
 bool setModemHangup(const std::string& node) { return writeSetting(node, "hangup\n"); }
+bool setModemWriteFails(const std::string& node) { return writeSetting(node, "write_fails\n"); }
+bool setModemReadFails(const std::string& node) { return writeSetting(node, "read_fails\n"); }
 
 bool addModemChannel(const std::string& node) {
     std::string content;

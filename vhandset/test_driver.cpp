@@ -380,6 +380,10 @@ void setNodeAppears(bool appears) {
     appendLine(kSettingsFile, std::string("device_node ") + (appears ? "appears" : "missing"));
 }
 
+void setNodeDelayMs(int ms) { appendLine(kSettingsFile, "device_node_delay_ms " + std::to_string(ms)); }
+
+void setAlreadyLoaded(bool loaded) { appendLine(kSettingsFile, std::string("already_loaded ") + (loaded ? "1" : "0")); }
+
 void setGpioLevel(int gpio, int level) {
     appendLine(kGpioFile, std::to_string(gpio) + " " + std::to_string(level));
 }
