@@ -4,14 +4,17 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev nlohmann-json3-dev libtomlplusplus-dev
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev
+          g++-arm-linux-gnueabihf qemu-user googletest)  # the arm tree: cross compiler, emulator, gtest sources
 JOBS=${JOBS:-$(nproc)}  # JOBS=2 ./build.sh test behaves as on a 2-core machine
 
 usage() {
   cat <<USAGE
 usage: ./build.sh run     build, then run the factory plan on a fresh default virtual handset
-       ./build.sh test    build the normal, ASan+UBSan, TSan and fuzz builds and run every test
+       ./build.sh test    build the normal, ASan+UBSan, TSan, fuzz and ARM builds and run every test
        ./build.sh build   build the normal tree only (build/)
+       ./build.sh arm     build the normal tree and the 32-bit ARM tree (build-arm/), run the
+                          ARM suite under qemu-arm
        ./build.sh bench   build, then run the benchmarks
 USAGE
 }
@@ -50,6 +53,15 @@ run_tests() {
   (cd "$dir" && ctest -j "$JOBS" --output-on-failure --timeout 300)
 }
 
+# The handset's architecture: the agent, the virtual handset and the agent's tests for 32-bit ARM,
+# run under qemu-arm; its end-to-end tests use the station side of build/.
+arm_tree() {
+  local start=$SECONDS
+  build_tree build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake -DVIRELKAN_HOST_TREE="$PWD/build"
+  run_tests build-arm
+  echo "== build-arm: built and tested in $((SECONDS - start)) s"
+}
+
 cmd=${1:-}
 case "$cmd" in
   build)
@@ -61,6 +73,11 @@ case "$cmd" in
     build_tree build
     shift
     exec ./build/virelkan-station run plans/factory.toml "$@"
+    ;;
+  arm)
+    install_missing
+    build_tree build
+    arm_tree
     ;;
   test)
     install_missing
@@ -75,7 +92,9 @@ case "$cmd" in
     cmake --build build-fuzz -j "$JOBS" --target fuzzers
     echo "== fuzzing (bounded runs)"
     (cd build-fuzz && ctest -j "$JOBS" --output-on-failure -R '^fuzz_')
-    echo "== all test builds passed"
+    echo "== host trees: built and tested in $SECONDS s"
+    arm_tree
+    echo "== all test builds passed in $SECONDS s"
     ;;
   bench)
     install_missing

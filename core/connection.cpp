@@ -1,16 +1,22 @@
 // The connection loop: connect to the daemon's socket, say hello, serve one frame per read.
 #include "core/connection.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include "core/detached_thread.h"
 #include "core/dispatcher.h"
+#include "core/le_bytes.h"
 #include "core/trace.h"
 #include "platform/sockets.h"
 
@@ -30,22 +36,45 @@ constexpr useconds_t CONNECT_RETRY_US = 1000000;
 constexpr short REVENTS_FAIL_MASK = POLLERR | POLLHUP | POLLNVAL;  // 0x38
 constexpr uid_t SYSTEM_UID = 1000;
 constexpr int MAX_SIGNAL = 65;
+constexpr int STREAM_ENDED = -1;  // asynRead's count for an end of stream
 
-// The handler only records the signal; shut-down runs on the loop's thread, which the pipe
-// wakes. Running it in the interrupted context could deadlock on the trace lock or race the
-// driver's count.
-volatile sig_atomic_t sPendingSignal[MAX_SIGNAL];
+// The handler only records the signal and wakes the signal thread, which runs the shut-down
+// at once, whatever the loop's thread is doing (a handler, a reply write). Running it in the
+// interrupted context could deadlock on the trace lock or race the driver's count; deferring it
+// to the loop would leave a window in which the next delivery ends the process without it.
+std::atomic<int> sPendingSignal[MAX_SIGNAL];
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler may only touch lock-free state");
 int sWakePipe[2] = {-1, -1};
 
 void runPendingShutdown() {
-    char drain[16];
-    while (sWakePipe[0] >= 0 && read(sWakePipe[0], drain, sizeof drain) > 0) {
-    }
     for (int sig = 1; sig < MAX_SIGNAL; ++sig) {
-        if (!sPendingSignal[sig]) continue;
-        sPendingSignal[sig] = 0;
-        LOGW("%s(): On signal: %d\n", "signalProcess", sig);
-        test_Deinit();
+        for (int n = sPendingSignal[sig].exchange(0); n > 0; --n) {
+            LOGW("%s(): On signal: %d\n", "signalProcess", sig);
+            test_Deinit();
+        }
+    }
+}
+
+// The signals whose shut-down the signal thread runs; the loop's thread blocks them, so that
+// neither its poll nor a reply write is cut short by one.
+sigset_t shutdownSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGABRT);
+    return set;
+}
+
+void* signalThread(void*) {
+    sigset_t set = shutdownSignals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    struct pollfd pfd = {sWakePipe[0], POLLIN, 0};
+    for (;;) {
+        runPendingShutdown();
+        if (poll(&pfd, 1, -1) < 0 && errno != EINTR) return nullptr;
+        char drain[16];
+        while (read(sWakePipe[0], drain, sizeof drain) > 0) {
+        }
     }
 }
 
@@ -61,6 +90,12 @@ bool peerAllowed(int fd) {
     LOGE("%s(): refused peer pid %d uid %d\n", __func__, static_cast<int>(cred.pid),
          static_cast<int>(cred.uid));
     return false;
+}
+
+int64_t monotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // What both timed steps make of poll's answer for the socket: POLL_READY when it may be read
@@ -83,16 +118,11 @@ int checkPoll(const char* fn, int r, short revents, int waitMs) {
     return POLL_READY;
 }
 
-void putLE32(uint8_t* out, int32_t v) {
-    uint32_t u = static_cast<uint32_t>(v);
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(u >> (8 * i));
-}
-
 }  // namespace
 
 void signalProcess(int sig) {
     int saved = errno;
-    if (sig > 0 && sig < MAX_SIGNAL) sPendingSignal[sig] = 1;
+    if (sig > 0 && sig < MAX_SIGNAL) sPendingSignal[sig].fetch_add(1);
     if (sWakePipe[1] >= 0) {
         ssize_t ignored = write(sWakePipe[1], "s", 1);
         (void)ignored;
@@ -101,45 +131,63 @@ void signalProcess(int sig) {
 }
 
 int asynRead(int fd, uint8_t* buf, int size, int waitMs) {
-    struct pollfd fds[2] = {{fd, POLLIN, 0}, {sWakePipe[0], POLLIN, 0}};
-    errno = 0;
-    int r = poll(fds, sWakePipe[0] >= 0 ? 2 : 1, waitMs);
-    if (r > 0 && fds[0].revents == 0) return 0;  // only a signal to hand over: nothing received
-    int ready = checkPoll(__func__, r, fds[0].revents, waitMs);
-    if (ready != POLL_READY) return ready;
-    ssize_t n;
-    do {
-        n = read(fd, buf, static_cast<size_t>(size));
-    } while (n < 0 && errno == EINTR);
-    LOGD("%s(): read %d bytes\n", __func__, static_cast<int>(n));
-    return static_cast<int>(n);
-}
-
-int asynWrite(int fd, const void* data, int len, int waitMs) {
-    struct pollfd pfd = {fd, POLLOUT, 0};
+    struct pollfd pfd = {fd, POLLIN, 0};
     errno = 0;
     int r = poll(&pfd, 1, waitMs);
     int ready = checkPoll(__func__, r, pfd.revents, waitMs);
     if (ready != POLL_READY) return ready;
     ssize_t n;
     do {
-        n = write(fd, data, static_cast<size_t>(len));
+        n = read(fd, buf, static_cast<size_t>(size));
     } while (n < 0 && errno == EINTR);
-    LOGD("%s(): write %d bytes\n", __func__, static_cast<int>(n));
+    LOGD("%s(): read %d bytes\n", __func__, static_cast<int>(n));
+    // Readable with nothing to read is the end of the stream (a daemon that shut its sending
+    // side): nothing more can arrive, so the connection is lost, not idle.
+    if (n == 0) return STREAM_ENDED;
     return static_cast<int>(n);
+}
+
+int asynWrite(int fd, const void* data, int len, int waitMs) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    int done = 0;
+    const int64_t deadline = monotonicMs() + waitMs;
+    // A short write is completed within the same wait: a reply goes out whole or is cut off at a
+    // point the caller knows.
+    while (done < len) {
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        int left = static_cast<int>(std::max<int64_t>(deadline - monotonicMs(), 0));
+        errno = 0;
+        int r = poll(&pfd, 1, left);
+        int ready = checkPoll(__func__, r, pfd.revents, waitMs);
+        if (ready != POLL_READY) return done > 0 && ready == 0 ? done : ready;
+        ssize_t n;
+        do {
+            n = write(fd, p + done, static_cast<size_t>(len - done));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        LOGD("%s(): write %d bytes\n", __func__, static_cast<int>(n));
+        if (n < 0) return static_cast<int>(n);
+        done += static_cast<int>(n);
+    }
+    return done;
 }
 
 int virelkan_main() {
     LOGD("%s(): ........ virelkan_main enter ........\n", __func__);
     // A daemon that hangs up must cost a failed write, not the process.
     signal(SIGPIPE, SIG_IGN);
+    sigset_t shutdown = shutdownSignals();
+    pthread_sigmask(SIG_BLOCK, &shutdown, nullptr);  // the workers started from here inherit it
     if (sWakePipe[0] < 0 && pipe2(sWakePipe, O_NONBLOCK | O_CLOEXEC) != 0) sWakePipe[0] = sWakePipe[1] = -1;
 
     if (test_Init() < 0) {
         test_Deinit();
         return -1;
     }
-    uint8_t* block = static_cast<uint8_t*>(std::malloc(BLOCK_SIZE));  // held for the process's life
+    if (sWakePipe[0] < 0 || startDetachedThread(signalThread, nullptr) != 0)
+        LOGE("%s(): no signal thread: the shut-down on a signal will not run\n", __func__);
+    // Held for the process's life, and zeroed once: a first short frame reads zeros, not junk.
+    uint8_t* block = static_cast<uint8_t*>(std::calloc(1, BLOCK_SIZE));
     if (block == nullptr) {
         test_Deinit();
         return -1;
@@ -147,7 +195,6 @@ int virelkan_main() {
     uint8_t* rsp = block + RSP_OFFSET;
 
     for (;;) {
-        runPendingShutdown();
         int sck = socket_local_client(SOCKET_NAME, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
         if (sck >= 0 && !peerAllowed(sck)) {
             close(sck);
@@ -166,7 +213,6 @@ int virelkan_main() {
         for (;;) {
             int cnt = asynRead(sck, block, RCV_SIZE, RCV_WAIT_MS);
             LOGD("%s(): virelkan_main rcv_cnt=%d,errno=%d\n", __func__, cnt, errno);
-            runPendingShutdown();
             if (cnt == 0) continue;
             if (cnt < 0) {
                 close(sck);
@@ -175,9 +221,17 @@ int virelkan_main() {
             LOGD("%s(): rcv cnt = %d\n", __func__, cnt);
             int32_t r = test_DoTest(block, cnt, rsp, RSP_SIZE);
             uint8_t result[4];
-            putLE32(result, r);
-            asynWrite(sck, result, sizeof result, RESULT_WAIT_MS);
-            if (r > 0) asynWrite(sck, rsp, r, RESPONSE_WAIT_MS);
+            leWrite32(result, static_cast<uint32_t>(r));
+            // Anything but a whole reply leaves the daemon reading the next one out of step, so
+            // an unfinished reply costs the connection; the loop connects again.
+            bool whole = asynWrite(sck, result, sizeof result, RESULT_WAIT_MS) == static_cast<int>(sizeof result);
+            if (whole && r > 0) whole = asynWrite(sck, rsp, r, RESPONSE_WAIT_MS) == r;
+            if (!whole) {
+                LOGE("%s(): reply to cmd %d not written whole, connection dropped\n", __func__,
+                     reinterpret_cast<const DiagHeader*>(block)->subtype);
+                close(sck);
+                break;
+            }
         }
     }
 }

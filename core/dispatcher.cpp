@@ -6,9 +6,13 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "audio/audio_in.h"
+#include "audio/audio_out.h"
 #include "core/connection.h"
+#include "core/le_bytes.h"
 #include "core/service_ctl.h"
 #include "core/trace.h"
+#include "devices/camera.h"
 #include "devices/sim_card.h"
 #include "devices/tcard.h"
 #include "driver/bus_tests.h"
@@ -18,6 +22,9 @@
 #include "platform/power.h"
 #include "platform/properties.h"
 #include "power/charger.h"
+#include "power/lights.h"
+#include "wireless/bluetooth.h"
+#include "wireless/gps.h"
 #include "wireless/wifi.h"
 
 TestHandler commandTable[CMD_TABLE_SIZE];
@@ -42,12 +49,19 @@ const struct {
     {0, testReserved},
     {1, testKPD},
     {2, testLCD},
+    {5, testmipiCamParal},
+    {6, testmipiCamParal},
     {7, testGpio},
     {8, testTCard},
     {9, testSIM},
+    {10, testAudioIN},
+    {11, testAudioOUT},
+    {12, testLKBV},
+    {15, testBT},
     {16, testWIFI},
     {17, testIIC},
     {18, testCharger},
+    {22, testGps},
 };
 
 char sPlatformText[PLATFORM_TEXT_SIZE];
@@ -139,7 +153,7 @@ int test_DoTest(const uint8_t* req, int reqLen, uint8_t* rsp, int rspSize) {
         return -1;
     }
     const DiagHeader* dh = reinterpret_cast<const DiagHeader*>(req);
-    unsigned len = dh->len[0] | (dh->len[1] << 8);
+    unsigned len = leRead16(dh->len);
     LOGD("%s(): test_DoTest dh->len=%d,req_len=%d\n", __func__, len, reqLen);
     AT_ASSERT(len <= static_cast<unsigned>(reqLen));
     AT_ASSERT(dh->type == DIAG_TYPE_TEST);
@@ -171,6 +185,10 @@ int test_Deinit() {
 
 int testReserved(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
+    if (!testPayloadHolds(__func__, dataLen, SUB_CMD_SIZE)) {
+        FUN_EXIT();
+        return -1;
+    }
     LOGI("data[0] = %d\n", data[0]);
     int result = 0;
     switch (data[0]) {

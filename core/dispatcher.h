@@ -1,5 +1,6 @@
 // The test command table, the dispatcher of one request, and test-mode start-up and shut-down.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // The 8-byte header in front of every request; multi-byte fields little-endian.
@@ -10,6 +11,8 @@ struct DiagHeader {
     uint8_t subtype;      // test command number
 };
 static_assert(sizeof(DiagHeader) == 8, "DiagHeader is 8 bytes on the wire");
+static_assert(offsetof(DiagHeader, len) == 4 && offsetof(DiagHeader, type) == 6 && offsetof(DiagHeader, subtype) == 7,
+              "DiagHeader fields at their wire offsets");
 
 constexpr int DIAG_HEADER_SIZE = sizeof(DiagHeader);
 constexpr uint8_t DIAG_TYPE_TEST = 0x38;
@@ -24,6 +27,9 @@ int testRegisterFun(uint32_t cmd, TestHandler handler);
 int test_Init();
 int test_DoTest(const uint8_t* req, int reqLen, uint8_t* rsp, int rspSize);
 int test_Deinit();
+
+// The sub-command byte, data[0], that most handlers read first.
+constexpr int SUB_CMD_SIZE = 1;
 
 // For handlers: true when the payload holds the need bytes the handler reads. A shorter one is
 // logged under the handler's name; its bytes would be left over from an earlier frame.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/trace.h"
+#include "core/unique_handle.h"
 #include "platform/handset_io.h"
 #include "platform/properties.h"
 
@@ -48,36 +49,33 @@ int utilDisableService(const char* name) {
 }
 
 int utilGetPidByName(const char* name) {
-    DIR* dir = platform::opendir("/proc");
-    if (dir == nullptr) {
+    UniqueDir dir(platform::opendir("/proc"));
+    if (!dir) {
         LOGE("%s(): opendir '/proc' fail: %s(%d)\n", __func__, std::strerror(errno), errno);
         return -1;
     }
-    while (struct dirent* entry = readdir(dir)) {
+    while (struct dirent* entry = readdir(dir.get())) {
         if (entry->d_type != DT_DIR || entry->d_name[0] == '.' ||
             !std::isdigit(static_cast<unsigned char>(entry->d_name[0])))
             continue;
         char path[PROC_PATH_SIZE];
         std::snprintf(path, sizeof path, "/proc/%s/status", entry->d_name);
-        FILE* f = platform::fopen(path, "r");
-        if (f == nullptr) {
+        UniqueFile f(platform::fopen(path, "r"));
+        if (!f) {
             LOGE("%s(): Error opening '%s' (%s)", __func__, path, std::strerror(errno));
             continue;
         }
         char line[PROC_LINE_SIZE];
-        bool got = std::fgets(line, sizeof line, f) != nullptr;
+        bool got = std::fgets(line, sizeof line, f.get()) != nullptr;
         int saved = errno;
-        std::fclose(f);
+        f.reset();
         if (!got) {
             LOGE("%s(): Error fgets '%s' (%s)", __func__, path, std::strerror(saved));
             continue;
         }
         if (std::strstr(line, name) != nullptr) {
-            int pid = static_cast<int>(std::strtol(entry->d_name, nullptr, 10));
-            closedir(dir);
-            return pid;
+            return static_cast<int>(std::strtol(entry->d_name, nullptr, 10));
         }
     }
-    closedir(dir);
     return -1;
 }

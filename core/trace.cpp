@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <pthread.h>
 
+#include "core/detached_thread.h"
+#include "core/never_destroyed.h"
+#include "core/unique_handle.h"
 #include "platform/handset_io.h"
 
 std::atomic<int> traceEnabled{0};
@@ -22,8 +24,9 @@ constexpr long TRACE_MAX_START_SIZE = 0x80000;  // cut back to empty when larger
 constexpr size_t CAPTURE_PATH_MAX = 64;
 constexpr size_t SHELL_CMD_SIZE = 128;
 
-// One stream and one buffer for all threads: the lock keeps messages whole.
-std::mutex sTraceLock;
+// One stream and one buffer for all threads: the lock keeps messages whole. Worker threads
+// still log while the process exits, so the lock is never destroyed.
+NeverDestroyed<std::mutex> sTraceLock;
 FILE* sTraceFile = nullptr;
 char sTraceBuf[TRACE_BUF_SIZE];
 
@@ -38,25 +41,22 @@ void* logcatThread(void*) {
     return nullptr;
 }
 
-}  // namespace
-
 // Called with sTraceLock held, only while no stream is open.
 int dbgMsg2FileOpen(const char* path) {
     AT_ASSERT(sTraceFile == nullptr);
-    FILE* f = platform::fopen(path, "a+");
-    if (f == nullptr) return 0;
-    std::fseek(f, 0, SEEK_END);
-    if (std::ftell(f) > TRACE_MAX_START_SIZE) {
-        std::fclose(f);
-        f = platform::fopen(path, "w");
-    }
-    sTraceFile = f;
+    UniqueFile f(platform::fopen(path, "a+"));
+    if (!f) return 0;
+    std::fseek(f.get(), 0, SEEK_END);
+    if (std::ftell(f.get()) > TRACE_MAX_START_SIZE) f.reset(platform::fopen(path, "w"));
+    sTraceFile = f.release();  // kept open for the life of the process
     return 0;
 }
 
+}  // namespace
+
 void dbgMsg2File(const char* fmt, ...) {
     if (traceEnabled.load() == 0) return;
-    std::lock_guard<std::mutex> lock(sTraceLock);
+    std::lock_guard<std::mutex> lock(*sTraceLock);
     if (traceEnabled.load() == 0) return;
     if (sTraceFile == nullptr) {
         char path[TRACE_PATH_SIZE];
@@ -76,12 +76,14 @@ void dbgMsg2File(const char* fmt, ...) {
     std::fflush(sTraceFile);
 }
 
+void traceReset_for_testing() {
+    std::lock_guard<std::mutex> lock(*sTraceLock);
+    traceEnabled = 0;
+    if (sTraceFile != nullptr) std::fclose(sTraceFile);
+    sTraceFile = nullptr;
+}
+
 void logcatCapture(const char* path) {
     std::snprintf(sCapturePath, sizeof sCapturePath, "%s", path);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    pthread_create(&thread, &attr, logcatThread, nullptr);
-    pthread_attr_destroy(&attr);
+    startDetachedThread(logcatThread, nullptr);
 }

@@ -11,8 +11,10 @@
 extern std::atomic<int> traceEnabled;
 
 void dbgMsg2File(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-int dbgMsg2FileOpen(const char* path);
 void logcatCapture(const char* path);
+
+// For tests: tracing off and the trace file closed, as at process start.
+void traceReset_for_testing();
 
 // Where the process entry captures the system log.
 #define LOGCAT_CAPTURE_PATH "/data/logcat.log"

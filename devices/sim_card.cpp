@@ -10,6 +10,7 @@
 
 #include "core/dispatcher.h"
 #include "core/trace.h"
+#include "core/unique_handle.h"
 #include "platform/handset_io.h"
 
 namespace {
@@ -56,24 +57,24 @@ int simCheck(int simIndex) {
     int ret = -1;
     char path[SIM_PATH_SIZE];
     std::snprintf(path, sizeof path, "%s%d", SIM_CHANNEL_W, channel);
-    int fd = platform::open(path, O_RDWR);
-    if (fd < 0) {
+    UniqueFd fd(platform::open(path, O_RDWR));
+    if (!fd) {
         LOGE("%s(): open w %s fail: %s\n", __func__, path, std::strerror(errno));
         std::memset(path, 0, sizeof path);
         std::snprintf(path, sizeof path, "%s%d", SIM_CHANNEL_T, channel);
-        fd = platform::open(path, O_RDWR);
-        if (fd < 0) {
+        fd.reset(platform::open(path, O_RDWR));
+        if (!fd) {
             LOGE("%s(): open t %s fail: %s\n", __func__, path, std::strerror(errno));
             LOGD("%s(): simCheck: ret = %d\n", __func__, ret);
             return ret;
         }
     }
 
-    if (write(fd, SIM_QUERY, SIM_QUERY_LEN) < 0) {
+    if (write(fd.get(), SIM_QUERY, SIM_QUERY_LEN) < 0) {
         LOGE("%s(): write fail: %s\n", __func__, std::strerror(errno));
     } else {
         errno = 0;
-        struct pollfd pfd = {fd, POLLIN, 0};
+        struct pollfd pfd = {fd.get(), POLLIN, 0};
         int n = poll(&pfd, 1, SIM_REPLY_TIMEOUT_MS);
         if (n < 0) {
             LOGE("%s(): poll() error: %s\n", __func__, std::strerror(errno));
@@ -86,7 +87,7 @@ int simCheck(int simIndex) {
         } else {
             char reply[SIM_REPLY_SIZE];
             std::memset(reply, 0, sizeof reply);
-            ssize_t got = read(fd, reply, sizeof reply - 1);
+            ssize_t got = read(fd.get(), reply, sizeof reply - 1);
             if (got < 0) {
                 LOGE("%s(): read fail: %s\n", __func__, std::strerror(errno));
                 ret = -3;
@@ -99,14 +100,14 @@ int simCheck(int simIndex) {
             }
         }
     }
-    close(fd);
+    fd.reset();
     LOGD("%s(): simCheck: ret = %d\n", __func__, ret);
     return ret;
 }
 
 int testSIM(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
-    if (!testPayloadHolds(__func__, dataLen, 1)) {
+    if (!testPayloadHolds(__func__, dataLen, SUB_CMD_SIZE)) {
         FUN_EXIT();
         return -1;
     }

@@ -8,6 +8,7 @@
 
 #include "core/dispatcher.h"
 #include "core/trace.h"
+#include "core/unique_handle.h"
 #include "platform/handset_io.h"
 
 char TCARD_DEV_NAME[TCARD_PATH_SIZE];
@@ -49,21 +50,18 @@ bool append(char* buf, const char* sep, const char* name) {
 // -1 the directory cannot be opened (logged).
 int findEntry(const char* dir, bool (*matches)(const char*, const char*), const char* key,
               char* found, size_t foundSize) {
-    DIR* d = platform::opendir(dir);
-    if (d == nullptr) {
+    UniqueDir d(platform::opendir(dir));
+    if (!d) {
         LOGD("%s(): %s open fail\n", "tcard_get_dev_path", dir);
         return -1;
     }
-    int ret = 0;
-    while (struct dirent* e = readdir(d)) {
+    while (struct dirent* e = readdir(d.get())) {
         if (matches(e->d_name, key)) {
             std::snprintf(found, foundSize, "%s", e->d_name);
-            ret = 1;
-            break;
+            return 1;
         }
     }
-    closedir(d);
-    return ret;
+    return 0;
 }
 
 }  // namespace
@@ -133,13 +131,13 @@ int tcardOpen() {
 }
 
 int tcardIsPresent() {
-    DIR* d = platform::opendir(SYS_BLOCK);
-    if (d == nullptr) {
+    UniqueDir d(platform::opendir(SYS_BLOCK));
+    if (!d) {
         int err = errno;
         LOGE("%s(): opendir '%s' fail: %s(%d)\n", __func__, SYS_BLOCK, std::strerror(err), err);
         return -1;
     }
-    while (struct dirent* e = readdir(d)) {
+    while (struct dirent* e = readdir(d.get())) {
         if (e->d_name[0] == '.' || e->d_type != DT_LNK) continue;
         // A longer name cut short would name another entry; such an entry is passed over.
         if (std::strlen(e->d_name) > LINK_NAME_MAX_CHARS) {
@@ -160,11 +158,9 @@ int tcardIsPresent() {
              TCARD_DEV_NAME);
         if (std::strstr(target, TCARD_DEV_NAME) != nullptr) {
             LOGD("%s(): TCard is present.\n", __func__);
-            closedir(d);
             return 1;
         }
     }
-    closedir(d);
     return -2;
 }
 
@@ -174,7 +170,7 @@ void tcardClose() {}  // nothing is held between requests
 
 int testTCard(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
-    if (!testPayloadHolds(__func__, dataLen, 1)) {
+    if (!testPayloadHolds(__func__, dataLen, SUB_CMD_SIZE)) {
         FUN_EXIT();
         return -1;
     }

@@ -6,10 +6,11 @@
 
 constexpr size_t TCARD_PATH_SIZE = 128;
 
+int testTCard(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize);
+
+// For tests: the steps of the handler and the path they leave behind.
 // The card's device path relative to /sys/block ("../devices/..."); keeps its last value.
 extern char TCARD_DEV_NAME[TCARD_PATH_SIZE];
-
 int tcard_get_dev_path(char* out);  // out holds TCARD_PATH_SIZE bytes
 int tcardOpen();
 int tcardIsPresent();
-int testTCard(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize);

@@ -22,6 +22,10 @@ constexpr int LCD_DATA_LEN = 4;
 
 int testGpio(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
+    if (!testPayloadHolds(__func__, dataLen, SUB_CMD_SIZE)) {
+        FUN_EXIT();
+        return -1;
+    }
     LOGI("data[0] = %d\n", data[0]);
     int result = -1;
     switch (data[0]) {
@@ -74,6 +78,10 @@ int testIIC(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
 
 int testLCD(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
+    if (!testPayloadHolds(__func__, dataLen, SUB_CMD_SIZE)) {
+        FUN_EXIT();
+        return -1;
+    }
     LOGI("data[0] = %d\n", data[0]);
     int result = -1;
     switch (data[0]) {

@@ -6,8 +6,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "core/le_bytes.h"
+#include "core/never_destroyed.h"
 #include "core/trace.h"
 #include "platform/handset_io.h"
 
@@ -34,22 +37,25 @@ constexpr size_t KPD_CODE = 0, KPD_W2 = 2, KPD_W4 = 4, KPD_GIO = 6;
 static_assert(((DRV_IOC_I2C_READ >> 16) & 0x3FFF) == I2C_XFER_SIZE, "I2cXfer size in its request");
 static_assert(((DRV_IOC_GIO_DIR >> 16) & 0x3FFF) == GPIO_CTL_SIZE, "GpioCtl size in its request");
 static_assert(((DRV_IOC_KPD_INFO >> 16) & 0x3FFF) == KPD_INFO_SIZE, "KpdInfo size in its request");
+// Each request number is what the kernel's _IOC makes of its direction, number and record.
+constexpr unsigned DRV_IOC_TYPE = 'A';
+static_assert(DRV_IOC_I2C_READ == _IOC(_IOC_READ | _IOC_WRITE, DRV_IOC_TYPE, 0x00, I2C_XFER_SIZE), "I2C read");
+static_assert(DRV_IOC_GIO_DIR == _IOC(_IOC_READ | _IOC_WRITE, DRV_IOC_TYPE, 0x10, GPIO_CTL_SIZE), "GPIO direction");
+static_assert(DRV_IOC_GIO_GET == _IOC(_IOC_READ | _IOC_WRITE, DRV_IOC_TYPE, 0x11, GPIO_CTL_SIZE), "GPIO get");
+static_assert(DRV_IOC_GIO_SET == _IOC(_IOC_WRITE, DRV_IOC_TYPE, 0x12, GPIO_CTL_SIZE), "GPIO set");
+static_assert(DRV_IOC_LCD_DATA == _IOC(_IOC_WRITE, DRV_IOC_TYPE, 0x30, sizeof(uint32_t)), "LCD data");
+static_assert(DRV_IOC_MIPI_ON == _IOC(_IOC_WRITE, DRV_IOC_TYPE, 0x31, sizeof(uint32_t)), "MIPI on");
+static_assert(DRV_IOC_MIPI_OFF == _IOC(_IOC_WRITE, DRV_IOC_TYPE, 0x32, sizeof(uint32_t)), "MIPI off");
+static_assert(DRV_IOC_KPD_INFO == _IOC(_IOC_READ | _IOC_WRITE, DRV_IOC_TYPE, 0x40, KPD_INFO_SIZE), "key info");
+static_assert(I2C_DATA + 16 == I2C_XFER_SIZE && GPIO_RES6 < GPIO_CTL_SIZE && KPD_GIO + 2 == KPD_INFO_SIZE,
+              "every field lies inside its record");
 
 // Guards the descriptor and the count: the input thread issues key requests while the loop's
 // thread may open or close the device. Held across a whole load or unload, so a request never
 // sees a descriptor that is being closed.
-std::mutex& sDrvLock = *new std::mutex;  // never destroyed: see the input thread at exit
+NeverDestroyed<std::mutex> sDrvLock;  // never destroyed: see the input thread at exit
 int drvFd = -1;
 int drvOpenCount = 0;
-
-void put16(uint8_t* rec, size_t off, uint16_t v) {
-    rec[off] = static_cast<uint8_t>(v);
-    rec[off + 1] = static_cast<uint8_t>(v >> 8);
-}
-
-uint16_t get16(const uint8_t* rec, size_t off) {
-    return static_cast<uint16_t>(rec[off] | (rec[off + 1] << 8));
-}
 
 // Issues one request on the open device; the caller holds sDrvLock and has checked drvFd.
 int request(const char* who, unsigned long req, void* arg) {
@@ -69,8 +75,6 @@ bool opened(const char* who) {
     LOGE("%s(): uninialize!\n", who);
     return false;
 }
-
-}  // namespace
 
 int insmod() {
     unsigned size = 0;
@@ -104,8 +108,10 @@ int rmmod() {
     return r;
 }
 
+}  // namespace
+
 int drvOpen() {
-    std::lock_guard<std::mutex> lock(sDrvLock);
+    std::lock_guard<std::mutex> lock(*sDrvLock);
     if (drvFd >= 0) {
         ++drvOpenCount;
         LOGD("%s(): already opened: cnt = %d\n", __func__, drvOpenCount);
@@ -127,7 +133,7 @@ int drvOpen() {
 }
 
 int drvClose() {
-    std::lock_guard<std::mutex> lock(sDrvLock);
+    std::lock_guard<std::mutex> lock(*sDrvLock);
     FUN_ENTER();
     LOGD("%s(): open count = %d\n", __func__, drvOpenCount);
     if (--drvOpenCount <= 0) {
@@ -143,17 +149,24 @@ int drvClose() {
 }
 
 DrvState drvState() {
-    std::lock_guard<std::mutex> lock(sDrvLock);
+    std::lock_guard<std::mutex> lock(*sDrvLock);
     return DrvState{drvFd, drvOpenCount};
 }
 
+void drvReset_for_testing() {
+    std::lock_guard<std::mutex> lock(*sDrvLock);
+    if (drvFd >= 0) ::close(drvFd);
+    drvFd = -1;
+    drvOpenCount = 0;
+}
+
 int drvI2CRead(uint8_t bus, uint16_t addr, uint16_t reg, uint8_t* value) {
-    std::lock_guard<std::mutex> lock(sDrvLock);
+    std::lock_guard<std::mutex> lock(*sDrvLock);
     if (!opened(__func__)) return -1;
     uint8_t rec[I2C_XFER_SIZE] = {};
     rec[I2C_BUS] = bus;
-    put16(rec, I2C_ADDR, addr);
-    put16(rec, I2C_REG, reg);
+    leWrite16(rec + I2C_ADDR, addr);
+    leWrite16(rec + I2C_REG, reg);
     rec[I2C_RD_LEN] = I2C_RD_LEN_VALUE;
     rec[I2C_WR_LEN] = I2C_WR_LEN_VALUE;
     rec[I2C_DATA] = 0;
@@ -165,10 +178,10 @@ int drvI2CRead(uint8_t bus, uint16_t addr, uint16_t reg, uint8_t* value) {
 }
 
 int drvGIODir(uint16_t gpio, uint8_t dir) {
-    std::lock_guard<std::mutex> lock(sDrvLock);
+    std::lock_guard<std::mutex> lock(*sDrvLock);
     if (!opened(__func__)) return -1;
     uint8_t rec[GPIO_CTL_SIZE] = {};
-    put16(rec, GPIO_NUM, gpio);
+    leWrite16(rec + GPIO_NUM, gpio);
     rec[GPIO_DIR] = dir;
     rec[GPIO_LEVEL] = 0;
     rec[GPIO_RES4] = 0;
@@ -177,53 +190,53 @@ int drvGIODir(uint16_t gpio, uint8_t dir) {
 }
 
 int drvGIOGet(uint16_t gpio, uint8_t* level) {
-    std::lock_guard<std::mutex> lock(sDrvLock);
+    std::lock_guard<std::mutex> lock(*sDrvLock);
     if (!opened(__func__)) return -1;
     uint8_t rec[GPIO_CTL_SIZE] = {};
-    put16(rec, GPIO_NUM, gpio);
+    leWrite16(rec + GPIO_NUM, gpio);
     int r = request(__func__, DRV_IOC_GIO_GET, rec);
     if (level) *level = rec[GPIO_LEVEL];
     return r;
 }
 
 int drvGIOSet(uint16_t gpio, uint8_t level) {
-    std::lock_guard<std::mutex> lock(sDrvLock);
+    std::lock_guard<std::mutex> lock(*sDrvLock);
     if (!opened(__func__)) return -1;
     uint8_t rec[GPIO_CTL_SIZE] = {};
-    put16(rec, GPIO_NUM, gpio);
+    leWrite16(rec + GPIO_NUM, gpio);
     rec[GPIO_LEVEL] = level;
     return request(__func__, DRV_IOC_GIO_SET, rec);
 }
 
 int drvLcdSendData(uint32_t value) {
-    std::lock_guard<std::mutex> lock(sDrvLock);
+    std::lock_guard<std::mutex> lock(*sDrvLock);
     if (!opened(__func__)) return -1;
     return requestValue(__func__, DRV_IOC_LCD_DATA, value);
 }
 
 int drvLcd_mipi_on() {
-    std::lock_guard<std::mutex> lock(sDrvLock);
+    std::lock_guard<std::mutex> lock(*sDrvLock);
     if (!opened(__func__)) return -1;
     return requestValue(__func__, DRV_IOC_MIPI_ON, 0);
 }
 
 int drvLcd_mipi_off() {
-    std::lock_guard<std::mutex> lock(sDrvLock);
+    std::lock_guard<std::mutex> lock(*sDrvLock);
     if (!opened(__func__)) return -1;
     return requestValue(__func__, DRV_IOC_MIPI_OFF, 0);
 }
 
 int drvGetKpdInfo(uint16_t code, int16_t* row, int16_t* col, int16_t* gio) {
-    std::lock_guard<std::mutex> lock(sDrvLock);
+    std::lock_guard<std::mutex> lock(*sDrvLock);
     if (!opened(__func__)) return -1;
     uint8_t rec[KPD_INFO_SIZE] = {};
-    put16(rec, KPD_CODE, code);
-    put16(rec, KPD_W2, 0);
-    put16(rec, KPD_W4, 0);
-    put16(rec, KPD_GIO, 0);
+    leWrite16(rec + KPD_CODE, code);
+    leWrite16(rec + KPD_W2, 0);
+    leWrite16(rec + KPD_W4, 0);
+    leWrite16(rec + KPD_GIO, 0);
     int r = request(__func__, DRV_IOC_KPD_INFO, rec);
     if (row) *row = code == KEY_VOLUMEUP ? 1 : 0;
     if (col) *col = 0;
-    if (gio) *gio = static_cast<int16_t>(get16(rec, KPD_GIO));
+    if (gio) *gio = static_cast<int16_t>(leRead16(rec + KPD_GIO));
     return r;
 }

@@ -21,8 +21,6 @@ constexpr const char* DRV_DEVICE_PATH = "/dev/virelkan";
 int drvOpen();
 // Drops a reference; the one that reaches 0 or below closes the device and unloads the module.
 int drvClose();
-int insmod();
-int rmmod();
 
 int drvI2CRead(uint8_t bus, uint16_t addr, uint16_t reg, uint8_t* value);
 int drvGIODir(uint16_t gpio, uint8_t dir);
@@ -34,9 +32,11 @@ int drvLcd_mipi_off();
 // row, col and gio may each be null.
 int drvGetKpdInfo(uint16_t code, int16_t* row, int16_t* col, int16_t* gio);
 
-// The descriptor and reference count as one consistent snapshot (for diagnostics and tests).
+// For tests: the descriptor and reference count as one consistent snapshot.
 struct DrvState {
     int fd;
     int openCount;
 };
 DrvState drvState();
+// For tests: no reference and no descriptor, as at process start (the module is not unloaded).
+void drvReset_for_testing();

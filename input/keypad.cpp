@@ -7,15 +7,22 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <cstddef>
 #include <fcntl.h>
+#include <linux/input.h>
 #include <mutex>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/detached_thread.h"
+#include "core/dispatcher.h"
+#include "core/le_bytes.h"
+#include "core/never_destroyed.h"
 #include "core/trace.h"
+#include "core/unique_handle.h"
 #include "driver/test_driver.h"
+#include "platform/handset_abi.h"
 #include "platform/handset_io.h"
 
 namespace {
@@ -31,6 +38,15 @@ constexpr int CLOSE_WAIT_S = 3;
 constexpr uint16_t EV_KEY_TYPE = 1;
 constexpr size_t EVENT_TYPE_OFFSET = 8;
 constexpr size_t EVENT_CODE_OFFSET = 10;
+// The kernel's input_event: a timeval of two longs, then type, code and value. The handset's is
+// 16 bytes; the PC's own is 24 (8-byte longs), with the same tail after the time.
+static_assert(handsetLayout(sizeof(input_event), INPUT_EVENT_SIZE), "input_event is 16 bytes on the handset");
+static_assert(handsetLayout(offsetof(input_event, type), EVENT_TYPE_OFFSET), "input_event type offset");
+static_assert(handsetLayout(offsetof(input_event, code), EVENT_CODE_OFFSET), "input_event code offset");
+static_assert(sizeof(input_event) - offsetof(input_event, type) == INPUT_EVENT_SIZE - EVENT_TYPE_OFFSET &&
+                  offsetof(input_event, code) - offsetof(input_event, type) == EVENT_CODE_OFFSET - EVENT_TYPE_OFFSET,
+              "type, code and value close every input event");
+static_assert(EV_KEY_TYPE == EV_KEY && EVIOCGNAME_32 == EVIOCGNAME(NAME_QUERY_SIZE), "the kernel's input numbers");
 constexpr uint16_t NO_KEY = 0xFFFF;
 constexpr KpdKeyInfo NO_KEY_INFO = {NO_KEY, NO_KEY, NO_KEY, 0};
 
@@ -45,12 +61,14 @@ std::atomic<int> inputRun{0};
 // sKpdLock guards lastKeyInfo (copied whole, never seen half written) and sThreadAlive, the
 // hand-over of the thread's end to inputClose.
 // Never destroyed: the detached thread may still signal while the process exits.
-std::mutex& sKpdLock = *new std::mutex;
-std::condition_variable& sKpdExit = *new std::condition_variable;
+NeverDestroyed<std::mutex> sKpdLock;
+NeverDestroyed<std::condition_variable> sKpdExit;
+// Wakes a failed pass's wait early when the keypad is closed.
+NeverDestroyed<std::condition_variable> sKpdWake;
 KpdKeyInfo lastKeyInfo = {0, 0, 0, 0};
 bool sThreadAlive = false;
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+int inputKPDWaitKeyPress(KpdKeyInfo* info, int timeoutMs);
 
 void* inputThread(void*) {
     FUN_ENTER();
@@ -58,26 +76,36 @@ void* inputThread(void*) {
         {
             // Deciding to end under the lock lets inputOpen see a thread that still runs and
             // keep it, instead of starting a second one.
-            std::lock_guard<std::mutex> lock(sKpdLock);
+            std::lock_guard<std::mutex> lock(*sKpdLock);
             if (inputRun.load() == 0) {
                 sThreadAlive = false;
-                sKpdExit.notify_all();
+                sKpdExit->notify_all();
                 break;
             }
         }
         KpdKeyInfo info;
+        auto passStart = std::chrono::steady_clock::now();
         int r = inputKPDWaitKeyPress(&info, THREAD_WAIT_MS);
-        std::lock_guard<std::mutex> lock(sKpdLock);
+        std::unique_lock<std::mutex> lock(*sKpdLock);
         if (r < 0)
             lastKeyInfo.key = NO_KEY;
         else
             lastKeyInfo = info;
+        // A pass that fails at once (end of file, an error with no event) would otherwise be
+        // retried at once, for ever: it takes its whole poll interval, as a timed-out one does.
+        if (r < 0)
+            sKpdWake->wait_until(lock, passStart + std::chrono::milliseconds(THREAD_WAIT_MS),
+                                 [] { return inputRun.load() == 0; });
     }
     FUN_EXIT();
     return nullptr;
 }
 
-}  // namespace
+int inputKPDGetKeyInfo(KpdKeyInfo* info) {
+    std::lock_guard<std::mutex> lock(*sKpdLock);
+    *info = lastKeyInfo;
+    return info->key;
+}
 
 int openInputDev() {
     for (char c = FIRST_EVENT_CHAR; c <= LAST_EVENT_CHAR; ++c) {
@@ -89,20 +117,19 @@ int openInputDev() {
             LOGE("%s(): stat '%s' error!\n", __func__, path);
             return -1;
         }
-        int fd = platform::open(path, O_RDONLY);
-        if (fd < 0) {
+        UniqueFd fd(platform::open(path, O_RDONLY));
+        if (!fd) {
             LOGW("%s(): Failed to open %s, %s\n", __func__, path, std::strerror(errno));
             continue;
         }
         // One byte beyond the query: the device fills up to 32 bytes and need not terminate.
         char name[NAME_QUERY_SIZE + 1] = {};
-        int n = platform::ioctl(fd, EVIOCGNAME_32, name);
+        int n = platform::ioctl(fd.get(), EVIOCGNAME_32, name);
         if (n > 0 && std::strncmp(name, KPD_DEVICE_NAME, std::strlen(KPD_DEVICE_NAME)) == 0) {
             LOGI("open '%s' OK\n", KPD_DEVICE_NAME);
-            return fd;
+            return fd.release();
         }
         LOGW("%s(): input evt name = %s, dev name = %s\n", __func__, path, name);
-        ::close(fd);
     }
     return -1;
 }
@@ -115,7 +142,7 @@ int inputOpen() {
         return 0;
     }
     {
-        std::lock_guard<std::mutex> lock(sKpdLock);
+        std::lock_guard<std::mutex> lock(*sKpdLock);
         lastKeyInfo.key = NO_KEY;
     }
     int fd = openInputDev();
@@ -127,16 +154,10 @@ int inputOpen() {
         return -1;
     }
     drvOpen();
-    std::lock_guard<std::mutex> lock(sKpdLock);
+    std::lock_guard<std::mutex> lock(*sKpdLock);
     inputRun.store(1);
-    if (!sThreadAlive) {  // a thread whose close timed out is still there and carries on
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        if (pthread_create(&thread, &attr, inputThread, nullptr) == 0) sThreadAlive = true;
-        pthread_attr_destroy(&attr);
-    }
+    // A thread whose close timed out is still there and carries on.
+    if (!sThreadAlive && startDetachedThread(inputThread, nullptr) == 0) sThreadAlive = true;
     return 0;
 }
 
@@ -168,13 +189,17 @@ int inputKPDWaitKeyPress(KpdKeyInfo* info, int timeoutMs) {
         if (err != EAGAIN && err != EINTR) LOGW("%s(): could not get event (errno=%d)", __func__, err);
         return -3;
     }
+    if (n == 0) {  // an input device never ends; nothing more will come from this one
+        LOGW("%s(): could not get event (end of file)", __func__);
+        return -3;
+    }
     if (n % INPUT_EVENT_SIZE != 0) {
         LOGE("%s(): could not get event (wrong size: %d)", __func__, static_cast<int>(n));
         return -4;
     }
     for (ssize_t off = 0; off < n; off += INPUT_EVENT_SIZE) {
-        if (get16(buf + off + EVENT_TYPE_OFFSET) != EV_KEY_TYPE) continue;
-        uint16_t code = get16(buf + off + EVENT_CODE_OFFSET);
+        if (leRead16(buf + off + EVENT_TYPE_OFFSET) != EV_KEY_TYPE) continue;
+        uint16_t code = leRead16(buf + off + EVENT_CODE_OFFSET);
         info->key = code;
         // The driver fills the three fields; signed and unsigned 16-bit views may alias.
         drvGetKpdInfo(code, reinterpret_cast<int16_t*>(&info->row), reinterpret_cast<int16_t*>(&info->col),
@@ -185,23 +210,22 @@ int inputKPDWaitKeyPress(KpdKeyInfo* info, int timeoutMs) {
     return info->key;
 }
 
-int inputKPDGetKeyInfo(KpdKeyInfo* info) {
-    std::lock_guard<std::mutex> lock(sKpdLock);
-    *info = lastKeyInfo;
-    return info->key;
+// Asks the input thread to end and waits for it, bounded; fn names the caller in the message.
+void stopInputThread(const char* fn) {
+    if (inputRun.load() == 0) return;
+    std::unique_lock<std::mutex> lock(*sKpdLock);
+    inputRun.store(0);
+    sKpdWake->notify_all();
+    // A full 3 s from now: rounded down to a whole second it could end before one 2000 ms
+    // pass does, and the descriptor would be closed under a thread still polling it.
+    auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(CLOSE_WAIT_S);
+    if (!sKpdExit->wait_until(lock, deadline, [] { return !sThreadAlive; }))
+        LOGW("%s(): wait thread exit timeout!\n", fn);
 }
 
 int inputClose() {
     FUN_ENTER();
-    if (inputRun.load() != 0) {
-        inputRun.store(0);
-        std::unique_lock<std::mutex> lock(sKpdLock);
-        // A full 3 s from now: rounded down to a whole second it could end before one 2000 ms
-        // pass does, and the descriptor would be closed under a thread still polling it.
-        auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(CLOSE_WAIT_S);
-        if (!sKpdExit.wait_until(lock, deadline, [] { return !sThreadAlive; }))
-            LOGW("%s(): wait thread exit timeout!\n", __func__);
-    }
+    stopInputThread(__func__);
     int fd = kpdFd.exchange(-1);
     if (fd >= 0) ::close(fd);
     drvClose();
@@ -209,8 +233,22 @@ int inputClose() {
     return 0;
 }
 
+}  // namespace
+
+void inputReset_for_testing() {
+    stopInputThread(__func__);
+    int fd = kpdFd.exchange(-1);
+    if (fd >= 0) ::close(fd);
+    std::lock_guard<std::mutex> lock(*sKpdLock);
+    lastKeyInfo = KpdKeyInfo{0, 0, 0, 0};
+}
+
 int testKPD(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
+    if (!testPayloadHolds(__func__, dataLen, SUB_CMD_SIZE)) {
+        FUN_EXIT();
+        return -1;
+    }
     LOGI("data[0] = %d\n", data[0]);
     int result = 0;
     switch (data[0]) {

@@ -17,9 +17,6 @@ constexpr int INPUT_EVENT_SIZE = 16;                  // as a 32-bit kernel lays
 
 int testKPD(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize);
 
-int inputOpen();
-int openInputDev();
-int pollInputDev(int fd, int timeoutMs);
-int inputKPDWaitKeyPress(KpdKeyInfo* info, int timeoutMs);
-int inputKPDGetKeyInfo(KpdKeyInfo* info);
-int inputClose();
+// For tests: the input thread stopped, the device closed and the key record as at process start;
+// no driver reference is touched.
+void inputReset_for_testing();

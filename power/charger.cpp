@@ -10,6 +10,7 @@
 
 #include "core/dispatcher.h"
 #include "core/trace.h"
+#include "core/unique_handle.h"
 #include "platform/handset_io.h"
 
 namespace {
@@ -41,18 +42,18 @@ int currentValue(const char* text) {
 
 int batEnableCharger(int enable) {
     FUN_ENTER();
-    int fd = platform::open(BAT_STOP_CHARGE, O_WRONLY);
-    if (fd < 0) {
+    UniqueFd fd(platform::open(BAT_STOP_CHARGE, O_WRONLY));
+    if (!fd) {
         LOGE("%s(): open '%s' error: %s\n", __func__, BAT_STOP_CHARGE, std::strerror(errno));
         return -1;
     }
     const char cmd[2] = {enable ? '0' : '1', '\0'};
     int ret = 0;
-    if (write(fd, cmd, sizeof cmd) < 0) {
+    if (write(fd.get(), cmd, sizeof cmd) < 0) {
         LOGE("%s(): write error: %s\n", __func__, std::strerror(errno));
         ret = -1;
     }
-    close(fd);
+    fd.reset();
     usleep(BAT_SWITCH_SETTLE_US);
     FUN_EXIT();
     return ret;
@@ -62,16 +63,16 @@ int batGetRealTimeCurrent() {
     FUN_ENTER();
     long long sum = 0;  // twenty driver values cannot overflow it
     for (int i = 0; i < BAT_CURRENT_SAMPLES; ++i) {
-        int fd = platform::open(BAT_REAL_TIME_CURRENT, O_RDONLY);
-        if (fd < 0) {
+        UniqueFd fd(platform::open(BAT_REAL_TIME_CURRENT, O_RDONLY));
+        if (!fd) {
             LOGE("%s(): open '%s' error: %s\n", __func__, BAT_REAL_TIME_CURRENT, std::strerror(errno));
             return -1;
         }
         char buf[BAT_READ_SIZE + 1];  // a full read still ends in a terminator
         std::memset(buf, 0, sizeof buf);
-        ssize_t n = read(fd, buf, BAT_READ_SIZE);
+        ssize_t n = read(fd.get(), buf, BAT_READ_SIZE);
         int err = errno;
-        close(fd);
+        fd.reset();
         if (n < 0) {
             LOGE("%s(): read RealTimeCurrent error: %s\n", __func__, std::strerror(err));
             break;
@@ -94,16 +95,16 @@ int batGetRealTimeCurrent() {
 
 int batGetFGUCurrent() {
     FUN_ENTER();
-    int fd = platform::open(BAT_FGU_CURRENT, O_RDONLY);
-    if (fd < 0) {
+    UniqueFd fd(platform::open(BAT_FGU_CURRENT, O_RDONLY));
+    if (!fd) {
         LOGE("%s(): open '%s' error: %s\n", __func__, BAT_FGU_CURRENT, std::strerror(errno));
         return -1;
     }
     char buf[BAT_READ_SIZE + 1];
     std::memset(buf, 0, sizeof buf);
-    ssize_t n = read(fd, buf, BAT_READ_SIZE);
+    ssize_t n = read(fd.get(), buf, BAT_READ_SIZE);
     int err = errno;
-    close(fd);
+    fd.reset();
     if (n < 0) {
         LOGE("%s(): read batGetFGUCurrent error: %s\n", __func__, std::strerror(err));
         return -1;
@@ -124,7 +125,7 @@ int batStatus() {
 
 int testCharger(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
-    if (!testPayloadHolds(__func__, dataLen, 1)) {
+    if (!testPayloadHolds(__func__, dataLen, SUB_CMD_SIZE)) {
         FUN_EXIT();
         return -1;
     }

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <cstdlib>
 #include <fcntl.h>
+#include <sstream>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -25,6 +27,30 @@ constexpr int STOP_GRACE_MS = 1000;
 constexpr int STOP_POLL_MS = 20;
 
 std::atomic<int> sScopeCounter{0};
+
+// An agent built for the handset's own architecture runs on the PC under an emulator: a program
+// of the agent's name in VIRELKAN_AGENT_DIR replaces it, run by VIRELKAN_AGENT_EMULATOR (e.g.
+// "qemu-arm -L /usr/arm-linux-gnueabihf"). Any other program runs as it is.
+std::vector<std::string> agentCommand(const std::string& agentPath) {
+    const char* dir = std::getenv("VIRELKAN_AGENT_DIR");
+    std::string target = dir && *dir ? std::string(dir) + "/" + agentPath.substr(agentPath.rfind('/') + 1) : "";
+    if (target.empty() || ::access(target.c_str(), F_OK) != 0) return {agentPath};
+    std::vector<std::string> words;
+    const char* emulator = std::getenv("VIRELKAN_AGENT_EMULATOR");
+    std::istringstream in(emulator ? emulator : "");
+    for (std::string w; in >> w;) words.push_back(w);
+    if (!words.empty() && words[0].find('/') == std::string::npos) {
+        std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
+        for (std::string d; std::getline(path, d, ':');) {
+            if (::access((d + "/" + words[0]).c_str(), X_OK) == 0) {
+                words[0] = d + "/" + words[0];
+                break;
+            }
+        }
+    }
+    words.push_back(target);
+    return words;
+}
 
 }  // namespace
 
@@ -45,8 +71,13 @@ std::string uniqueScope() {
 bool AgentProcess::start(const std::string& agentPath, const std::string& root, const std::string& scope,
                          std::string* error) {
     stop();
-    if (::access(agentPath.c_str(), X_OK) != 0) {
-        *error = "cannot run the agent " + agentPath + ": " + std::strerror(errno);
+    std::vector<std::string> command = agentCommand(agentPath);
+    if (command.size() > 1 && ::access(command.front().c_str(), X_OK) != 0) {
+        *error = "cannot run the agent's emulator " + command.front() + ": " + std::strerror(errno);
+        return false;
+    }
+    if (::access(command.back().c_str(), X_OK) != 0) {
+        *error = "cannot run the agent " + command.back() + ": " + std::strerror(errno);
         return false;
     }
     root_ = root;
@@ -68,8 +99,9 @@ bool AgentProcess::start(const std::string& agentPath, const std::string& root, 
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
-    std::string prog = agentPath;
-    char* argv[] = {&prog[0], nullptr};
+    std::vector<char*> argv;
+    for (auto& w : command) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
     int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     pid_t parent = ::getpid();
 
@@ -89,7 +121,7 @@ bool AgentProcess::start(const std::string& agentPath, const std::string& root, 
         if (devnull >= 0) ::dup2(devnull, 0);
         ::dup2(out, 1);
         ::dup2(out, 2);
-        ::execve(argv[0], argv, envp.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::setpgid(pid, pid);  // either side may win the race; both set the same group

@@ -10,6 +10,8 @@
 namespace station {
 namespace {
 
+const Field kResultField = {"result", FieldType::Integer, ""};
+
 std::vector<CommandSpec> build() {
     std::vector<CommandSpec> all;
     // One line per area, in the order --help lists them.
@@ -19,6 +21,12 @@ std::vector<CommandSpec> build() {
     addDriverCommands(all);
     addInputCommands(all);
     addWifiCommands(all);
+    // The engine counts the tries of a polled verb.
+    for (auto& entry : all) {
+        if (!entry.poll) continue;
+        entry.fields.push_back({"polls", FieldType::Integer, ""});
+        entry.fields.push_back({"elapsed_ms", FieldType::Integer, "ms"});
+    }
     return all;
 }
 
@@ -98,8 +106,9 @@ std::string verbList() {
     return out;
 }
 
-bool checkArgs(const CommandSpec& entry, const std::vector<std::string>& args, std::vector<long>* ints,
-               std::vector<std::string>* words, std::string* error) {
+bool checkArgs(const CommandSpec& entry, const std::vector<std::string>& args, Args* out, std::string* error) {
+    std::vector<long>* ints = &out->ints;
+    std::vector<std::string>* words = &out->words;
     ints->clear();
     words->clear();
     size_t i = 0;
@@ -107,6 +116,11 @@ bool checkArgs(const CommandSpec& entry, const std::vector<std::string>& args, s
         const ArgSpec& a = entry.args[k];
         bool last = k + 1 == entry.args.size();
         size_t count = a.repeated && last ? args.size() - std::min(i, args.size()) : 1;
+        if (a.repeated && a.maxCount > 0 && count > a.maxCount) {
+            *error = entry.verb + ": at most " + std::to_string(a.maxCount) + " " + a.name + " (got " +
+                     std::to_string(count) + ")" + (a.tooMany.empty() ? "" : ": " + a.tooMany);
+            return false;
+        }
         if (!a.repeated && i >= args.size()) {
             *error = entry.verb + ": missing argument " + a.name + " (usage: " + usageOf(entry) + ")";
             return false;
@@ -148,25 +162,45 @@ std::string usageOf(const CommandSpec& entry) {
     return out;
 }
 
-Outcome request(CommandContext& ctx, uint8_t cmd, const std::vector<uint8_t>& payload) {
-    Outcome out;
-    if (payload.size() > MAX_PAYLOAD) {
-        out.error = "payload of " + std::to_string(payload.size()) + " bytes is more than one frame carries (" +
-                    std::to_string(MAX_PAYLOAD) + ")";
-        return out;
-    }
-    Reply reply;
-    std::string why;
-    if (!ctx.link.transact(cmd, payload, ctx.replyTimeoutMs, &reply, &why)) {
-        out.linkLost = true;
-        out.error = why;
-        return out;
-    }
-    out.result = reply.result;
-    out.data = std::move(reply.data);
-    out.ok = out.result >= 0;
-    if (!out.ok) out.error = "the agent answered " + std::to_string(out.result);
-    return out;
+const Field* findField(const CommandSpec& entry, const std::string& name) {
+    if (name == kResultField.name) return &kResultField;
+    for (const auto& f : entry.fields)
+        if (f.name == name) return &f;
+    return nullptr;
+}
+
+std::string fieldList(const CommandSpec& entry) {
+    std::string out;
+    for (const auto& f : entry.fields) out += f.name + ", ";
+    return out + kResultField.name;
+}
+
+std::function<Request(const Args&)> fixedRequest(uint8_t cmd, std::vector<uint8_t> payload) {
+    return [cmd, payload](const Args&) { return Request{cmd, payload}; };
+}
+
+Decoded resultDecoded(const Reply& reply) {
+    Decoded d;
+    d.ok = reply.result >= 0;
+    if (!d.ok) d.error = "the agent answered " + std::to_string(reply.result);
+    return d;
+}
+
+Decoded zeroPasses(const Reply& reply, nlohmann::json value, const std::string& passText,
+                   const std::string& failText, const std::string& failError) {
+    Decoded d;
+    d.ok = reply.result == 0;
+    d.value = std::move(value);
+    d.text = d.ok ? passText : failText;
+    d.error = d.ok ? "" : failError;
+    return d;
+}
+
+bool needBytes(Decoded& d, const Reply& reply, size_t n, const std::string& what) {
+    if (!d.ok || reply.data.size() >= n) return d.ok;
+    d.ok = false;
+    d.error = "the agent answered without " + what;
+    return false;
 }
 
 }  // namespace station

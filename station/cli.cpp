@@ -1,4 +1,4 @@
-// The station's command line: options, verbs, sessions and plan runs, and the agents it starts.
+// The station's command line: options, help, and the dispatch of verbs, sessions and plan runs.
 #include "station/cli.h"
 
 #include <chrono>
@@ -6,17 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
-#include "vhandset/profile.h"
-#include "station/agent_process.h"
 #include "station/catalogue.h"
+#include "station/engine.h"
 #include "station/exit_codes.h"
+#include "station/handsets.h"
 #include "station/interrupt.h"
 #include "station/plan.h"
 #include "station/report.h"
@@ -29,7 +26,6 @@ constexpr const char* PROG = "virelkan-station";
 constexpr double DEFAULT_CONNECT_S = 10;  // a started agent needs about 2 s to connect
 constexpr double DEFAULT_WAIT_S = 30;     // an agent started by hand may take a while
 constexpr double DEFAULT_REPLY_S = 10;
-constexpr int ACCEPT_SLICE_MS = 200;      // how often a started agent is checked while we wait
 constexpr int MAX_HANDSETS = 32;
 constexpr const char* DEFAULT_RESULTS = "results";
 
@@ -191,97 +187,10 @@ void printHelp() {
         EXIT_START, EXIT_INTERRUPTED);
 }
 
-// One handset the station talks to: its link and, when the station started it, its agent.
-struct Handset {
-    std::string name, scope, root;
-    bool started = false;
-    AgentLink link;
-    AgentProcess agent;
-};
-
-int linkExit(LinkError e) {
-    switch (e) {
-    case LinkError::Timeout: return EXIT_NO_AGENT;
-    case LinkError::BadHello: return EXIT_BAD_HELLO;
-    case LinkError::Interrupted: return EXIT_INTERRUPTED;
-    default: return EXIT_LINK_LOST;
-    }
-}
-
-// Accepts the agent within the time-out, watching a started agent so that one that died
-// is reported at once with the place of its output.
-bool acceptAgent(Handset& h, int timeoutMs, std::string* why) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-        int slice = h.started ? static_cast<int>(std::min<long long>(std::max<long long>(left, 0), ACCEPT_SLICE_MS))
-                              : static_cast<int>(std::max<long long>(left, 0));
-        if (h.link.accept(slice, why)) return true;
-        if (h.link.lastError() != LinkError::Timeout) return false;
-        if (h.started && !h.agent.running()) {
-            *why = h.agent.exitText() + " before it connected; its output is in " + h.agent.outputPath();
-            return false;
-        }
-        if (left <= slice) {
-            char secs[32];
-            std::snprintf(secs, sizeof secs, "%.1f", timeoutMs / 1000.0);
-            *why = "no agent connected to @" + h.link.socketName() + " within " + secs + " s";
-            return false;
-        }
-    }
-}
-
-// Listens and, unless waiting, starts the agent; returns an exit code (EXIT_OK when ready
-// to accept).
-int prepare(Handset& h, const Options& o, std::string* why) {
-    if (!h.link.listenScope(h.scope, why)) return EXIT_START;
-    if (!h.started) return EXIT_OK;
-    std::string program = o.agent.empty() ? agentBesideStation() : o.agent;
-    if (program.empty()) {
-        *why = "no agent program beside this station; give one with --agent PATH";
-        return EXIT_START;
-    }
-    if (h.root.empty()) {
-        h.root = vhandset::makeFreshHandset(why);
-        if (h.root.empty()) return EXIT_START;
-    }
-    if (!h.agent.start(program, h.root, h.scope, why)) return EXIT_START;
-    say(h.name + ": started the agent (pid " + std::to_string(h.agent.pid()) + ") on the virtual handset at " + h.root +
-        "; its output goes to " + h.agent.outputPath() + "; socket @" + h.link.socketName());
-    return EXIT_OK;
-}
-
 std::string userScope(const Options& o) {
     if (!o.scope.empty()) return o.scope;
     const char* env = std::getenv("VIRELKAN_SOCKET_SCOPE");
     return env ? env : "";
-}
-
-std::vector<std::unique_ptr<Handset>> planHandsets(const Options& o) {
-    std::vector<std::unique_ptr<Handset>> hs;
-    if (!o.scopes.empty()) {
-        for (const auto& s : o.scopes) {
-            auto h = std::make_unique<Handset>();
-            h->name = s;
-            h->scope = s;
-            hs.push_back(std::move(h));
-        }
-        return hs;
-    }
-    int n = o.handsets > 0 ? o.handsets : 1;
-    std::string base = userScope(o);
-    for (int i = 1; i <= n; ++i) {
-        auto h = std::make_unique<Handset>();
-        h->started = !o.wait;
-        h->name = n == 1 ? "handset" : "handset" + std::to_string(i);
-        h->root = o.root;
-        if (n == 1)
-            h->scope = !base.empty() || o.wait ? base : uniqueScope();
-        else
-            h->scope = (base.empty() ? uniqueScope() : base) + "-" + h->name;
-        hs.push_back(std::move(h));
-    }
-    return hs;
 }
 
 int connectTimeoutMs(const Options& o) {
@@ -289,11 +198,24 @@ int connectTimeoutMs(const Options& o) {
     return static_cast<int>(s * 1000);
 }
 
+HandsetSetup setupOf(const Options& o) {
+    HandsetSetup h;
+    h.wait = o.wait;
+    h.agent = o.agent;
+    h.root = o.root;
+    h.scope = userScope(o);
+    h.handsets = o.handsets;
+    h.scopes = o.scopes;
+    h.connectTimeoutMs = connectTimeoutMs(o);
+    h.replyTimeoutMs = static_cast<int>(o.replyTimeoutS * 1000);
+    h.say = say;
+    return h;
+}
+
 // Splits the words at "," into verbs; checks every verb before anything is sent.
 struct Invocation {
     const CommandSpec* entry;
-    std::vector<long> ints;
-    std::vector<std::string> words;
+    Args args;
     std::string line;
 };
 
@@ -306,7 +228,7 @@ int checkInvocation(const std::vector<std::string>& words, Invocation* inv) {
     }
     std::vector<std::string> args(words.begin() + static_cast<long>(used), words.end());
     std::string why;
-    if (!checkArgs(*entry, args, &inv->ints, &inv->words, &why)) {
+    if (!checkArgs(*entry, args, &inv->args, &why)) {
         say(why);
         return EXIT_USAGE;
     }
@@ -332,7 +254,7 @@ std::vector<std::vector<std::string>> splitVerbs(const std::vector<std::string>&
 
 int runInvocation(Handset& h, const Invocation& inv, int replyMs) {
     CommandContext ctx{h.link, replyMs, [](const std::string& state) { std::fprintf(stderr, "  %s\n", state.c_str()); }};
-    Outcome o = inv.entry->run(ctx, inv.ints, inv.words);
+    Outcome o = runCommand(ctx, *inv.entry, inv.args);
     if (o.ok) {
         std::printf("%s\n", o.text.empty() ? ("result " + std::to_string(o.result)).c_str() : o.text.c_str());
         std::fflush(stdout);
@@ -348,21 +270,6 @@ int runInvocation(Handset& h, const Invocation& inv, int replyMs) {
     return EXIT_FAILED;
 }
 
-int connectOne(Handset& h, const Options& o) {
-    std::string why;
-    int rc = prepare(h, o, &why);
-    if (rc != EXIT_OK) {
-        say(why);
-        return rc;
-    }
-    if (!h.started) say("waiting for an agent on @" + h.link.socketName());
-    if (!acceptAgent(h, connectTimeoutMs(o), &why)) {
-        say(why);
-        return h.link.lastError() == LinkError::Timeout ? EXIT_NO_AGENT : linkExit(h.link.lastError());
-    }
-    return EXIT_OK;
-}
-
 int verbsMain(const Options& o) {
     std::vector<Invocation> invs;
     for (const auto& words : splitVerbs(o.words)) {
@@ -374,9 +281,10 @@ int verbsMain(const Options& o) {
         }
         invs.push_back(inv);
     }
-    auto hs = planHandsets(o);
+    HandsetSetup setup = setupOf(o);
+    Handsets hs = makeHandsets(setup);
     Handset& h = *hs[0];
-    int rc = connectOne(h, o);
+    int rc = connectHandset(h, setup);
     if (rc != EXIT_OK) return rc;
     int worst = EXIT_OK;
     for (const auto& inv : invs) {
@@ -391,10 +299,11 @@ int verbsMain(const Options& o) {
 }
 
 int sessionMain(const Options& o) {
-    auto hs = planHandsets(o);
+    HandsetSetup setup = setupOf(o);
+    Handsets hs = makeHandsets(setup);
     Handset& h = *hs[0];
     installInterruptHandler();
-    int rc = connectOne(h, o);
+    int rc = connectHandset(h, setup);
     if (rc != EXIT_OK) return rc;
     int worst = EXIT_OK;
     std::string line;
@@ -431,29 +340,6 @@ int worstExit(const std::vector<int>& codes) {
     return EXIT_OK;
 }
 
-RunResult notRun(const Plan& plan, const Handset& h, const std::string& why, int code) {
-    RunResult r;
-    r.plan = plan.name;
-    r.planFile = plan.file;
-    r.handset = h.name;
-    r.root = h.root;
-    r.scope = h.scope;
-    r.verdict = Verdict::Failed;
-    r.exitCode = code;
-    r.notes.push_back(why);
-    for (const auto& g : plan.groups) {
-        GroupResult gr;
-        gr.name = g.name;
-        for (const auto& s : g.steps) {
-            StepResult sr = blankResult(g.name, s);
-            sr.reason = "not run: " + why;
-            gr.steps.push_back(sr);
-        }
-        r.groups.push_back(gr);
-    }
-    return r;
-}
-
 int runMain(const Options& o) {
     if (o.words.size() != 2) return usageError("usage: run PLAN [--results DIR] [--handsets N | --scopes A,B]");
     Plan plan;
@@ -464,53 +350,11 @@ int runMain(const Options& o) {
         return EXIT_PLAN;
     }
     installInterruptHandler();
-    auto hs = planHandsets(o);
+    HandsetSetup setup = setupOf(o);
+    Handsets hs = makeHandsets(setup);
     bool many = hs.size() > 1;
     std::string dir = o.results.empty() ? freshResultsDir(DEFAULT_RESULTS) : o.results;
-
-    // Agents are started here, on the main thread, which outlives them all.
-    std::vector<int> rc(hs.size(), EXIT_OK);
-    std::vector<std::string> err(hs.size());
-    for (size_t i = 0; i < hs.size(); ++i) rc[i] = prepare(*hs[i], o, &err[i]);
-    int connectMs = connectTimeoutMs(o);
-    std::vector<RunResult> results(hs.size());
-    std::mutex outLock;
-    std::vector<std::thread> threads;
-    std::vector<std::unique_ptr<Progress>> progress;
-    for (size_t i = 0; i < hs.size(); ++i)
-        progress.push_back(std::make_unique<Progress>(stdout, !many && ::isatty(1), many ? "[" + hs[i]->name + "] " : "",
-                                                      &outLock));
-    auto work = [&](size_t i) {
-        Handset& h = *hs[i];
-        if (rc[i] != EXIT_OK) {
-            results[i] = notRun(plan, h, err[i], rc[i]);
-            return;
-        }
-        std::string why;
-        if (!h.started) progress[i]->note("waiting for an agent on @" + h.link.socketName());
-        if (!acceptAgent(h, connectMs, &why)) {
-            int code = h.link.lastError() == LinkError::Timeout ? EXIT_NO_AGENT : linkExit(h.link.lastError());
-            progress[i]->note(why);
-            results[i] = notRun(plan, h, why, code);
-            return;
-        }
-        RunOptions ro;
-        ro.handset = h.name;
-        ro.root = h.root;
-        ro.scope = h.scope;
-        ro.replyTimeoutMs = static_cast<int>(o.replyTimeoutS * 1000);
-        ro.reconnectTimeoutMs = connectMs;
-        ro.reconnect = [&h](AgentLink&, int ms, std::string* w) { return acceptAgent(h, ms, w); };
-        ro.progress = progress[i].get();
-        results[i] = runPlan(plan, h.link, ro);
-    };
-    if (many) {
-        for (size_t i = 0; i < hs.size(); ++i) threads.emplace_back(work, i);
-        for (auto& t : threads) t.join();
-    } else {
-        work(0);
-    }
-    for (auto& h : hs) h->agent.stop();
+    std::vector<RunResult> results = runOnHandsets(plan, hs, setup);
 
     std::vector<std::string> dirs;
     std::vector<int> codes;
@@ -530,11 +374,10 @@ int runMain(const Options& o) {
     }
     if (many) {
         std::printf("\n%s", combinedTable(results, dirs).c_str());
-        FILE* f = std::fopen((dir + "/" + COMBINED_JSON).c_str(), "wb");
-        if (f) {
-            std::string j = combinedJson(results, dirs).dump(2) + "\n";
-            std::fwrite(j.data(), 1, j.size(), f);
-            std::fclose(f);
+        std::string werr;
+        if (!writeCombinedReport(results, dirs, dir, &werr)) {
+            say(werr);
+            writeFailed = 1;
         }
     }
     std::printf("results in %s\n", dir.c_str());

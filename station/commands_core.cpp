@@ -24,7 +24,7 @@ std::string hexOf(const std::vector<uint8_t>& bytes) {
 
 // "Virelkan Version: Virelkan for android 2.3.7, Jan  1 2024 12:00:00 v0.3.1" into its parts;
 // parts the text lacks stay empty strings.
-nlohmann::json decodeVersion(const std::string& text) {
+nlohmann::json versionParts(const std::string& text) {
     nlohmann::json v = {{"text", text}, {"release", ""}, {"build", ""}, {"agent", ""}};
     size_t mark = text.find(RELEASE_MARK);
     if (mark == std::string::npos) return v;
@@ -41,49 +41,59 @@ nlohmann::json decodeVersion(const std::string& text) {
     return v;
 }
 
-Outcome runVersion(CommandContext& ctx, const std::vector<long>&, const std::vector<std::string>&) {
-    Outcome out = request(ctx, CMD_CORE, {CORE_VERSION});
-    if (!out.ok) return out;
-    std::string text(out.data.begin(), out.data.end());
+Decoded decodeVersion(const Args&, const Reply& reply) {
+    Decoded d = resultDecoded(reply);
+    if (!d.ok) return d;
+    std::string text(reply.data.begin(), reply.data.end());
     while (!text.empty() && text.back() == '\0') text.pop_back();
-    out.value = decodeVersion(text);
-    out.text = text;
-    if (out.result == 0) {
-        out.ok = false;
-        out.error = "the agent answered no version text";
+    d.value = versionParts(text);
+    d.text = text;
+    if (reply.result == 0) {
+        d.ok = false;
+        d.error = "the agent answered no version text";
     }
-    return out;
+    return d;
 }
 
-Outcome runTrace(CommandContext& ctx, const std::vector<long>&, const std::vector<std::string>& words) {
-    bool on = words.at(0) == "on";
-    Outcome out = request(ctx, CMD_CORE, {on ? CORE_TRACE_ON : CORE_TRACE_OFF});
-    if (out.ok) out.text = on ? "trace on" : "trace off";
-    return out;
+Request encodeTrace(const Args& a) { return {CMD_CORE, {a.words.at(0) == "on" ? CORE_TRACE_ON : CORE_TRACE_OFF}}; }
+
+Decoded decodeTrace(const Args& a, const Reply& reply) {
+    Decoded d = resultDecoded(reply);
+    if (d.ok) d.text = a.words.at(0) == "on" ? "trace on" : "trace off";
+    return d;
 }
 
-Outcome runRaw(CommandContext& ctx, const std::vector<long>& ints, const std::vector<std::string>&) {
-    std::vector<uint8_t> payload;
-    for (size_t i = 1; i < ints.size(); ++i) payload.push_back(static_cast<uint8_t>(ints[i]));
-    Outcome out = request(ctx, static_cast<uint8_t>(ints.at(0)), payload);
-    if (out.linkLost) return out;
-    std::string hex = hexOf(out.data);
-    out.value = {{"result", out.result}, {"hex", hex}};
-    out.text = "result " + std::to_string(out.result) + (hex.empty() ? "" : "\nresponse: " + hex);
-    return out;
+Request encodeRaw(const Args& a) {
+    Request r{static_cast<uint8_t>(a.ints.at(0)), {}};
+    for (size_t i = 1; i < a.ints.size(); ++i) r.payload.push_back(static_cast<uint8_t>(a.ints[i]));
+    return r;
+}
+
+Decoded decodeRaw(const Args&, const Reply& reply) {
+    Decoded d = resultDecoded(reply);
+    std::string hex = hexOf(reply.data);
+    d.value = {{"result", reply.result}, {"hex", hex}};
+    d.text = "result " + std::to_string(reply.result) + (hex.empty() ? "" : "\nresponse: " + hex);
+    return d;
 }
 
 }  // namespace
 
 void addCoreCommands(std::vector<CommandSpec>& out) {
-    out.push_back({"version", {}, "the agent's version text (cmd 0, 00): text, release, build, agent", runVersion,
-                   {"text", "release", "build", "agent"}});
+    out.push_back({"version", {}, "the agent's version text (cmd 0, 00): text, release, build, agent",
+                   fixedRequest(CMD_CORE, {CORE_VERSION}), decodeVersion,
+                   {{"text", FieldType::Text, ""},
+                    {"release", FieldType::Text, ""},
+                    {"build", FieldType::Text, ""},
+                    {"agent", FieldType::Text, ""}},
+                   std::nullopt});
     out.push_back({"trace", {{"STATE", {"on", "off"}}}, "switch the agent's trace file on or off (cmd 0, 01/02)",
-                   runTrace, {}});
+                   encodeTrace, decodeTrace, {}, std::nullopt});
     ArgSpec cmd{"CMD", {}, 0, 255};
-    ArgSpec bytes{"HEX", {}, 0, 0xff, true, true};
+    ArgSpec bytes{"HEX", {}, 0, 0xff, true, true, MAX_PAYLOAD, "that is what one frame carries"};
+    // "result" is the reply's own field, which every verb has.
     out.push_back({"raw", {cmd, bytes}, "send command CMD with the payload bytes; prints the result and the response: result, hex",
-                   runRaw, {"result", "hex"}});
+                   encodeRaw, decodeRaw, {{"hex", FieldType::Text, ""}}, std::nullopt});
 }
 
 }  // namespace station

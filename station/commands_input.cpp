@@ -26,64 +26,61 @@ const char* keyName(int code) {
     }
 }
 
+Decoded decodeOpen(const Args&, const Reply& reply) {
+    Decoded d = resultDecoded(reply);
+    if (d.ok)
+        d.text = "keypad open; keys are followed until \"kpd close\"";
+    else
+        d.error = "no keypad device found on the handset (" + d.error + ")";
+    return d;
+}
+
 // Bytes: row, col, key (big-endian), gio (big-endian).
-void decodeKey(Outcome& out) {
-    int row = out.data[0], col = out.data[1];
-    int key = (out.data[2] << 8) | out.data[3];
-    int gio = (out.data[4] << 8) | out.data[5];
+Decoded decodeRead(const Args&, const Reply& reply) {
+    Decoded d = resultDecoded(reply);
+    if (!d.ok) return d;
+    const std::vector<uint8_t>& b = reply.data;
+    if (b.size() < KPD_READ_LEN) {
+        d.ok = false;
+        d.error = "the agent answered " + std::to_string(b.size()) + " key bytes, not 6";
+        return d;
+    }
+    int row = b[0], col = b[1];
+    int key = (b[2] << 8) | b[3];
+    int gio = (b[4] << 8) | b[5];
     bool pressed = key != NO_KEY && key != 0;
-    out.value = {{"row", row}, {"col", col}, {"key", key}, {"gio", gio}, {"pressed", pressed}};
+    d.value = {{"row", row}, {"col", col}, {"key", key}, {"gio", gio}, {"pressed", pressed}};
     if (!pressed) {
-        out.text = key == 0 ? "no key yet (the keypad has not been opened)" : "no key pressed";
-        return;
+        d.text = key == 0 ? "no key yet (the keypad has not been opened)" : "no key pressed";
+        return d;
     }
     const char* name = keyName(key);
-    out.text = "key " + std::to_string(key) + (name ? std::string(" (") + name + ")" : std::string()) + ": row " +
-               std::to_string(row) + ", col " + std::to_string(col) + ", gio " + std::to_string(gio);
+    d.text = "key " + std::to_string(key) + (name ? std::string(" (") + name + ")" : std::string()) + ": row " +
+             std::to_string(row) + ", col " + std::to_string(col) + ", gio " + std::to_string(gio);
+    return d;
 }
 
-Outcome runOpen(CommandContext& ctx, const std::vector<long>&, const std::vector<std::string>&) {
-    Outcome out = request(ctx, CMD_KPD, {KPD_OPEN});
-    if (out.ok)
-        out.text = "keypad open; keys are followed until \"kpd close\"";
-    else if (!out.linkLost)
-        out.error = "no keypad device found on the handset (" + out.error + ")";
-    return out;
-}
-
-Outcome runRead(CommandContext& ctx, const std::vector<long>&, const std::vector<std::string>&) {
-    Outcome out = request(ctx, CMD_KPD, {KPD_READ});
-    if (!out.ok) return out;
-    if (out.data.size() < KPD_READ_LEN) {
-        out.ok = false;
-        out.error = "the agent answered " + std::to_string(out.data.size()) + " key bytes, not 6";
-        return out;
-    }
-    decodeKey(out);
-    return out;
-}
-
-Outcome runClose(CommandContext& ctx, const std::vector<long>&, const std::vector<std::string>&) {
-    Outcome out = request(ctx, CMD_KPD, {KPD_CLOSE});
-    if (out.ok) out.text = "keypad closed";
-    return out;
+Decoded decodeClose(const Args&, const Reply& reply) {
+    Decoded d = resultDecoded(reply);
+    if (d.ok) d.text = "keypad closed";
+    return d;
 }
 
 }  // namespace
 
 void addInputCommands(std::vector<CommandSpec>& out) {
-    CommandSpec c;
-    c.verb = "kpd open", c.help = "find the keypad and start following its keys (cmd 1, 01)", c.run = runOpen;
-    out.push_back(c);
-    c = CommandSpec{};
-    c.verb = "kpd read";
-    c.help = "the last key seen, shown for up to 2 s after it (cmd 1, 02): row, col, key, gio, pressed";
-    c.run = runRead;
-    c.fields = {"row", "col", "key", "gio", "pressed"};
-    out.push_back(c);
-    c = CommandSpec{};
-    c.verb = "kpd close", c.help = "stop following the keypad and close it (cmd 1, 03)", c.run = runClose;
-    out.push_back(c);
+    out.push_back({"kpd open", {}, "find the keypad and start following its keys (cmd 1, 01)",
+                   fixedRequest(CMD_KPD, {KPD_OPEN}), decodeOpen, {}, std::nullopt});
+    out.push_back({"kpd read", {}, "the last key seen, shown for up to 2 s after it (cmd 1, 02): row, col, key, gio, pressed",
+                   fixedRequest(CMD_KPD, {KPD_READ}), decodeRead,
+                   {{"row", FieldType::Integer, ""},
+                    {"col", FieldType::Integer, ""},
+                    {"key", FieldType::Integer, ""},
+                    {"gio", FieldType::Integer, ""},
+                    {"pressed", FieldType::Boolean, ""}},
+                   std::nullopt});
+    out.push_back({"kpd close", {}, "stop following the keypad and close it (cmd 1, 03)",
+                   fixedRequest(CMD_KPD, {KPD_CLOSE}), decodeClose, {}, std::nullopt});
 }
 
 }  // namespace station

@@ -1,5 +1,5 @@
-// Factory test plans: reading the TOML file with toml++, checking every step against the
-// catalogue, and the limit checks the runner applies to decoded answers.
+// Factory test plans: reading the TOML file with toml++ and checking every step, and every
+// limit, against the catalogue.
 #include "station/plan.h"
 
 #include <algorithm>
@@ -28,10 +28,6 @@ std::string joined(const std::vector<std::string>& words) {
     for (const auto& w : words) out += (out.empty() ? "" : ", ") + w;
     return out;
 }
-
-bool isNumber(const nlohmann::json& j) { return j.is_number(); }
-
-std::string shown(const nlohmann::json& j) { return j.dump(); }
 
 // Collects the problems of one plan file, each with its place in the file.
 class Reader {
@@ -85,11 +81,17 @@ public:
         return *v;
     }
 
+    // Scalars, and arrays of them (for in_range); anything else is null.
     static nlohmann::json toJson(const toml::node& n) {
         if (auto s = n.value_exact<std::string>()) return *s;
         if (auto i = n.value_exact<int64_t>()) return *i;
         if (auto d = n.value_exact<double>()) return *d;
         if (auto b = n.value_exact<bool>()) return *b;
+        if (const toml::array* a = n.as_array()) {
+            nlohmann::json out = nlohmann::json::array();
+            for (const toml::node& el : *a) out.push_back(toJson(el));
+            return out;
+        }
         return nullptr;
     }
 
@@ -99,28 +101,37 @@ public:
             fail(node, "\"limits\" must be a table of FIELD = { KIND = VALUE }");
             return;
         }
-        const std::vector<std::string>& fields = step->entry ? step->entry->fields : std::vector<std::string>();
         for (auto&& [key, bounds] : *t) {
             std::string field(key.str());
-            if (!fields.empty() && field != "result") {
-                bool known = false;
-                for (const auto& f : fields) known = known || f == field;
-                if (!known) {
-                    fail(key.source(), "\"" + step->command + "\" has no field \"" + field +
-                                           "\"; its fields: " + joined(fields) + ", result");
-                    continue;
-                }
+            // A step whose command is unknown has its error already; its limits are not checked.
+            const Field* f = step->entry ? findField(*step->entry, field) : nullptr;
+            if (step->entry && !f) {
+                fail(key.source(), "\"" + step->command + "\" has no field \"" + field + "\"; its fields: " +
+                                       fieldList(*step->entry));
+                continue;
             }
             const toml::table* kinds = bounds.as_table();
             if (!kinds || kinds->empty()) {
-                fail(bounds, "limit on \"" + field + "\" must be a table like { min = 3 }; kinds: " + kindList());
+                fail(bounds, "limit on \"" + field + "\" must be a table like { min = 3 }; kinds: " + limitKindList());
                 continue;
             }
             for (auto&& [kindKey, value] : *kinds) {
                 Limit limit{field, std::string(kindKey.str()), toJson(value),
                             static_cast<int>(kindKey.source().begin.line),
                             static_cast<int>(kindKey.source().begin.column)};
-                if (!checkBound(limit, value, kindKey.source())) continue;
+                const LimitKind* kind = findLimitKind(limit.kind);
+                if (!kind) {
+                    fail(kindKey.source(), "unknown limit kind \"" + limit.kind + "\" for field \"" + field +
+                                               "\"; valid kinds: " + limitKindList());
+                    continue;
+                }
+                std::string what = "limit " + field + "." + limit.kind;
+                std::string wrong = kind->checkBound(limit.bound);
+                if (wrong.empty() && f) wrong = limitFitError(*kind, limit.bound, f->type);
+                if (!wrong.empty()) {
+                    fail(value, what + wrong);
+                    continue;
+                }
                 step->limits.push_back(limit);
             }
         }
@@ -128,48 +139,6 @@ public:
         std::stable_sort(step->limits.begin(), step->limits.end(), [](const Limit& a, const Limit& b) {
             return a.line != b.line ? a.line < b.line : a.column < b.column;
         });
-    }
-
-    static std::string kindList() {
-        std::vector<std::string> k(std::begin(LIMIT_KINDS), std::end(LIMIT_KINDS));
-        return joined(k);
-    }
-
-    bool checkBound(Limit& limit, const toml::node& value, const toml::source_region& at) {
-        const std::string& kind = limit.kind;
-        const std::string what = "limit " + limit.field + "." + kind;
-        if (kind == "equals") {
-            if (limit.bound.is_null()) {
-                fail(value, what + " must be a string, integer, float or boolean");
-                return false;
-            }
-        } else if (kind == "min" || kind == "max") {
-            if (!isNumber(limit.bound)) {
-                fail(value, what + " must be a number");
-                return false;
-            }
-        } else if (kind == "in_range") {
-            const toml::array* a = value.as_array();
-            if (!a || a->size() != 2 || !isNumber(toJson((*a)[0])) || !isNumber(toJson((*a)[1]))) {
-                fail(value, what + " must be [LOW, HIGH], two numbers");
-                return false;
-            }
-            nlohmann::json lo = toJson((*a)[0]), hi = toJson((*a)[1]);
-            if (lo.get<double>() > hi.get<double>()) {
-                fail(value, what + ": LOW " + shown(lo) + " is above HIGH " + shown(hi));
-                return false;
-            }
-            limit.bound = nlohmann::json::array({lo, hi});
-        } else if (kind == "contains") {
-            if (!limit.bound.is_string() && !limit.bound.is_number() && !limit.bound.is_boolean()) {
-                fail(value, what + " must be a string (a part of a text) or a value (an element of a list)");
-                return false;
-            }
-        } else {
-            fail(at, "unknown limit kind \"" + kind + "\" for field \"" + limit.field + "\"; valid kinds: " + kindList());
-            return false;
-        }
-        return true;
     }
 
     bool step(const toml::node& node, const std::string& where, Step* step) {
@@ -232,7 +201,7 @@ public:
                 }
                 step->args = args;
                 std::string why;
-                if (!checkArgs(*entry, step->args, &step->ints, &step->words, &why)) {
+                if (!checkArgs(*entry, step->args, &step->checked, &why)) {
                     const toml::node* a = t->get("args");
                     fail(a ? *a : *c, "bad arguments: " + why);
                 }
@@ -358,81 +327,6 @@ bool loadPlan(const std::string& path, Plan* plan, std::string* error) {
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
     std::fclose(f);
     return parsePlan(text, path, plan, error);
-}
-
-bool checkLimit(const Limit& limit, const nlohmann::json& value, std::string* why) {
-    if (!value.is_object() || !value.contains(limit.field)) {
-        std::string have;
-        if (value.is_object())
-            for (auto it = value.begin(); it != value.end(); ++it) have += (have.empty() ? "" : ", ") + it.key();
-        *why = "no field \"" + limit.field + "\" in the answer" + (have.empty() ? "" : " (it has: " + have + ")");
-        return false;
-    }
-    const nlohmann::json& v = value[limit.field];
-    const nlohmann::json& b = limit.bound;
-    std::string measured = limit.field + " = " + shown(v);
-    auto numeric = [&](const char* expectation) {
-        if (!v.is_number()) {
-            *why = measured + ", not a number (" + expectation + ")";
-            return false;
-        }
-        return true;
-    };
-    if (limit.kind == "equals") {
-        bool same = (v.is_number() && b.is_number()) ? v.get<double>() == b.get<double>() : v == b;
-        if (!same) *why = measured + ", expected " + shown(b);
-        return same;
-    }
-    if (limit.kind == "min") {
-        if (!numeric("expected at least")) return false;
-        if (v.get<double>() >= b.get<double>()) return true;
-        *why = measured + ", expected at least " + shown(b);
-        return false;
-    }
-    if (limit.kind == "max") {
-        if (!numeric("expected at most")) return false;
-        if (v.get<double>() <= b.get<double>()) return true;
-        *why = measured + ", expected at most " + shown(b);
-        return false;
-    }
-    if (limit.kind == "in_range") {
-        if (!numeric("expected a range")) return false;
-        double x = v.get<double>();
-        if (x >= b[0].get<double>() && x <= b[1].get<double>()) return true;
-        *why = measured + ", expected " + shown(b[0]) + ".." + shown(b[1]);
-        return false;
-    }
-    if (limit.kind == "contains") {
-        if (v.is_string() && b.is_string()) {
-            if (v.get<std::string>().find(b.get<std::string>()) != std::string::npos) return true;
-        } else if (v.is_array()) {
-            for (const auto& el : v) {
-                if (el == b || (el.is_number() && b.is_number() && el.get<double>() == b.get<double>())) return true;
-            }
-        } else {
-            *why = measured + ", neither a text nor a list (expected to contain " + shown(b) + ")";
-            return false;
-        }
-        *why = measured + ", expected to contain " + shown(b);
-        return false;
-    }
-    *why = "unknown limit kind " + limit.kind;
-    return false;
-}
-
-std::string describeLimit(const Limit& l) {
-    if (l.kind == "equals") return l.field + " = " + shown(l.bound);
-    if (l.kind == "min") return l.field + " >= " + shown(l.bound);
-    if (l.kind == "max") return l.field + " <= " + shown(l.bound);
-    if (l.kind == "in_range") return l.field + " in " + shown(l.bound[0]) + ".." + shown(l.bound[1]);
-    if (l.kind == "contains") return l.field + " contains " + shown(l.bound);
-    return l.field + " " + l.kind + " " + shown(l.bound);
-}
-
-std::string describeLimits(const std::vector<Limit>& limits) {
-    std::string out;
-    for (const auto& l : limits) out += (out.empty() ? "" : ", ") + describeLimit(l);
-    return out;
 }
 
 const char* onFailureName(OnFailure f) {

@@ -17,6 +17,8 @@
 namespace station {
 namespace {
 
+constexpr size_t UNSOLICITED_SHOWN = 16;  // of the stray bytes, how many a message shows
+
 int64_t nowMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -75,8 +77,7 @@ bool AgentLink::listen(std::string* error) {
 }
 
 bool AgentLink::listenScope(const std::string& scope, std::string* error) {
-    return listenOn(scope.empty() ? std::string(AGENT_SOCKET_NAME) : std::string(AGENT_SOCKET_NAME) + "." + scope,
-                    error);
+    return listenOn(vhandset::scopedSocketName(AGENT_SOCKET_NAME, scope), error);
 }
 
 bool AgentLink::listenOn(const std::string& name, std::string* error) {
@@ -234,11 +235,27 @@ bool AgentLink::transact(uint8_t cmd, const std::vector<uint8_t>& payload, int t
         *error = "no agent connected";
         return false;
     }
+    if (unsolicited(error)) {
+        closeAgent();
+        return false;
+    }
     if (sendBytes(buildFrame(cmd, payload), error) && readReply(timeoutMs, reply, error)) return true;
     // A reply that is late, cut short or too long leaves the stream out of step: the next
     // read would take its rest as the next answer. Hang up; the agent reconnects on its own.
     closeAgent();
     return false;
+}
+
+bool AgentLink::unsolicited(std::string* error) {
+    uint8_t peek[UNSOLICITED_SHOWN];
+    ssize_t n = ::recv(agent_, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+    // 0 is the peer's end of stream: the request then fails as a lost connection, as always.
+    if (n <= 0) return false;
+    last_ = LinkError::Protocol;
+    *error = "protocol error: the agent sent bytes before the request (\"" +
+             printable(peek, static_cast<size_t>(n)) + (n == static_cast<ssize_t>(sizeof peek) ? "...\"" : "\"") +
+             "); the connection is out of step and is dropped";
+    return true;
 }
 
 void AgentLink::closeAgent() {

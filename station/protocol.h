@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "station/interrupt.h"
+#include "station/transport.h"
 
 namespace station {
 
@@ -16,21 +16,14 @@ constexpr uint8_t FRAME_TYPE_TEST = 0x38;
 constexpr size_t FRAME_HEADER_SIZE = 8;
 constexpr size_t MAX_RESPONSE = 2048;  // the agent's response area
 
-enum class LinkError { None, Timeout, BadHello, Lost, Io, Interrupted };
-
-struct Reply {
-    int32_t result = -1;
-    std::vector<uint8_t> data;  // result bytes when result > 0
-};
-
 // Builds one test frame: 4 bytes for the daemon, len, type 0x38, the command, the payload.
 std::vector<uint8_t> buildFrame(uint8_t cmd, const std::vector<uint8_t>& payload,
                                 uint8_t type = FRAME_TYPE_TEST);
 
-class AgentLink {
+class AgentLink : public Transport {
 public:
     AgentLink() = default;
-    ~AgentLink();
+    ~AgentLink() override;
     AgentLink(const AgentLink&) = delete;
     AgentLink& operator=(const AgentLink&) = delete;
 
@@ -41,13 +34,15 @@ public:
     bool listenScope(const std::string& scope, std::string* error);
     // Waits are cut short (LinkError::Interrupted) once this Ctrl-C level is reached; the
     // plan runner raises it while the teardown runs.
-    void setInterruptLevel(InterruptLevel level) { interruptLevel_ = level; }
+    void setInterruptLevel(InterruptLevel level) override { interruptLevel_ = level; }
     // Waits for the agent to connect and say hello; false with a reason and error() set.
     bool accept(int timeoutMs, std::string* error);
+    bool reconnect(int timeoutMs, std::string* error) override { return accept(timeoutMs, error); }
     // Sends one request and reads its reply; false with a reason when the link failed, and
-    // then the connection is closed (accept again for the next request).
+    // then the connection is closed (accept again for the next request). Bytes already waiting
+    // before the request are a protocol error: they would be taken for its answer.
     bool transact(uint8_t cmd, const std::vector<uint8_t>& payload, int timeoutMs, Reply* reply,
-                  std::string* error);
+                  std::string* error) override;
     // Lower level, for tests: raw bytes out, one reply in.
     bool sendBytes(const std::vector<uint8_t>& bytes, std::string* error);
     bool readReply(int timeoutMs, Reply* reply, std::string* error);
@@ -57,8 +52,8 @@ public:
     void closeAgent();     // hang up on the agent, keep listening
     void closeListener();  // stop listening
     int agentFd() const { return agent_; }
-    bool connected() const { return agent_ >= 0; }
-    LinkError lastError() const { return last_; }
+    bool connected() const override { return agent_ >= 0; }
+    LinkError lastError() const override { return last_; }
     const std::string& socketName() const { return name_; }
 
 private:
@@ -70,6 +65,7 @@ private:
 
     bool listenOn(const std::string& name, std::string* error);
     int waitFor(int fd, short events, int64_t deadline);
+    bool unsolicited(std::string* error);
 };
 
 }  // namespace station

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "station/text.h"
+
 namespace station {
 namespace {
 
@@ -41,7 +43,7 @@ std::string measured(const StepResult& r) {
             if (dup) continue;
             seen.push_back(l.field);
             std::string v = l.field == "result" && !r.value.contains("result") ? std::to_string(r.result)
-                            : r.value.contains(l.field) ? r.value[l.field].dump()
+                            : r.value.contains(l.field) ? jsonText(r.value[l.field])
                                                         : "(missing)";
             out += (out.empty() ? "" : ", ") + l.field + "=" + v;
         }
@@ -59,10 +61,8 @@ std::string limitsOf(const StepResult& r) {
 
 std::string pad(const std::string& s, size_t w) { return s.size() >= w ? s : s + std::string(w - s.size(), ' '); }
 
-std::string upperVerdict(const StepResult& r) {
-    std::string v = verdictName(r.verdict);
-    if (r.verdict == Verdict::Failed || r.verdict == Verdict::Interrupted)
-        for (char& c : v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+std::string stepVerdict(const StepResult& r) {
+    std::string v = verdictWord(r.verdict, VerdictCase::ShoutBad);
     if (!r.required && r.verdict == Verdict::Failed) v += " (not required)";
     return v;
 }
@@ -176,7 +176,7 @@ std::string summaryTable(const RunResult& run) {
     std::vector<std::vector<std::string>> rows;
     rows.push_back({"step", "verdict", "measured", "limits", "time"});
     auto add = [&](const StepResult& r) {
-        rows.push_back({r.group + " / " + r.name, upperVerdict(r), cut(measured(r), VALUE_WIDTH),
+        rows.push_back({r.group + " / " + r.name, stepVerdict(r), cut(measured(r), VALUE_WIDTH),
                         cut(limitsOf(r), LIMIT_WIDTH), fixed(r.seconds, "%.2f s")});
     };
     for (const auto& g : run.groups)
@@ -204,8 +204,7 @@ std::string summaryTable(const RunResult& run) {
     for (const auto& r : run.teardown)
         if (r.verdict == Verdict::Failed || r.verdict == Verdict::Interrupted)
             out += "  teardown / " + r.name + ": " + r.reason + "\n";
-    std::string verdict = verdictName(run.verdict);
-    for (char& c : verdict) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string verdict = verdictWord(run.verdict, VerdictCase::Upper);
     out += "plan \"" + run.plan + "\" on " + run.handset + ": " + verdict + " in " + fixed(run.seconds, "%.2f s") + "\n";
     return out;
 }
@@ -268,9 +267,15 @@ bool writeFile(const std::string& path, const std::string& text, std::string* er
 }  // namespace
 
 bool writeReports(const RunResult& run, const std::string& dir, std::string* error) {
-    return makeDirs(dir, error) && writeFile(dir + "/" + REPORT_JSON, toJson(run).dump(2) + "\n", error) &&
+    return makeDirs(dir, error) && writeFile(dir + "/" + REPORT_JSON, jsonText(toJson(run), 2) + "\n", error) &&
            writeFile(dir + "/" + REPORT_JUNIT, toJUnit(run), error) &&
            writeFile(dir + "/" + REPORT_SUMMARY, summaryTable(run), error);
+}
+
+bool writeCombinedReport(const std::vector<RunResult>& runs, const std::vector<std::string>& dirs,
+                         const std::string& dir, std::string* error) {
+    return makeDirs(dir, error) &&
+           writeFile(dir + "/" + COMBINED_JSON, jsonText(combinedJson(runs, dirs), 2) + "\n", error);
 }
 
 std::string combinedTable(const std::vector<RunResult>& runs, const std::vector<std::string>& dirs) {
@@ -286,8 +291,7 @@ std::string combinedTable(const std::vector<RunResult>& runs, const std::vector<
         for (const auto& g : runs[i].groups)
             for (const auto& r : g.steps) tally(r);
         for (const auto& r : runs[i].teardown) tally(r);
-        std::string v = verdictName(runs[i].verdict);
-        for (char& c : v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        std::string v = verdictWord(runs[i].verdict, VerdictCase::Upper);
         char line[512];
         std::snprintf(line, sizeof line, "%-12s %-12s %6d  %6d  %7d  %-8s  %s\n", runs[i].handset.c_str(), v.c_str(), p,
                       f, s, fixed(runs[i].seconds, "%.2f s").c_str(), i < dirs.size() ? dirs[i].c_str() : "");

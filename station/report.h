@@ -20,9 +20,11 @@ std::string toJUnit(const RunResult& run);
 // Writes results.json, junit.xml and summary.txt into dir (made if absent).
 bool writeReports(const RunResult& run, const std::string& dir, std::string* error);
 
-// Several handsets: one line each, and the whole as JSON.
+// Several handsets: one line each, and the whole as JSON (summary.json in dir).
 std::string combinedTable(const std::vector<RunResult>& runs, const std::vector<std::string>& dirs);
 nlohmann::json combinedJson(const std::vector<RunResult>& runs, const std::vector<std::string>& dirs);
+bool writeCombinedReport(const std::vector<RunResult>& runs, const std::vector<std::string>& dirs,
+                         const std::string& dir, std::string* error);
 
 // "results/20240131-142501" under base, not yet existing (a suffix is added when it does).
 std::string freshResultsDir(const std::string& base);

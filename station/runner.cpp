@@ -5,8 +5,8 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
-#include <poll.h>
 
+#include "station/engine.h"
 #include "station/exit_codes.h"
 #include "station/interrupt.h"
 
@@ -48,40 +48,15 @@ std::string nowIso() {
     return b;
 }
 
-// Sleeps ms unless Ctrl-C comes first; false when interrupted.
-bool pause(int ms, InterruptLevel level) {
-    struct pollfd p = {interruptFd(level), POLLIN, 0};
-    if (p.fd < 0) {
-        poll(nullptr, 0, ms);
-        return !interrupted(level);
-    }
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        if (interrupted(level)) return false;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0) return true;
-        int r = poll(&p, 1, static_cast<int>(left));
-        if (r > 0) return false;
-    }
-}
-
 std::string oneLine(const std::string& s) {
     std::string out;
     for (char c : s) out += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
     return out;
 }
 
-// Failures stand out in a long log.
-std::string shoutedVerdict(Verdict v) {
-    std::string s = verdictName(v);
-    if (v == Verdict::Failed || v == Verdict::Interrupted)
-        for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 class Runner {
 public:
-    Runner(const Plan& plan, AgentLink& link, const RunOptions& opt) : plan_(plan), link_(link), opt_(opt) {}
+    Runner(const Plan& plan, Transport& link, const RunOptions& opt) : plan_(plan), link_(link), opt_(opt) {}
 
     RunResult run() {
         auto start = Clock::now();
@@ -120,7 +95,7 @@ public:
 
 private:
     const Plan& plan_;
-    AgentLink& link_;
+    Transport& link_;
     const RunOptions& opt_;
     RunResult res_;
     bool gone_ = false;      // the agent did not come back after a lost connection
@@ -174,12 +149,8 @@ private:
         }
     }
 
-    // True when the step's answer passes; otherwise why.
+    // Beyond the command's own success: the step's expected result and limits.
     static bool judge(const Step& s, const Outcome& o, std::string* why) {
-        if (!o.ok) {
-            *why = o.error.empty() ? "the command failed (result " + std::to_string(o.result) + ")" : o.error;
-            return false;
-        }
         if (s.expectResult && o.result != *s.expectResult) {
             *why = "result " + std::to_string(o.result) + ", expected " + std::to_string(*s.expectResult);
             return false;
@@ -199,7 +170,7 @@ private:
              secs(opt_.reconnectTimeoutMs / 1000.0) + " for it to reconnect");
         std::string why;
         bool ok = opt_.reconnect ? opt_.reconnect(link_, opt_.reconnectTimeoutMs, &why)
-                                 : link_.accept(opt_.reconnectTimeoutMs, &why);
+                                 : link_.reconnect(opt_.reconnectTimeoutMs, &why);
         if (ok) {
             note("the agent reconnected after " + secs(secondsSince(t0)));
             return true;
@@ -213,40 +184,28 @@ private:
         std::string name = label(group, s);
         auto t0 = Clock::now();
         int timeout = s.timeoutMs > 0 ? s.timeoutMs : opt_.replyTimeoutMs;
-        CommandContext ctx{link_, timeout, [&](const std::string& state) { live(name + ": " + oneLine(state)); }};
-        live(name + ": running");
-        std::string why;
-        for (;;) {
-            if (!link_.connected()) {
-                why = "no connection to the agent";
-                r.linkLost = true;
-                break;
-            }
-            Outcome o = s.entry->run(ctx, s.ints, s.words);
-            ++r.tries;
-            if (!o.linkLost) {
-                r.answered = true;
-                r.result = o.result;
-                r.value = o.value;
-                r.text = o.text;
-            }
-            if (judge(s, o, &why)) {
-                r.verdict = Verdict::Passed;
-                break;
-            }
-            if (o.linkLost) {
-                r.linkLost = true;
-                break;
-            }
-            double elapsed = secondsSince(t0);
-            if (s.pollMs <= 0) break;
-            if ((elapsed * 1000.0) + s.pollMs > timeout) {
-                why += " (still failing after " + secs(elapsed) + ", " + std::to_string(r.tries) + " tries)";
-                break;
-            }
-            live(name + ": polling " + secs(elapsed) + ", try " + std::to_string(r.tries) + ": " + oneLine(why));
-            if (!pause(s.pollMs, level)) break;
+        RunSpec spec = defaultRunSpec(*s.entry, timeout);
+        if (s.pollMs > 0) {
+            spec.pollEveryMs = s.pollMs;
+            spec.pollUpToMs = timeout;
+        } else if (s.timeoutMs > 0 && spec.pollEveryMs > 0) {
+            spec.pollUpToMs = s.timeoutMs;
         }
+        spec.judge = [&s](const Outcome& o, std::string* why) { return judge(s, o, why); };
+        spec.onPoll = [&](const std::string& state) { live(name + ": " + state); };
+        spec.level = level;
+        live(name + ": running");
+        RunOutcome ran = runEntry(*s.entry, s.checked, link_, spec);
+        r.tries = ran.tries;
+        if (ran.answer) {
+            r.answered = true;
+            r.result = ran.answer->result;
+            r.value = ran.answer->value;
+            r.text = ran.answer->text;
+        }
+        r.linkLost = ran.last.linkLost;
+        if (ran.passed) r.verdict = Verdict::Passed;
+        std::string why = ran.why;
         r.seconds = secondsSince(t0);
         if (r.verdict != Verdict::Passed) {
             if (interrupted(level)) {
@@ -257,7 +216,7 @@ private:
                 r.reason = why;
             }
         }
-        std::string line = name + ": " + shoutedVerdict(r.verdict) + (r.required ? "" : " (not required)") + " (" +
+        std::string line = name + ": " + verdictWord(r.verdict, VerdictCase::ShoutBad) + (r.required ? "" : " (not required)") + " (" +
                            secs(r.seconds) + ")";
         if (r.verdict != Verdict::Passed) line += ": " + oneLine(r.reason);
         if (opt_.progress) opt_.progress->done(line);
@@ -275,7 +234,7 @@ private:
         if (!link_.connected() && !interrupted(InterruptLevel::Everything)) {
             std::string why;
             bool ok = opt_.reconnect ? opt_.reconnect(link_, opt_.reconnectTimeoutMs, &why)
-                                     : link_.accept(opt_.reconnectTimeoutMs, &why);
+                                     : link_.reconnect(opt_.reconnectTimeoutMs, &why);
             if (ok) {
                 gone_ = false;
                 note("the agent is connected again; running the teardown");
@@ -332,6 +291,15 @@ const char* verdictName(Verdict v) {
     return "?";
 }
 
+std::string verdictWord(Verdict v, VerdictCase c) {
+    std::string s = verdictName(v);
+    // Failures stand out in a long log.
+    bool bad = v == Verdict::Failed || v == Verdict::Interrupted;
+    if (c == VerdictCase::Upper || (c == VerdictCase::ShoutBad && bad))
+        for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return s;
+}
+
 void Progress::emit(const std::string& line, bool final) {
     std::unique_lock<std::mutex> hold;
     if (lock_) hold = std::unique_lock<std::mutex>(*lock_);
@@ -348,7 +316,7 @@ void Progress::live(const std::string& line) { emit(line, false); }
 void Progress::done(const std::string& line) { emit(line, true); }
 void Progress::note(const std::string& line) { emit("note: " + line, true); }
 
-RunResult runPlan(const Plan& plan, AgentLink& link, const RunOptions& options) {
+RunResult runPlan(const Plan& plan, Transport& link, const RunOptions& options) {
     return Runner(plan, link, options).run();
 }
 

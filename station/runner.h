@@ -10,12 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "station/plan.h"
-#include "station/protocol.h"
+#include "station/transport.h"
 
 namespace station {
 
 enum class Verdict { Passed, Failed, Skipped, Interrupted };
 const char* verdictName(Verdict v);
+// How a verdict is written: as it is, shouted when it is bad ("FAILED", "passed"), or shouted.
+enum class VerdictCase { Plain, ShoutBad, Upper };
+std::string verdictWord(Verdict v, VerdictCase c);
 
 struct StepResult {
     std::string group;  // "teardown" for teardown steps
@@ -79,12 +82,12 @@ struct RunOptions {
     std::string root, scope;      // for the reports
     int replyTimeoutMs = 10000;   // per request, unless the step gives timeout_ms
     int reconnectTimeoutMs = 10000;
-    // Accepts the agent again after the link was lost; by default link.accept.
-    std::function<bool(AgentLink&, int timeoutMs, std::string* why)> reconnect;
+    // Accepts the agent again after the link was lost; by default the transport's reconnect.
+    std::function<bool(Transport&, int timeoutMs, std::string* why)> reconnect;
     Progress* progress = nullptr;
 };
 
-RunResult runPlan(const Plan& plan, AgentLink& link, const RunOptions& options);
+RunResult runPlan(const Plan& plan, Transport& link, const RunOptions& options);
 
 // A step's result before it has run: what the plan says of it, no verdict yet.
 StepResult blankResult(const std::string& group, const Step& s, int attempt = 1);

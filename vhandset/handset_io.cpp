@@ -83,18 +83,26 @@ std::string logcatProgram() {
 // Rewrites a command line for the host: each word is quoted, so nothing in it reaches the
 // shell as syntax; every absolute path (also right after > or >>) becomes its path in the root;
 // logcat becomes the stand-in that follows the handset's log. Redirections pass as they are.
+// A relative redirection target is taken from the handset's "/", the working directory init
+// gives its daemons.
 std::string mapCommand(const char* command) {
     std::istringstream in(command);
     std::string word, out;
+    bool targetNext = false;  // the word before was a bare > or <
     while (in >> word) {
         std::string mapped;
         size_t body = word.find_first_not_of("0123456789<>&");
+        bool redirected = targetNext || (body != std::string::npos && word.find_first_of("<>") < body);
+        targetNext = false;
         if (out.empty() && word == "logcat") {
             mapped = quoted(logcatProgram());
         } else if (body == std::string::npos && word.find_first_of("<>") != std::string::npos) {
             mapped = word;  // a redirection operator such as > or 2>&1
-        } else if (word[body] == '/' && (body == 0 || word.find_first_of("<>") < body)) {
+            targetNext = word.back() == '>' || word.back() == '<';
+        } else if (body != std::string::npos && word[body] == '/' && (body == 0 || redirected)) {
             mapped = word.substr(0, body) + quoted(vhandset::hostPath(word.c_str() + body));
+        } else if (redirected) {
+            mapped = word.substr(0, body) + quoted(vhandset::hostPath(("/" + word.substr(body)).c_str()));
         } else {
             mapped = quoted(word);
         }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <thread>
@@ -27,6 +28,7 @@ constexpr const char* kNodeText = "input event node stand-in: opened through the
 constexpr const char* kRecordKind = "input";
 constexpr unsigned long kEvIocGNameBase = 0x80004506;  // EVIOCGNAME with the size field clear
 constexpr unsigned long kIocSizeMask = 0x3FFFUL << 16;
+static_assert(kEvIocGNameBase == _IOC(_IOC_READ, 'E', 0x06, 0) && kIocSizeMask == (_IOC_SIZEMASK << _IOC_SIZESHIFT), "the kernel's numbers");
 constexpr int kWaitStepMs = 20;
 
 std::string baseName(const char* node) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +46,12 @@ constexpr unsigned long kLcdData = 0x40044130;
 constexpr unsigned long kMipiOn = 0x40044131;
 constexpr unsigned long kMipiOff = 0x40044132;
 constexpr unsigned long kKpdInfo = 0xC0084140;
+// Numbered independently of the agent: both are checked against the kernel's _IOC.
+static_assert(kI2cRead == _IOC(_IOC_READ | _IOC_WRITE, 'A', 0x00, 26) && kGioDir == _IOC(_IOC_READ | _IOC_WRITE, 'A', 0x10, 8) &&
+                  kGioGet == _IOC(_IOC_READ | _IOC_WRITE, 'A', 0x11, 8) && kGioSet == _IOC(_IOC_WRITE, 'A', 0x12, 8) &&
+                  kLcdData == _IOC(_IOC_WRITE, 'A', 0x30, 4) && kMipiOn == _IOC(_IOC_WRITE, 'A', 0x31, 4) &&
+                  kMipiOff == _IOC(_IOC_WRITE, 'A', 0x32, 4) && kKpdInfo == _IOC(_IOC_READ | _IOC_WRITE, 'A', 0x40, 8),
+              "the test driver's request numbers");
 
 struct Line {
     bool output = false;

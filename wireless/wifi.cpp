@@ -3,14 +3,18 @@
 #include "wireless/wifi.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <pthread.h>
+#include <mutex>
 #include <unistd.h>
 
+#include "core/detached_thread.h"
 #include "core/dispatcher.h"
+#include "core/le_bytes.h"
+#include "core/never_destroyed.h"
 #include "core/trace.h"
 #include "platform/wifi.h"
 
@@ -51,7 +55,7 @@ constexpr int CONNECT_TRIES = 5;
 constexpr useconds_t CONNECT_PAUSE_US = 200000;
 constexpr int SCAN_TRIES = 3;
 constexpr useconds_t SCAN_RETRY_PAUSE_US = 1400000;
-constexpr time_t SCAN_WAIT_S = 4;
+constexpr std::chrono::seconds SCAN_WAIT{4};
 // A reopen waits this long for the previous event loop to see its supplicant go.
 constexpr int EVENT_LOOP_END_WAIT_MS = 3000;
 constexpr useconds_t EVENT_LOOP_END_POLL_US = 10000;
@@ -60,9 +64,10 @@ std::atomic<int> eventLoopRun{0};
 char cmdBuf[CMD_BUF_SIZE];
 
 // Hands the scan-complete event to the scanning thread; also guards the switch of wifiStatus,
-// apNum and apTable between a finishing scan and close.
-pthread_mutex_t sScanLock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t sScanCond = PTHREAD_COND_INITIALIZER;
+// apNum and apTable between a finishing scan and close. Never destroyed: the event loop and a
+// scan thread may still use them while the process exits.
+NeverDestroyed<std::mutex> sScanLock;
+NeverDestroyed<std::condition_variable> sScanCond;
 
 // Every open and every close starts a new session. A worker thread belongs to the session it was
 // started in and, once that has ended, stops touching the supplicant and the module's state: a
@@ -83,13 +88,7 @@ const char* errorText(int err, char* buf, size_t size) {
 }
 
 bool startDetached(void* (*body)(void*), unsigned session) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    int r = pthread_create(&thread, &attr, body, reinterpret_cast<void*>(static_cast<uintptr_t>(session)));
-    pthread_attr_destroy(&attr);
-    return r == 0;
+    return startDetachedThread(body, reinterpret_cast<void*>(static_cast<uintptr_t>(session))) == 0;
 }
 
 unsigned sessionOf(void* arg) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg)); }
@@ -154,7 +153,7 @@ void parseBssid(const char* mac, uint8_t addr[6]) {
 
 }  // namespace
 
-int wifiGetStatus() {
+static int wifiGetStatus() {
     int status = wifiStatus.load();
     LOGD("%s(): status = %d\n", __func__, status);
     return status;
@@ -226,7 +225,7 @@ int wifiParseScanResults(const char* reply, int len, WifiApInfo* table, int max)
     return count;
 }
 
-int wifiGetScanResult(WifiApInfo* table, int max) {
+static int wifiGetScanResult(WifiApInfo* table, int max) {
     FUN_ENTER();
     AT_ASSERT(table != nullptr && max >= 1);
     if (table == nullptr || max < 1) return -2;
@@ -242,7 +241,7 @@ int wifiGetScanResult(WifiApInfo* table, int max) {
     return count;
 }
 
-int wifiSyncScanAP(WifiApInfo* table, int max) {
+static int wifiSyncScanAP(WifiApInfo* table, int max) {
     AT_ASSERT(table != nullptr && max >= 1);
     if (table == nullptr || max < 1) return -2;
     char reply[CMD_REPLY_SIZE];
@@ -262,20 +261,24 @@ int wifiSyncScanAP(WifiApInfo* table, int max) {
         return -2;
     }
 
-    struct timespec deadline = {time(nullptr) + SCAN_WAIT_S, 0};
-    pthread_mutex_lock(&sScanLock);
-    bool abandoned = scanAbandoned();  // close wakes the wait, under this lock
-    int w = abandoned ? 0 : pthread_cond_timedwait(&sScanCond, &sScanLock, &deadline);
-    pthread_mutex_unlock(&sScanLock);
+    // The deadline is the current time in whole seconds plus the wait.
+    auto deadline = std::chrono::system_clock::from_time_t(time(nullptr)) + SCAN_WAIT;
+    bool abandoned;
+    std::cv_status w = std::cv_status::no_timeout;
+    {
+        std::unique_lock<std::mutex> lock(*sScanLock);
+        abandoned = scanAbandoned();  // close wakes the wait, under this lock
+        if (!abandoned) w = sScanCond->wait_until(lock, deadline);
+    }
     if (abandoned || scanAbandoned()) {
         LOGW("%s(): wifi closed, scan abandoned\n", __func__);
         return -2;
     }
-    if (w == 0) {
+    if (w == std::cv_status::no_timeout) {
         LOGD("%s(): wait done.\n", __func__);
     } else {
         char text[ERROR_TEXT_SIZE];
-        LOGW("%s(): wait timeout or error: %s!\n", __func__, errorText(w, text, sizeof text));
+        LOGW("%s(): wait timeout or error: %s!\n", __func__, errorText(ETIMEDOUT, text, sizeof text));
     }
 
     int count = wifiGetScanResult(table, max);
@@ -297,34 +300,39 @@ void* wifiScanThread(void* arg) {
         LOGD("%s(): ---- wifi retry scan ----\n", __func__);
     }
 
-    pthread_mutex_lock(&sScanLock);
-    bool current = tScanSession == sSession.load();
-    if (current) {
-        if (num > 0) std::memcpy(apTable, found, sizeof(WifiApInfo) * static_cast<size_t>(num));
-        apNum = num;
-        int status = wifiStatus.load() & ~WIFI_SCANNING;
-        wifiStatus = num > 0 ? status | WIFI_SCAN_DONE : status;
+    bool current;
+    {
+        std::lock_guard<std::mutex> lock(*sScanLock);
+        current = tScanSession == sSession.load();
+        if (current) {
+            if (num > 0) std::memcpy(apTable, found, sizeof(WifiApInfo) * static_cast<size_t>(num));
+            apNum = num;
+            int status = wifiStatus.load() & ~WIFI_SCANNING;
+            wifiStatus = num > 0 ? status | WIFI_SCAN_DONE : status;
+        }
     }
-    pthread_mutex_unlock(&sScanLock);
     sScanThreadAlive = false;  // from here on this thread touches nothing but the log
     if (!current) LOGD("%s(): wifi closed during the scan, results dropped\n", __func__);
     LOGD("%s(): ---- wifiScanThread exit: num = %d ----\n", __func__, num);
     return nullptr;
 }
 
-int wifiAsyncScanAP() {
+static int wifiAsyncScanAP() {
     FUN_ENTER();
-    pthread_mutex_lock(&sScanLock);
-    int status = wifiStatus.load();
-    bool opened = (status & WIFI_OPENED) != 0;
-    bool scanning = (status & WIFI_SCANNING) != 0;
-    bool ending = sScanThreadAlive.load();
-    unsigned session = sSession.load();
-    if (opened && !scanning && !ending) {
-        wifiStatus = (status & ~WIFI_SCAN_DONE) | WIFI_SCANNING;
-        sScanThreadAlive = true;
+    bool opened, scanning, ending;
+    unsigned session;
+    {
+        std::lock_guard<std::mutex> lock(*sScanLock);
+        int status = wifiStatus.load();
+        opened = (status & WIFI_OPENED) != 0;
+        scanning = (status & WIFI_SCANNING) != 0;
+        ending = sScanThreadAlive.load();
+        session = sSession.load();
+        if (opened && !scanning && !ending) {
+            wifiStatus = (status & ~WIFI_SCAN_DONE) | WIFI_SCANNING;
+            sScanThreadAlive = true;
+        }
     }
-    pthread_mutex_unlock(&sScanLock);
 
     if (!opened) {
         LOGD("%s(): wifi not opened\n", __func__);
@@ -342,10 +350,11 @@ int wifiAsyncScanAP() {
     }
     if (!startDetached(wifiScanThread, session)) {
         int err = errno;
-        pthread_mutex_lock(&sScanLock);
-        if (session == sSession.load()) wifiStatus = wifiStatus.load() & ~WIFI_SCANNING;
-        sScanThreadAlive = false;
-        pthread_mutex_unlock(&sScanLock);
+        {
+            std::lock_guard<std::mutex> lock(*sScanLock);
+            if (session == sSession.load()) wifiStatus = wifiStatus.load() & ~WIFI_SCANNING;
+            sScanThreadAlive = false;
+        }
         LOGE("%s(): cannot start the scan thread (%d)\n", __func__, err);
         return -1;
     }
@@ -363,9 +372,8 @@ void* wifiEventLoop(void* arg) {
         int n = wifi_wait_for_event(event, EVENT_BUF_SIZE - 1);
         if (n > 0 && std::strstr(event, EVENT_SCAN_RESULTS) != nullptr) {
             LOGD("%s(): .... scan complete ....\n", __func__);
-            pthread_mutex_lock(&sScanLock);
-            pthread_cond_signal(&sScanCond);
-            pthread_mutex_unlock(&sScanLock);
+            std::lock_guard<std::mutex> lock(*sScanLock);
+            sScanCond->notify_one();
         }
         if (std::strstr(event, EVENT_TERMINATING) != nullptr) break;
     }
@@ -400,12 +408,14 @@ int wifiOpen() {
         return -3;
     }
 
-    pthread_mutex_lock(&sScanLock);
-    unsigned session = ++sSession;
-    wifiStatus = 0;
-    eventLoopRun = 1;
-    apNum = -1;
-    pthread_mutex_unlock(&sScanLock);
+    unsigned session;
+    {
+        std::lock_guard<std::mutex> lock(*sScanLock);
+        session = ++sSession;
+        wifiStatus = 0;
+        eventLoopRun = 1;
+        apNum = -1;
+    }
     ++sEventLoops;
     if (!startDetached(wifiEventLoop, session)) --sEventLoops;
     wifiStatus |= WIFI_OPENED;
@@ -415,44 +425,44 @@ int wifiOpen() {
 
 int wifiClose() {
     FUN_ENTER();
-    pthread_mutex_lock(&sScanLock);
-    ++sSession;  // workers of the closing session stop here
-    eventLoopRun = 0;
-    pthread_mutex_unlock(&sScanLock);
+    {
+        std::lock_guard<std::mutex> lock(*sScanLock);
+        ++sSession;  // workers of the closing session stop here
+        eventLoopRun = 0;
+    }
 
     wifi_stop_supplicant(NO_P2P);
     wifi_unload_driver();
     wifi_close_supplicant_connection();
 
-    pthread_mutex_lock(&sScanLock);
-    wifiStatus = 0;
-    std::memset(apTable, 0, sizeof apTable);
-    apNum = 0;
-    pthread_cond_broadcast(&sScanCond);  // a scan waiting for its results gives up now
-    pthread_mutex_unlock(&sScanLock);
+    {
+        std::lock_guard<std::mutex> lock(*sScanLock);
+        wifiStatus = 0;
+        std::memset(apTable, 0, sizeof apTable);
+        apNum = 0;
+        sScanCond->notify_all();  // a scan waiting for its results gives up now
+    }
     FUN_EXIT();
     return 0;
 }
 
-int wifiGetAPs(WifiApInfo* dest, int max) {
+static int wifiGetAPs(WifiApInfo* dest, int max) {
     FUN_ENTER();
-    pthread_mutex_lock(&sScanLock);
-    int n = apNum.load();
-    if (n <= 0) {
-        pthread_mutex_unlock(&sScanLock);
-        return -1;
+    int n;
+    {
+        std::lock_guard<std::mutex> lock(*sScanLock);
+        n = apNum.load();
+        if (n <= 0) return -1;
+        if (n > max) n = max;
+        std::memcpy(dest, apTable, sizeof(WifiApInfo) * static_cast<size_t>(n));
     }
-    if (n > max) n = max;
-    if (n < 0) n = 0;
-    std::memcpy(dest, apTable, sizeof(WifiApInfo) * static_cast<size_t>(n));
-    pthread_mutex_unlock(&sScanLock);
     FUN_EXIT();
     return n;
 }
 
 int testWIFI(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
-    if (!testPayloadHolds(__func__, dataLen, 1)) return -1;
+    if (!testPayloadHolds(__func__, dataLen, SUB_CMD_SIZE)) return -1;
     LOGI("data[0] = %d\n", data[0]);
     int status = wifiGetStatus();
     int result = 0;
@@ -479,8 +489,7 @@ int testWIFI(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
             uint8_t* out = rsp + i * recordSize;
             for (int j = 0; j < 6; ++j) out[j] = aps[i].addr[5 - j];
             if (recordSize == LIST_LEVELS_RECORD_SIZE) {
-                uint32_t sig = static_cast<uint32_t>(aps[i].sig);
-                for (int j = 0; j < 4; ++j) out[6 + j] = static_cast<uint8_t>(sig >> (8 * j));
+                leWrite32(out + 6, static_cast<uint32_t>(aps[i].sig));
             }
         }
         result = n * recordSize;

@@ -19,20 +19,15 @@ struct WifiApInfo {
     int32_t sig;                // signal level
 };
 
-// Shared with the scan thread; changed together under the module's lock.
+int testWIFI(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize);
+
+// For tests: the module's state, shared with the scan thread and changed together under the
+// module's lock, and the steps the handler and the worker threads are made of.
 extern std::atomic<int> wifiStatus;
 extern std::atomic<int> apNum;
 extern WifiApInfo apTable[WIFI_AP_TABLE_SIZE];
-
-int testWIFI(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize);
-
 int wifiOpen();
 int wifiClose();
-int wifiGetStatus();
-int wifiAsyncScanAP();
-int wifiGetAPs(WifiApInfo* dest, int max);
-int wifiSyncScanAP(WifiApInfo* table, int max);
-int wifiGetScanResult(WifiApInfo* table, int max);
 // Parses the access-point lines of a scan-results reply of len bytes (header line first); reads
 // nothing outside [reply, reply + len). Returns the number of records filled.
 int wifiParseScanResults(const char* reply, int len, WifiApInfo* table, int max);

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "tests/support/frame.h"
-#include "tests/support/handset_test.h"
+#include "tests/support/agent_test.h"
 
 namespace {
 std::atomic<long> sAllocations{0};
@@ -23,7 +23,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-class AllocationTest : public HandsetTest {};
+class AllocationTest : public AgentTest {};
 
 TEST_F(AllocationTest, VersionRequestAllocatesNothing) {
 #ifndef COUNTING_ALLOCATIONS

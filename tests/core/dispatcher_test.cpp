@@ -4,14 +4,14 @@
 
 #include "core/dispatcher.h"
 #include "tests/support/frame.h"
-#include "tests/support/handset_test.h"
+#include "tests/support/agent_test.h"
 
 namespace {
 
-class DispatchTest : public HandsetTest {
+class DispatchTest : public AgentTest {
 protected:
     void SetUp() override {
-        HandsetTest::SetUp();
+        AgentTest::SetUp();
         testRegisterFun(0, testReserved);
     }
 };
@@ -81,13 +81,17 @@ TEST_F(DispatchTest, ShortReceiveNeverReachesAHandler) {
     auto f = testFrame(9, {1});
     EXPECT_EQ(dispatch(f, 5).result, -1);
     EXPECT_EQ(sSeenLen, -100);
-    EXPECT_EQ(vhandset::logTexts()[1], "test_DoTest(): short frame: 5 bytes, a header is 8");
+    auto texts = vhandset::logTexts();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[1], "test_DoTest(): short frame: 5 bytes, a header is 8");
 }
 
 TEST_F(DispatchTest, AnswerLongerThanTheAreaIsRefused) {
     testRegisterFun(4, answerTooLong);
     EXPECT_EQ(dispatch(testFrame(4, {0})).result, -1);
-    EXPECT_EQ(vhandset::logTexts()[2], "test_DoTest(): cmd 4 answered 2049 bytes, more than its 2048");
+    auto texts = vhandset::logTexts();
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(texts[2], "test_DoTest(): cmd 4 answered 2049 bytes, more than its 2048");
 }
 
 TEST_F(DispatchTest, RegistrationBoundsAndOverwrite) {

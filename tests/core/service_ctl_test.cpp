@@ -3,11 +3,11 @@
 #include <dirent.h>
 
 #include "core/service_ctl.h"
-#include "tests/support/handset_test.h"
+#include "tests/support/agent_test.h"
 
 namespace {
 
-class ServiceTest : public HandsetTest {
+class ServiceTest : public AgentTest {
 protected:
     void services(const std::string& table) { ASSERT_TRUE(vhandset::writeFile("/virtual/services", table)); }
     int64_t timed(int (*fn)(const char*), const char* name, int* result) {
@@ -69,10 +69,10 @@ TEST_F(ServiceTest, UnknownServiceFailsAtOnce) {
     EXPECT_TRUE(vhandset::logTexts().empty());
 }
 
-class PidTest : public HandsetTest {
+class PidTest : public AgentTest {
 protected:
     void SetUp() override {
-        HandsetTest::SetUp();
+        AgentTest::SetUp();
         std::filesystem::remove_all(vhandset::hostPath("/proc"));
     }
     void process(const char* pid, const char* statusLine) {

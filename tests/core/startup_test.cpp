@@ -3,11 +3,11 @@
 
 #include "core/connection.h"
 #include "core/dispatcher.h"
-#include "tests/support/handset_test.h"
+#include "tests/support/agent_test.h"
 
 namespace {
 
-class StartupTest : public HandsetTest {};
+class StartupTest : public AgentTest {};
 
 // The C library adds its own restorer flag to every action it installs on Linux.
 constexpr int kLinuxSaRestorer = 0x04000000;

@@ -6,13 +6,14 @@
 #include "core/dispatcher.h"
 #include "core/trace.h"
 #include "tests/support/frame.h"
-#include "tests/support/handset_test.h"
+#include "tests/support/agent_test.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
 constexpr const char* kTraceFile = "/data/virelkan.log";
 
-class TraceTest : public HandsetTest {
+class TraceTest : public AgentTest {
 protected:
     std::string trace() {
         std::string content;
@@ -144,11 +145,9 @@ TEST_F(TraceTest, CaptureReplacesTheOldLogcatFile) {
     LOGI("before capture\n");
     logcatCapture(LOGCAT_CAPTURE_PATH);
     std::string content;
-    for (int i = 0; i < 50; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (vhandset::readFile("/data/logcat.log", &content) && content.find("before capture") != std::string::npos)
-            break;
-    }
+    waitFor([&] {
+        return vhandset::readFile("/data/logcat.log", &content) && content.find("before capture") != std::string::npos;
+    }, 5000, 100);
     EXPECT_EQ(content.find("stale capture"), std::string::npos);
     EXPECT_NE(content.find("I/Virelkan("), std::string::npos);
     EXPECT_NE(content.find("before capture"), std::string::npos);

@@ -9,23 +9,24 @@
 
 #include "devices/sim_card.h"
 #include "vhandset/modem.h"
+#include "tests/support/handler_call.h"
 #include "tests/support/log_checks.h"
-#include "tests/support/handset_test.h"
+#include "tests/support/wait_for.h"
+#include "tests/support/agent_test.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class SimTest : public HandsetTest {
+class SimTest : public AgentTest {
 protected:
     // The modem records the close from its own thread; give it a moment to see it.
     static std::vector<std::string> modemRecordsAfterClose(const std::string& node) {
         auto closed = node + " closed";
-        for (int i = 0; i < 100; ++i) {
+        waitFor([&] {
             auto r = vhandset::modemRecords();
-            if (std::find(r.begin(), r.end(), closed) != r.end()) return r;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+            return std::find(r.begin(), r.end(), closed) != r.end();
+        }, 1000, 10);
         return vhandset::modemRecords();
     }
 };
@@ -58,11 +59,9 @@ TEST_P(SimReplyTest, JudgesTheFirstDigitAfterEuicc) {
     EXPECT_EQ(modemRecordsAfterClose("CHNPTYW13"),
               (std::vector<std::string>{"CHNPTYW13 opened", "CHNPTYW13 wrote AT+EUICC?\\r\\n", "CHNPTYW13 closed"}));
 
-    uint8_t index = 0;
-    uint8_t rsp[8];
-    std::memset(rsp, 0xAA, sizeof rsp);
-    EXPECT_EQ(testSIM(&index, 1, rsp, sizeof rsp), c.check == 0 ? 0 : -1);
-    EXPECT_TRUE(std::all_of(rsp, rsp + sizeof rsp, [](uint8_t b) { return b == 0xAA; }));
+    HandlerCall call = callHandler(testSIM, {0});
+    EXPECT_EQ(call.result, c.check == 0 ? 0 : -1);
+    EXPECT_TRUE(std::all_of(call.area.begin(), call.area.end(), [](uint8_t b) { return b == kUnwritten; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, SimReplyTest, ::testing::ValuesIn(kReplies),
@@ -87,9 +86,7 @@ TEST_P(SimChannelTest, IndexSelectsTheChannel) {
     const ChannelCase& c = GetParam();
     ASSERT_TRUE(vhandset::addModemChannel(c.node));
     ASSERT_TRUE(vhandset::setModemReply(c.node, "+EUICC: 0\r\nOK\r\n"));
-    uint8_t index = static_cast<uint8_t>(c.index);
-    uint8_t rsp[4];
-    EXPECT_EQ(testSIM(&index, 1, rsp, sizeof rsp), 0);
+    EXPECT_EQ(callHandler(testSIM, {static_cast<uint8_t>(c.index)}).result, 0);
     auto r = modemRecordsAfterClose(c.node);
     ASSERT_FALSE(r.empty());
     EXPECT_EQ(r.front(), std::string(c.node) + " opened");
@@ -140,14 +137,11 @@ TEST_F(SimTest, HangUpIsAPollFault) {
     ASSERT_TRUE(vhandset::setModemHangup("CHNPTYW13"));
     EXPECT_EQ(simCheck(0), -2);
     EXPECT_TRUE(loggedPart("simCheck(): poll() returned  success (1), but with an unexpected revents bitmask: 0x"));
-    uint8_t index = 0;
-    uint8_t rsp[4];
-    EXPECT_EQ(testSIM(&index, 1, rsp, sizeof rsp), -1);
+    EXPECT_EQ(callHandler(testSIM, {0}).result, -1);
 }
 
 TEST_F(SimTest, ShortPayloadIsRefused) {
-    uint8_t rsp[4];
-    EXPECT_EQ(testSIM(nullptr, 0, rsp, sizeof rsp), -1);
+    EXPECT_EQ(callHandler(testSIM, {}).result, -1);
     EXPECT_TRUE(loggedPart("testSIM(): short payload: 0 bytes"));
     EXPECT_TRUE(vhandset::modemRecords().empty());
 }

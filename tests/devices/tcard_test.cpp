@@ -6,17 +6,15 @@
 
 #include "devices/tcard.h"
 #include "vhandset/storage.h"
+#include "tests/support/handler_call.h"
 #include "tests/support/log_checks.h"
-#include "tests/support/handset_test.h"
+#include "tests/support/agent_test.h"
 
 namespace {
 
-class TCardTest : public HandsetTest {
+class TCardTest : public AgentTest {
 protected:
-    static int handler(uint8_t sub = 0) {
-        uint8_t rsp[16] = {};
-        return testTCard(&sub, 1, rsp, sizeof rsp);
-    }
+    static int handler(uint8_t sub = 0) { return callHandler(testTCard, {sub}).result; }
 };
 
 constexpr const char* kDefaultCard =
@@ -141,8 +139,7 @@ TEST_F(TCardTest, OverlongLinkNamesArePassedOver) {
 }
 
 TEST_F(TCardTest, ShortPayloadIsRefused) {
-    uint8_t rsp[4] = {};
-    EXPECT_EQ(testTCard(nullptr, 0, rsp, sizeof rsp), -1);
+    EXPECT_EQ(callHandler(testTCard, {}).result, -1);
     EXPECT_TRUE(loggedPart("testTCard(): short payload: 0 bytes"));
 }
 

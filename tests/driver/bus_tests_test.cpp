@@ -7,27 +7,14 @@
 #include "driver/bus_tests.h"
 #include "driver/test_driver.h"
 #include "vhandset/test_driver.h"
+#include "tests/support/handler_call.h"
 #include "tests/support/log_checks.h"
-#include "tests/support/handset_test.h"
+#include "tests/support/agent_test.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Lines = std::vector<std::string>;
-
-struct Answer {
-    int result;
-    Bytes rsp;
-};
-
-Answer call(TestHandler handler, const Bytes& payload) {
-    uint8_t data[2048] = {};
-    std::copy(payload.begin(), payload.end(), data);
-    uint8_t rsp[2048];
-    std::fill(std::begin(rsp), std::end(rsp), 0xEE);
-    int r = handler(data, static_cast<int>(payload.size()), rsp, sizeof rsp);
-    return Answer{r, Bytes(rsp, rsp + std::max(r, 0))};
-}
 
 Lines ioctls() {
     Lines out;
@@ -56,14 +43,16 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class BusHandlerTest : public HandsetTest, public ::testing::WithParamInterface<Case> {};
+class BusHandlerTest : public AgentTest, public ::testing::WithParamInterface<Case> {};
 
 // Without start-up's reference each request loads the module, uses it and unloads it again.
 TEST_P(BusHandlerTest, AnswersAndRequests) {
     const Case& c = GetParam();
-    Answer a = call(c.handler, c.payload);
+    HandlerCall a = callHandler(c.handler, c.payload);
     EXPECT_EQ(a.result, c.result);
-    EXPECT_EQ(a.rsp, c.rsp);
+    EXPECT_EQ(a.bytes, c.rsp);
+    EXPECT_TRUE(std::all_of(a.area.begin() + static_cast<long>(a.bytes.size()), a.area.end(),
+                            [](uint8_t b) { return b == kUnwritten; }));
     EXPECT_EQ(ioctls(), c.requests);
     EXPECT_EQ(loads(), c.loads ? 1 : 0);
     EXPECT_FALSE(vhandset::driver::loaded());
@@ -107,13 +96,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"LcdUnknown00", testLCD, {0x00}, -1, {}, {}, false, nullptr}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-class BusTest : public HandsetTest {};
+class BusTest : public AgentTest {};
 
 TEST_F(BusTest, WithStartUpsReferenceTheModuleStaysLoaded) {
     ASSERT_EQ(drvOpen(), 0);
-    EXPECT_EQ(call(testGpio, {0x00, 0x05}).result, 1);
-    EXPECT_EQ(call(testIIC, {0x48, 0x01, 0x02, 0x00}).rsp, (Bytes{0x00, 0x17}));
-    EXPECT_EQ(call(testLCD, {0x01, 0x00, 0x00, 0x01}).result, 0);
+    EXPECT_EQ(callHandler(testGpio, {0x00, 0x05}).result, 1);
+    EXPECT_EQ(callHandler(testIIC, {0x48, 0x01, 0x02, 0x00}).bytes, (Bytes{0x00, 0x17}));
+    EXPECT_EQ(callHandler(testLCD, {0x01, 0x00, 0x00, 0x01}).result, 0);
     EXPECT_EQ(loads(), 1);
     EXPECT_TRUE(vhandset::driver::loaded());
     EXPECT_EQ(drvState().openCount, 1);
@@ -121,35 +110,35 @@ TEST_F(BusTest, WithStartUpsReferenceTheModuleStaysLoaded) {
 
 TEST_F(BusTest, GpioReadsTheLevelTheHandsetGivesIt) {
     vhandset::driver::setGpioLevel(5, 0);
-    EXPECT_EQ(call(testGpio, {0x00, 0x05}).rsp, Bytes{0x00});
+    EXPECT_EQ(callHandler(testGpio, {0x00, 0x05}).bytes, Bytes{0x00});
     vhandset::driver::setGpioLevel(5, 1);
-    EXPECT_EQ(call(testGpio, {0x00, 0x05}).rsp, Bytes{0x01});
+    EXPECT_EQ(callHandler(testGpio, {0x00, 0x05}).bytes, Bytes{0x01});
 }
 
 TEST_F(BusTest, LeftoverModuleFailsOneRequestWhoseCloseUnloadsIt) {
     vhandset::driver::markLoaded();  // an earlier process left it loaded: our load is refused
-    EXPECT_EQ(call(testIIC, {0x48, 0x00, 0x02, 0x00}).result, -1);
+    EXPECT_EQ(callHandler(testIIC, {0x48, 0x00, 0x02, 0x00}).result, -1);
     EXPECT_TRUE(ioctls().empty());
     EXPECT_EQ(drvState().openCount, -1);
     EXPECT_FALSE(vhandset::driver::loaded());  // that request's drvClose unloaded the leftover
-    EXPECT_EQ(call(testGpio, {0x00, 0x05}).result, 1);
+    EXPECT_EQ(callHandler(testGpio, {0x00, 0x05}).result, 1);
     EXPECT_EQ(drvState().openCount, 0);
 }
 
 TEST_F(BusTest, MissingModuleFileAnswersMinusOneAndStillCountsDown) {
     ASSERT_EQ(::unlink(vhandset::hostPath(DRV_MODULE_PATH).c_str()), 0);
-    EXPECT_EQ(call(testIIC, {0x48, 0x00, 0x02, 0x00}).result, -1);
-    EXPECT_EQ(call(testGpio, {0x01, 0x05, 0x01}).result, -1);
-    EXPECT_EQ(call(testLCD, {0x01, 0x00, 0x00, 0x01}).result, -1);
+    EXPECT_EQ(callHandler(testIIC, {0x48, 0x00, 0x02, 0x00}).result, -1);
+    EXPECT_EQ(callHandler(testGpio, {0x01, 0x05, 0x01}).result, -1);
+    EXPECT_EQ(callHandler(testLCD, {0x01, 0x00, 0x00, 0x01}).result, -1);
     EXPECT_EQ(drvState().openCount, -3);
     EXPECT_TRUE(ioctls().empty());
 }
 
 TEST_F(BusTest, MipiOnHoldsAReferenceUntilOff) {
     ASSERT_EQ(drvOpen(), 0);
-    EXPECT_EQ(call(testLCD, {0x11}).result, 0);
+    EXPECT_EQ(callHandler(testLCD, {0x11}).result, 0);
     EXPECT_EQ(drvState().openCount, 2);
-    EXPECT_EQ(call(testLCD, {0x12}).result, 0);
+    EXPECT_EQ(callHandler(testLCD, {0x12}).result, 0);
     EXPECT_EQ(drvState().openCount, 1);
     EXPECT_TRUE(vhandset::driver::loaded());
     EXPECT_EQ(ioctls(), (Lines{"ioctl 0x40044131 value 0x00000000 -> 0", "ioctl 0x40044132 value 0x00000000 -> 0"}));
@@ -157,16 +146,16 @@ TEST_F(BusTest, MipiOnHoldsAReferenceUntilOff) {
 
 TEST_F(BusTest, MipiOffAloneDropsStartUpsReference) {
     ASSERT_EQ(drvOpen(), 0);
-    EXPECT_EQ(call(testLCD, {0x12}).result, 0);
+    EXPECT_EQ(callHandler(testLCD, {0x12}).result, 0);
     EXPECT_EQ(drvState().openCount, 0);
     EXPECT_FALSE(vhandset::driver::loaded());
     // Later requests load it again on demand.
-    EXPECT_EQ(call(testGpio, {0x00, 0x05}).result, 1);
+    EXPECT_EQ(callHandler(testGpio, {0x00, 0x05}).result, 1);
     EXPECT_EQ(loads(), 2);
 }
 
 TEST_F(BusTest, MipiOffWhileClosedFailsAndStillCountsDown) {
-    EXPECT_EQ(call(testLCD, {0x12}).result, -1);
+    EXPECT_EQ(callHandler(testLCD, {0x12}).result, -1);
     EXPECT_TRUE(logged("drvLcd_mipi_off(): uninialize!"));
     EXPECT_EQ(drvState().openCount, -1);
     EXPECT_TRUE(logged("rmmod(): Unable to unload driver module \"virelkan\": No such file or directory"));

@@ -10,11 +10,11 @@
 #include "platform/handset_io.h"
 #include "vhandset/test_driver.h"
 #include "tests/support/log_checks.h"
-#include "tests/support/handset_test.h"
+#include "tests/support/agent_test.h"
 
 namespace {
 
-class TestDriverTest : public HandsetTest {
+class TestDriverTest : public AgentTest {
 protected:
     static std::vector<std::string> ioctls() {
         std::vector<std::string> out;

@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "station/protocol.h"
+#include "vhandset/test_driver.h"
 #include "tests/support/log_checks.h"
 #include "tests/support/real_agent_test.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -32,11 +34,7 @@ protected:
         ASSERT_TRUE(link_.sendBytes(bytes, &e)) << e;
     }
     bool waitForLog(const std::string& text, int ms) {
-        for (int waited = 0; waited < ms; waited += 50) {
-            if (countLog(text) > 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return waitFor([&] { return countLog(text) > 0; }, ms, 50);
     }
 };
 
@@ -149,6 +147,96 @@ TEST_F(AgentE2eTest, FirstHangUpSignalShutsDownAndServesOnSecondEndsTheProcess) 
     ASSERT_NE(status, -1);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGHUP);
+}
+
+// A signal that arrives while a handler runs is acted on at once, not when the loop comes round:
+// a second one in that window then finds the shut-down done.
+TEST_F(AgentE2eTest, HangUpDuringAHandlerShutsDownBeforeTheHandlerEnds) {
+    startAgent();
+    ASSERT_TRUE(vhandset::driver::loaded());
+    send(station::buildFrame(18, {2}));  // the charger check samples its current for 500 ms
+    ASSERT_TRUE(waitForLog("[ batGetRealTimeCurrent ++ ]", 3000));
+    ASSERT_EQ(kill(agent_.pid(), SIGHUP), 0);
+    ASSERT_TRUE(waitForLog("[ test_Deinit -- ]", 2000));
+    EXPECT_EQ(countLog("[ testCharger -- ]"), 0);  // the handler still runs
+    EXPECT_EQ(countLog("signalProcess(): On signal: 1"), 1);
+    std::string held;
+    ASSERT_TRUE(vhandset::readFile("/sys/power/wake_lock", &held));
+    EXPECT_EQ(held, "\n");
+    EXPECT_FALSE(vhandset::driver::loaded());
+
+    ASSERT_EQ(kill(agent_.pid(), SIGHUP), 0);
+    int status = agent_.waitExit(5000);
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGHUP);
+}
+
+// A result the daemon does not take within its wait is not followed by its response on the same
+// stream: the agent drops the connection, and the daemon never reads a reply out of step.
+TEST_F(AgentE2eTest, ResultThatCannotBeWrittenDropsTheConnection) {
+    startAgent();
+    Bytes chunk = station::buildFrame(0, {0});  // one read, one version reply of 4 + 73 bytes
+    chunk.resize(2048, 0);
+    int fd = link_.agentFd();
+    bool timedOut = false;
+    for (int i = 0; i < 20000 && !timedOut; ++i) {
+        if (::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            timedOut = countLog("poll() timeout: 3000 ms") > 0;
+        }
+    }
+    ASSERT_TRUE(timedOut) << "the agent's replies never filled the socket";
+
+    Bytes got;
+    bool ended = false;
+    uint8_t buf[4096];
+    for (;;) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 6000) <= 0) break;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            ended = n == 0 || errno == ECONNRESET;  // reset: the agent left requests unread
+            break;
+        }
+        got.insert(got.end(), buf, buf + n);
+    }
+    EXPECT_TRUE(ended) << "the connection stayed open after the abandoned reply";
+    ASSERT_EQ(got.size() % 77, 0u) << got.size();
+    for (size_t off = 0; off < got.size(); off += 77)
+        ASSERT_EQ(Bytes(got.begin() + off, got.begin() + off + 4), (Bytes{73, 0, 0, 0})) << off;
+    EXPECT_EQ(countLog("poll() timeout: 4000 ms"), 0);  // no response after the lost result
+
+    std::string e;
+    ASSERT_TRUE(link_.accept(5000, &e)) << e;
+    EXPECT_EQ(ask(0, {0}).result, 73);
+}
+
+// A daemon that closes only its sending side ends the stream: the agent reconnects instead of
+// polling the finished stream again and again.
+TEST_F(AgentE2eTest, HalfClosedPeerIsALostConnection) {
+    startAgent();
+    ASSERT_EQ(::shutdown(link_.agentFd(), SHUT_WR), 0);
+    // The agent connects again on its own, while this end still holds the old connection open.
+    EXPECT_TRUE(waitFor([] { return countLog("virelkan_main(): aha, im connect to server.") == 2; }, 3000));
+    std::string e;
+    ASSERT_TRUE(link_.accept(3000, &e)) << e;
+    EXPECT_EQ(ask(0, {0}).result, 73);
+    EXPECT_EQ(countLog("asynRead(): read 0 bytes"), 1);
+}
+
+// The byte behind an empty payload is the previous frame's: acting on it would take a driver
+// reference that nothing drops, and the module would outlive the shut-down.
+TEST_F(AgentE2eTest, EmptyPayloadAfterMipiOnIsRefusedAndTheModuleStillUnloads) {
+    startAgent();
+    EXPECT_EQ(ask(2, {0x11}).result, 0);  // MIPI on holds a reference until off
+    EXPECT_EQ(ask(2, {}).result, -1);
+    EXPECT_EQ(countLog("testLCD(): short payload: 0 bytes, need 1"), 1);
+    EXPECT_EQ(ask(2, {0x12}).result, 0);
+    ASSERT_EQ(kill(agent_.pid(), SIGHUP), 0);
+    ASSERT_TRUE(waitForLog("[ test_Deinit -- ]", 3000));
+    EXPECT_TRUE(waitFor([] { return !vhandset::driver::loaded(); }, 2000));
 }
 
 TEST_F(AgentE2eTest, PeerOfAnotherUserGetsNoHello) {

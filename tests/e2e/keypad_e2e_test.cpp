@@ -1,12 +1,15 @@
 // The real agent with the station as its peer: the keypad opened over the socket, a key
 // pressed on the virtual handset from this process, read back, and closed.
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "vhandset/test_driver.h"
 #include "vhandset/input.h"
 #include "station/protocol.h"
+#include "tests/support/log_checks.h"
 #include "tests/support/real_agent_test.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -30,12 +33,12 @@ TEST_F(KeypadE2eTest, KeyPressedOnTheHandsetIsReadBackThroughTheStation) {
     ASSERT_TRUE(vhandset::input::waitOpened("/dev/input/event1", 2000));
     ASSERT_TRUE(vhandset::input::pressKey("/dev/input/event1", 114));
     Bytes got;
-    for (int i = 0; i < 100 && got != Bytes{0x00, 0x00, 0x00, 0x72, 0x00, 0x24}; ++i) {
+    waitFor([&] {
         station::Reply r = ask(kCmdKpd, {2});
-        ASSERT_EQ(r.result, 6);
+        EXPECT_EQ(r.result, 6);
         got = r.data;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        return r.result != 6 || got == Bytes{0x00, 0x00, 0x00, 0x72, 0x00, 0x24};
+    }, 3000);
     EXPECT_EQ(got, (Bytes{0x00, 0x00, 0x00, 0x72, 0x00, 0x24}));  // row 0, col 0, key 114, gio 36
 
     // The loop still serves other tests while the input thread runs.
@@ -50,6 +53,26 @@ TEST_F(KeypadE2eTest, KeyPressedOnTheHandsetIsReadBackThroughTheStation) {
     for (const auto& r : vhandset::records("driver"))
         keyRequested |= r == "ioctl 0xC0084140 72 00 00 00 00 00 00 00 -> 0";
     EXPECT_TRUE(keyRequested);
+}
+
+// An event source that reads end-of-file (here a plain file where the node's FIFO would be) fails
+// each pass; a failed pass waits its poll interval instead of reading again at once.
+TEST_F(KeypadE2eTest, EndOfFileFromTheKeypadIsAFailedPassNotASpin) {
+    std::filesystem::create_directories(root_ + "/virtual/input");
+    ASSERT_TRUE(vhandset::writeFile("/virtual/input/event1", ""));
+    startAgent();
+    EXPECT_EQ(ask(kCmdKpd, {1}).result, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    int failed = countLog("inputKPDWaitKeyPress(): could not get event (end of file)");
+    EXPECT_GE(failed, 1);
+    EXPECT_LE(failed, 3);  // one pass per 2000 ms
+    EXPECT_EQ(countLog("KPD: key = 65535"), 0);
+    station::Reply r = ask(kCmdKpd, {2});
+    EXPECT_EQ(r.data, (Bytes{0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00}));  // no key
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask(kCmdKpd, {3}).result, 0);  // close wakes the waiting pass
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(countLog("inputClose(): wait thread exit timeout!"), 0);
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 // The real agent process scanning the virtual handset's access points for the station: open,
 // scan until done, list with levels, close; and a fault set from outside the agent's process.
-#include <chrono>
-#include <thread>
-
 #include "vhandset/wifi.h"
 #include "tests/support/real_agent_test.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -19,11 +17,13 @@ TEST_F(WifiE2eTest, OpenScanListClose) {
     startAgent();
     EXPECT_EQ(wifi(1).result, 0);
     int polls = 0;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (wifi(2).result != 0 && std::chrono::steady_clock::now() < until) {
-        ++polls;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (wifi(2).result == 0) return true;
+            ++polls;
+            return false;
+        },
+        20000, 200));
     EXPECT_GT(polls, 0);  // the scan ran in the background while the station polled
     station::Reply list = wifi(5);
     ASSERT_EQ(list.result, 100);

@@ -10,8 +10,10 @@
 #include "input/keypad.h"
 #include "vhandset/test_driver.h"
 #include "vhandset/input.h"
+#include "tests/support/handler_call.h"
 #include "tests/support/log_checks.h"
-#include "tests/support/handset_test.h"
+#include "tests/support/wait_for.h"
+#include "tests/support/agent_test.h"
 
 namespace {
 
@@ -21,39 +23,23 @@ using vhandset::input::EV_SYN;
 using Clock = std::chrono::steady_clock;
 constexpr const char* kKeypad = "/dev/input/event1";
 
-struct Answer {
-    int result;
-    Bytes rsp;
-};
-
-Answer kpd(uint8_t sub) {
-    uint8_t data[2048] = {sub};
-    uint8_t rsp[2048];
-    std::fill(std::begin(rsp), std::end(rsp), 0xEE);
-    int r = testKPD(data, 1, rsp, sizeof rsp);
-    return Answer{r, Bytes(rsp, rsp + std::max(r, 0))};
-}
+HandlerCall kpd(uint8_t sub) { return callHandler(testKPD, {sub}); }
 
 
 int64_t msSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-class KeypadTest : public HandsetTest {
+class KeypadTest : public AgentTest {
 protected:
     void SetUp() override {
-        HandsetTest::SetUp();
+        AgentTest::SetUp();
         ASSERT_TRUE(vhandset::writeFile("/virtual/keypad_script", ""));  // no virtual operator here
     }
     // Polls sub-command 2 until it answers want; the last answer.
     Bytes readUntil(const Bytes& want, int timeoutMs) {
-        auto start = Clock::now();
         Bytes got;
-        while (msSince(start) < timeoutMs) {
-            got = kpd(2).rsp;
-            if (got == want) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        waitFor([&] { return (got = kpd(2).bytes) == want; }, timeoutMs, 10);
         return got;
     }
     void openKeypad() {
@@ -160,14 +146,14 @@ TEST_F(KeypadTest, KeyFallsBackAfterTwoSecondsOfSilence) {
 }
 
 TEST_F(KeypadTest, ReadBeforeAnyOpenAnswersSixZeroBytes) {
-    Answer a = kpd(2);
+    HandlerCall a = kpd(2);
     EXPECT_EQ(a.result, 6);
-    EXPECT_EQ(a.rsp, Bytes(6, 0x00));
+    EXPECT_EQ(a.bytes, Bytes(6, 0x00));
 }
 
 TEST_F(KeypadTest, OpenMarksTheKeyNoneAndKeepsTheRest) {
     openKeypad();
-    EXPECT_EQ(kpd(2).rsp, (Bytes{0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00}));
+    EXPECT_EQ(kpd(2).bytes, (Bytes{0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00}));
     kpd(3);
 }
 
@@ -182,9 +168,9 @@ TEST_F(KeypadTest, CloseWithoutOpenDoesNotWaitAndDropsOneDriverReference) {
 
 TEST_F(KeypadTest, OtherSubCommandsAnswerZeroAndChangeNothing) {
     for (int sub : {0, 4, 17, 255}) {
-        Answer a = kpd(static_cast<uint8_t>(sub));
+        HandlerCall a = kpd(static_cast<uint8_t>(sub));
         EXPECT_EQ(a.result, 0) << sub;
-        EXPECT_TRUE(a.rsp.empty()) << sub;
+        EXPECT_TRUE(a.bytes.empty()) << sub;
     }
     EXPECT_TRUE(vhandset::records("input").empty());
     EXPECT_TRUE(vhandset::records("driver").empty());
@@ -203,7 +189,7 @@ TEST_F(KeypadTest, CloseEndsTheThreadWithinOnePassAndReleasesTheDevice) {
     EXPECT_EQ(drvState().openCount, 0);
     EXPECT_FALSE(vhandset::driver::loaded());
     // The record outlives the close;
-    EXPECT_EQ(kpd(2).rsp, (Bytes{0x01, 0x00, 0xFF, 0xFF, 0x00, 0x25}));  // the pass that ended cleared the key
+    EXPECT_EQ(kpd(2).bytes, (Bytes{0x01, 0x00, 0xFF, 0xFF, 0x00, 0x25}));  // the pass that ended cleared the key
 }
 
 TEST_F(KeypadTest, SecondOpenIsRefusedWithoutASecondDeviceOrThread) {
@@ -235,13 +221,12 @@ TEST_F(KeypadTest, ReopenAfterCloseFindsTheKeypadAgain) {
 TEST_F(KeypadTest, LoopAndInputThreadShareTheRecordAndTheDriver) {
     ASSERT_EQ(drvOpen(), 0);  // start-up's reference
     openKeypad();
-    uint8_t gpioRead[2048] = {0x00, 0x05};
-    uint8_t rsp[2048];
     int seen = 0;
     for (int i = 0; i < 30; ++i) {
         vhandset::input::pressKey(kKeypad, i % 2 ? 114 : 115);
-        EXPECT_EQ(testGpio(gpioRead, 2, rsp, sizeof rsp), 1);
-        Bytes r = kpd(2).rsp;
+        EXPECT_EQ(callHandler(testGpio, {0x00, 0x05}).result, 1);
+        Bytes r = kpd(2).bytes;
+        ASSERT_EQ(r.size(), 6u);
         // Whole records only: a key's bytes always come with that key's own lines.
         if (r[3] == 0x73) EXPECT_EQ(r, (Bytes{0x01, 0x00, 0x00, 0x73, 0x00, 0x25}));
         if (r[3] == 0x72) EXPECT_EQ(r, (Bytes{0x00, 0x00, 0x00, 0x72, 0x00, 0x24}));

@@ -6,19 +6,17 @@
 
 #include "power/charger.h"
 #include "vhandset/battery.h"
+#include "tests/support/handler_call.h"
 #include "tests/support/log_checks.h"
-#include "tests/support/handset_test.h"
+#include "tests/support/agent_test.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class ChargerTest : public HandsetTest {
+class ChargerTest : public AgentTest {
 protected:
-    static int handler(uint8_t sub) {
-        uint8_t rsp[4] = {};
-        return testCharger(&sub, 1, rsp, sizeof rsp);
-    }
+    static int handler(uint8_t sub) { return callHandler(testCharger, {sub}).result; }
     static long long msSince(Clock::time_point start) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     }
@@ -179,8 +177,7 @@ TEST_F(ChargerTest, CurrentFollowsTheSwitch) {
 }
 
 TEST_F(ChargerTest, ShortPayloadIsRefused) {
-    uint8_t rsp[4];
-    EXPECT_EQ(testCharger(nullptr, 0, rsp, sizeof rsp), -1);
+    EXPECT_EQ(callHandler(testCharger, {}).result, -1);
     EXPECT_TRUE(loggedPart("testCharger(): short payload: 0 bytes"));
 }
 

@@ -1,4 +1,4 @@
-// The catalogue's verb lookup and argument checks, and the core verbs against a fake agent.
+// The catalogue's verb lookup and argument checks, and the core verbs against a scripted agent.
 #include "station/catalogue.h"
 
 #include <algorithm>
@@ -54,14 +54,13 @@ TEST(Catalogue, ChecksArgumentsAndNamesTheValidOnes) {
         size_t used;
         const CommandSpec* s = findCommand({c.verb}, &used);
         ASSERT_NE(s, nullptr) << c.verb;
-        std::vector<long> ints;
-        std::vector<std::string> words;
+        Args args;
         std::string error;
-        EXPECT_EQ(checkArgs(*s, c.args, &ints, &words, &error), c.ok) << c.verb << " " << error;
+        EXPECT_EQ(checkArgs(*s, c.args, &args, &error), c.ok) << c.verb << " " << error;
         EXPECT_EQ(error, c.error);
         if (c.ok) {
-            EXPECT_EQ(ints, c.ints);
-            EXPECT_EQ(words, c.words);
+            EXPECT_EQ(args.ints, c.ints);
+            EXPECT_EQ(args.words, c.words);
         }
     }
 }
@@ -75,7 +74,6 @@ TEST_F(CoreVerbs, SendFramesAndDecodeAnswers) {
         if (r.cmd == 9) return fake::Answer{3, {0xde, 0xad, 0x01}};
         return fake::Answer{r.cmd == 0 ? 0 : -1, {}};
     });
-    ASSERT_TRUE(accepted_) << acceptError_;
 
     Outcome v = runVerb({"version"});
     EXPECT_TRUE(v.ok) << v.error;
@@ -92,7 +90,7 @@ TEST_F(CoreVerbs, SendFramesAndDecodeAnswers) {
     EXPECT_FALSE(bad.linkLost);
     EXPECT_EQ(bad.result, -1);
 
-    auto reqs = agent_->requests();
+    auto reqs = requests();
     ASSERT_EQ(reqs.size(), 5u);
     EXPECT_EQ(reqs[0].payload, std::vector<uint8_t>{0});
     EXPECT_EQ(reqs[1].payload, std::vector<uint8_t>{1});
@@ -108,22 +106,4 @@ TEST(Frames, CarryLengthTypeAndCommand) {
     f = buildFrame(16, big);
     EXPECT_EQ(f[4], (308 & 0xff));
     EXPECT_EQ(f[5], (308 >> 8));
-}
-
-TEST_F(StationTest, RefusesAWrongHello) {
-    connect([](const fake::Request&, int) { return fake::Answer{}; }, "ImNotAgent");
-    EXPECT_FALSE(accepted_);
-    EXPECT_EQ(link_.lastError(), station::LinkError::BadHello);
-    EXPECT_EQ(acceptError_, "wrong hello from the peer: \"ImNotAgent\", expected \"ImVirelkan\"");
-}
-
-TEST_F(StationTest, ReplyCutShortLosesTheLinkAndHangsUp) {
-    connect([](const fake::Request&, int) { return fake::Answer{5, {1, 2}}; });  // 2 of 5 bytes, then silence
-    ASSERT_TRUE(accepted_) << acceptError_;
-    station::Reply reply;
-    std::string why;
-    EXPECT_FALSE(link_.transact(0, {0}, 300, &reply, &why));
-    EXPECT_EQ(link_.lastError(), station::LinkError::Timeout);
-    EXPECT_EQ(why, "no reply within 300 ms (2 of 5 bytes)");
-    EXPECT_FALSE(link_.connected());  // the rest of that reply must not be read as the next one
 }

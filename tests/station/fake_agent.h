@@ -28,6 +28,7 @@ struct Answer {
     std::vector<uint8_t> data;
     bool hangUp = false;    // close the connection instead of answering
     int delayMs = 0;        // answer late
+    std::vector<uint8_t> unasked{};  // bytes sent after the reply that nobody asked for
 };
 
 inline int connectTo(const std::string& name) {
@@ -144,6 +145,7 @@ private:
             for (int i = 0; i < 4; ++i) r[i] = static_cast<uint8_t>(u >> (8 * i));
             writeAll(fd, r, 4);
             if (a.result > 0) writeAll(fd, a.data.data(), a.data.size());
+            if (!a.unasked.empty()) writeAll(fd, a.unasked.data(), a.unasked.size());
         }
     }
 };

@@ -67,12 +67,12 @@ TEST(Plan, ReadsAValidPlan) {
     EXPECT_EQ(describeLimits(v.limits), "text contains \"Virelkan\", release = \"2.3.7\", agent contains \"v0\"");
     const Step& r = g.steps[1];
     // Integers for a hex argument are numbers; strings are hex digits.
-    EXPECT_EQ(r.ints, (std::vector<long>{16, 255, 10}));
+    EXPECT_EQ(r.checked.ints, (std::vector<long>{16, 255, 10}));
     EXPECT_EQ(r.expectResult, 0);
     EXPECT_FALSE(r.required);
     EXPECT_EQ(describeLimits(r.limits), "result in 0..4, result >= 0");
     ASSERT_EQ(p.teardown.size(), 1u);
-    EXPECT_EQ(p.teardown[0].words, std::vector<std::string>{"off"});
+    EXPECT_EQ(p.teardown[0].checked.words, std::vector<std::string>{"off"});
     EXPECT_EQ(p.teardown[0].line, 28);
 }
 
@@ -105,6 +105,17 @@ TEST(Plan, NamesTheFileLineAndValidChoicesOfEachMistake) {
         {"  command = \"version\"\n  poll_ms = 0\n", "p.toml:6:13: \"poll_ms\" must be an integer from 1 to 86400000"},
         {"  command = \"version\"\n  required = \"yes\"\n", "p.toml:6:14: \"required\" must be true or false"},
         {"  command = \"version\"\n  expect_result = 1.5\n", "p.toml:6:19: \"expect_result\" must be a 32-bit integer"},
+        // Limits that cannot fit the field's type are refused here, not when the step runs.
+        {"  command = \"kpd read\"\n  limits = { pressed = { min = 1 } }\n",
+         "p.toml:6:32: limit pressed.min does not fit a boolean field; min is for an integer"},
+        {"  command = \"gpio get\"\n  args = [5]\n  limits = { level = { contains = 1 } }\n",
+         "p.toml:7:35: limit level.contains does not fit an integer field; contains is for a text or a list or bytes"},
+        {"  command = \"kpd read\"\n  limits = { pressed = { equals = 1 } }\n",
+         "p.toml:6:35: limit pressed.equals must be a boolean, like the field"},
+        {"  command = \"version\"\n  limits = { text = { contains = 2 } }\n",
+         "p.toml:6:34: limit text.contains must be a string: the field is a text"},
+        {"  command = \"trace\"\n  args = [\"on\"]\n  limits = { text = { contains = \"x\" } }\n",
+         "p.toml:7:14: \"trace\" has no field \"text\"; its fields: result"},
         {"  command = \"version\n", "p.toml:5:21: Error while parsing string: unescaped control characters other than TAB (U+0009) are explicitly prohibited"},
     };
     for (const auto& c : cases) {

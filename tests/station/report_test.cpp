@@ -123,7 +123,7 @@ private:
     }
 };
 
-const char* kPlan = R"(
+const std::string kPlan = R"(
 name = "report demo"
 [[group]]
 name = "a & b"
@@ -150,11 +150,7 @@ on_failure = "stop"
   [[group.step]]
   name = "skipped"
   command = "version"
-[[teardown]]
-name = "trace off"
-command = "trace"
-args = ["off"]
-)";
+)" + std::string(kTraceOffTeardown);
 
 }  // namespace
 
@@ -165,7 +161,6 @@ protected:
             if (r.cmd == 0 && r.payload == std::vector<uint8_t>{0}) return fake::versionAnswer("Virelkan \"<v1>\" & co");
             return fake::Answer{r.cmd == 0 ? 0 : -1, {}};
         });
-        EXPECT_TRUE(accepted_) << acceptError_;
         return run(plan(kPlan));
     }
 };
@@ -216,7 +211,7 @@ TEST_F(Reports, JUnitHasTheUsualStructureAndCounts) {
 
 TEST_F(Reports, JsonAndFilesCarryEveryStep) {
     RunResult r = runDemo();
-    std::string dir = std::filesystem::temp_directory_path() / ("virelkan-report-" + scope_);
+    std::string dir = std::filesystem::temp_directory_path() / ("virelkan-report-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::string why;
     ASSERT_TRUE(writeReports(r, dir + "/deep/er", &why)) << why;

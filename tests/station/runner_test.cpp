@@ -39,7 +39,6 @@ double ms(std::chrono::steady_clock::time_point t) {
 
 TEST_F(StationTest, StepsPassOnlyWhenResultAndEveryLimitHold) {
     connect([](const fake::Request& r, int) { return usual(r); });
-    ASSERT_TRUE(accepted_) << acceptError_;
     station::Plan p = plan(R"(
 [[group]]
 name = "g"
@@ -109,7 +108,6 @@ name = "g"
 
 TEST_F(StationTest, OnlyRequiredStepsDecideThePlan) {
     connect([](const fake::Request& r, int) { return usual(r); });
-    ASSERT_TRUE(accepted_) << acceptError_;
     RunResult r = run(plan(R"(
 [[group]]
 name = "g"
@@ -134,7 +132,6 @@ TEST_F(StationTest, PollingRepeatsUntilTheStepPasses) {
         if (r.cmd == 7) return fake::Answer{++tries > 3 ? 0 : -1, {}};
         return usual(r);
     });
-    ASSERT_TRUE(accepted_) << acceptError_;
     auto t0 = std::chrono::steady_clock::now();
     RunResult r = run(plan(R"(
 [[group]]
@@ -157,7 +154,6 @@ name = "g"
 
 TEST_F(StationTest, PollingGivesUpAtTheTimeOut) {
     connect([](const fake::Request& r, int) { return usual(r); });
-    ASSERT_TRUE(accepted_) << acceptError_;
     RunResult r = run(plan(R"(
 [[group]]
 name = "g"
@@ -184,7 +180,6 @@ TEST_F(StationTest, RetryRunsTheWholeGroupAgain) {
         if (r.cmd == 8) return fake::Answer{++tries > 2 ? 0 : -1, {}};
         return usual(r);
     });
-    ASSERT_TRUE(accepted_) << acceptError_;
     RunResult r = run(plan(R"(
 [[group]]
 name = "flaky"
@@ -223,7 +218,7 @@ retries = 1
     EXPECT_EQ(stepOf(r, "hopeless", "after bad")->verdict, Verdict::Skipped);
     EXPECT_EQ(stepOf(r, "hopeless", "after bad")->reason, "not run: step \"bad\" failed");
     // open and close ran on every attempt of the first group: 3 + 3 requests, + 2 of command 5.
-    auto reqs = agent_->requests();
+    auto reqs = requests();
     int opens = 0, fives = 0;
     for (const auto& q : reqs) {
         opens += q.cmd == 0 && q.payload == std::vector<uint8_t>{1};
@@ -238,7 +233,6 @@ retries = 1
 
 TEST_F(StationTest, StopSkipsTheRestButTheTeardownRuns) {
     connect([](const fake::Request& r, int) { return usual(r); });
-    ASSERT_TRUE(accepted_) << acceptError_;
     RunResult r = run(plan(R"(
 [[group]]
 name = "first"
@@ -255,16 +249,12 @@ name = "second"
   [[group.step]]
   name = "later"
   command = "version"
-[[teardown]]
-name = "trace off"
-command = "trace"
-args = ["off"]
-)"));
+)" + std::string(kTraceOffTeardown)));
     EXPECT_EQ(stepOf(r, "first", "next")->verdict, Verdict::Skipped);
     EXPECT_EQ(stepOf(r, "second", "later")->verdict, Verdict::Skipped);
     EXPECT_EQ(stepOf(r, "second", "later")->reason, "not run: the plan stopped after group \"first\" failed");
     EXPECT_EQ(stepOf(r, "teardown", "trace off")->verdict, Verdict::Passed);
-    auto reqs = agent_->requests();
+    auto reqs = requests();
     ASSERT_EQ(reqs.size(), 2u);  // the failing step and the teardown, nothing else
     EXPECT_EQ(tracesOff(reqs), 1);
     EXPECT_EQ(r.exitCode, EXIT_FAILED);
@@ -279,8 +269,7 @@ TEST_F(StationTest, ALostConnectionFailsTheStepAndTheRunGoesOnWhenTheAgentIsBack
             return fake::Answer{0, {}, true};
         }
         return usual(r);
-    }, "ImVirelkan", 300);
-    ASSERT_TRUE(accepted_) << acceptError_;
+    });
     RunResult r = run(plan(R"(
 [[group]]
 name = "g"
@@ -291,11 +280,7 @@ name = "g"
   [[group.step]]
   name = "after"
   command = "version"
-[[teardown]]
-name = "trace off"
-command = "trace"
-args = ["off"]
-)"));
+)" + std::string(kTraceOffTeardown)));
     const StepResult* s = stepOf(r, "g", "dropped");
     EXPECT_EQ(s->verdict, Verdict::Failed);
     EXPECT_TRUE(s->linkLost);
@@ -305,43 +290,16 @@ args = ["off"]
     ASSERT_EQ(r.notes.size(), 2u);
     EXPECT_EQ(r.notes[0], "connection to the agent lost during \"dropped\"; waiting up to 3.00 s for it to reconnect");
     EXPECT_EQ(r.notes[1].rfind("the agent reconnected after ", 0), 0u) << r.notes[1];
-    EXPECT_EQ(agent_->connections(), 2);
+    EXPECT_EQ(link_.connections(), 2);
     EXPECT_EQ(r.exitCode, EXIT_FAILED);
-}
-
-TEST_F(StationTest, ALateReplyIsNotTakenForTheNextOne) {
-    // Command 9 answers 1.2 s late with a result of its own; the step allows 300 ms.
-    connect([](const fake::Request& r, int) {
-        if (r.cmd == 9) return fake::Answer{1, {0x99}, false, 1200};
-        return usual(r);
-    });
-    ASSERT_TRUE(accepted_) << acceptError_;
-    RunResult r = run(plan(R"(
-[[group]]
-name = "g"
-  [[group.step]]
-  name = "slow"
-  command = "raw"
-  args = [9]
-  timeout_ms = 300
-  [[group.step]]
-  name = "after"
-  command = "raw"
-  args = [102]
-  limits = { hex = { equals = "ab ab" } }
-)"));
-    EXPECT_EQ(stepOf(r, "g", "slow")->reason, "no reply within 300 ms (0 of 4 bytes)");
-    const StepResult* after = stepOf(r, "g", "after");
-    EXPECT_EQ(after->verdict, Verdict::Passed) << after->reason;
-    EXPECT_EQ(after->result, 2);
 }
 
 TEST_F(StationTest, AnAgentThatDoesNotComeBackEndsTheRun) {
     connect([](const fake::Request& r, int) {
         if (r.cmd == 9) return fake::Answer{0, {}, true};
         return usual(r);
-    }, "ImVirelkan", 60000);
-    ASSERT_TRUE(accepted_) << acceptError_;
+    });
+    link_.setReconnects(false);
     RunResult r = run(plan(R"(
 [[group]]
 name = "g"
@@ -352,11 +310,7 @@ name = "g"
   [[group.step]]
   name = "after"
   command = "version"
-[[teardown]]
-name = "trace off"
-command = "trace"
-args = ["off"]
-)"), 400);
+)" + std::string(kTraceOffTeardown)));
     EXPECT_EQ(stepOf(r, "g", "after")->reason, "not run: the agent is gone");
     EXPECT_EQ(stepOf(r, "teardown", "trace off")->verdict, Verdict::Skipped);
     EXPECT_EQ(r.exitCode, EXIT_LINK_LOST);
@@ -365,7 +319,6 @@ args = ["off"]
 
 TEST_F(StationTest, CtrlCFailsTheRunningStepAndTheTeardownStillRuns) {
     connect([](const fake::Request& r, int) { return usual(r); });
-    ASSERT_TRUE(accepted_) << acceptError_;
     std::thread press([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         requestInterrupt();
@@ -383,11 +336,7 @@ name = "g"
   [[group.step]]
   name = "next"
   command = "version"
-[[teardown]]
-name = "trace off"
-command = "trace"
-args = ["off"]
-)"));
+)" + std::string(kTraceOffTeardown)));
     press.join();
     EXPECT_LT(ms(t0), 3000);
     const StepResult* s = stepOf(r, "g", "waiting");
@@ -395,7 +344,7 @@ args = ["off"]
     EXPECT_EQ(s->reason, "interrupted (the agent answered -1)");
     EXPECT_EQ(stepOf(r, "g", "next")->reason, "not run: interrupted");
     EXPECT_EQ(stepOf(r, "teardown", "trace off")->verdict, Verdict::Passed);
-    EXPECT_EQ(tracesOff(agent_->requests()), 1);
+    EXPECT_EQ(tracesOff(requests()), 1);
     EXPECT_EQ(r.verdict, Verdict::Interrupted);
     EXPECT_EQ(r.exitCode, EXIT_INTERRUPTED);
 }

@@ -1,37 +1,28 @@
-// A station link on a socket scope of the test's own, with a fake agent to talk to.
+// The station's tests against a scripted agent link: verbs, plans and their runs.
 #pragma once
-#include <memory>
 #include <string>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "station/engine.h"
 #include "station/plan.h"
-#include "station/protocol.h"
 #include "station/runner.h"
-#include "tests/station/fake_agent.h"
+#include "tests/station/scripted_transport.h"
 #include "tests/support/verb_line.h"
+
+// The teardown most plans in these tests end with.
+constexpr const char* kTraceOffTeardown = R"(
+[[teardown]]
+name = "trace off"
+command = "trace"
+args = ["off"]
+)";
 
 class StationTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        scope_ = std::string("t") + std::to_string(::getpid()) + "-" + info->name();
-        for (char& c : scope_)
-            if (c == '/') c = '_';
-        std::string why;
-        ASSERT_TRUE(link_.listenScope(scope_, &why)) << why;
-    }
+    void connect(ScriptedTransport::Script script) { link_.setScript(std::move(script)); }
 
-    // Starts the fake agent and accepts it.
-    void connect(fake::Agent::Script script, std::string hello = "ImVirelkan", int reconnectMs = 100) {
-        agent_ = std::make_unique<fake::Agent>(link_.socketName(), std::move(script), hello, reconnectMs);
-        std::string why;
-        accepted_ = link_.accept(5000, &why);
-        acceptError_ = why;
-    }
-
-    // One verb line through the fake agent; its progress lines are kept in progress_.
+    // One verb line as the CLI runs it; its progress lines are kept in progress_.
     station::Outcome runVerb(const std::vector<std::string>& line) {
         station::CommandContext ctx{link_, 1000, [this](const std::string& p) { progress_.push_back(p); }};
         return runVerbLine(ctx, line);
@@ -44,19 +35,17 @@ protected:
         return p;
     }
 
-    station::RunResult run(const station::Plan& p, int reconnectMs = 3000) {
+    station::RunResult run(const station::Plan& p) {
         station::RunOptions o;
         o.handset = "fake";
         o.replyTimeoutMs = 2000;
-        o.reconnectTimeoutMs = reconnectMs;
+        o.reconnectTimeoutMs = 3000;
         return station::runPlan(p, link_, o);
     }
 
-    std::string scope_;
-    station::AgentLink link_;
-    std::unique_ptr<fake::Agent> agent_;
-    bool accepted_ = false;
-    std::string acceptError_;
+    const std::vector<fake::Request>& requests() const { return link_.requests(); }
+
+    ScriptedTransport link_;
     std::vector<std::string> progress_;
 };
 

@@ -7,16 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "station/catalogue.h"
+#include "station/engine.h"
 
 inline station::Outcome runVerbLine(station::CommandContext& ctx, const std::vector<std::string>& line) {
     size_t used = 0;
     const station::CommandSpec* entry = station::findCommand(line, &used);
     EXPECT_NE(entry, nullptr) << (line.empty() ? "" : line[0]);
     if (entry == nullptr) return station::Outcome{};
-    std::vector<long> ints;
-    std::vector<std::string> words;
+    station::Args args;
     std::string error;
-    std::vector<std::string> args(line.begin() + static_cast<long>(used), line.end());
-    EXPECT_TRUE(station::checkArgs(*entry, args, &ints, &words, &error)) << error;
-    return entry->run(ctx, ints, words);
+    std::vector<std::string> words(line.begin() + static_cast<long>(used), line.end());
+    EXPECT_TRUE(station::checkArgs(*entry, words, &args, &error)) << error;
+    return station::runCommand(ctx, *entry, args);
 }

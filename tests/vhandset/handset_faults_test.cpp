@@ -16,6 +16,7 @@
 #include "platform/handset_io.h"
 #include "platform/wifi.h"
 #include "power/charger.h"
+#include "tests/support/handler_call.h"
 #include "tests/support/handset_test.h"
 #include "vhandset/handset.h"
 
@@ -94,9 +95,9 @@ std::vector<Fault> faults() {
         {"input_node_fails_to_open",
          {{"/virtual/input_faults", "event0 open_fails\n"}, {"/virtual/keypad_script", ""}},
          [] {
-             int fd = openInputDev();
-             std::string out = fd >= 0 ? "found" : "none";
-             if (fd >= 0) ::close(fd);
+             int open = callHandler(testKPD, {1}).result;
+             callHandler(testKPD, {3});
+             std::string out = open == 0 ? "found" : "none";
              int direct = platform::open("/dev/input/event0", O_RDONLY);
              return out + " " + std::to_string(direct) + " " + std::strerror(errno);
          },
@@ -110,7 +111,7 @@ std::vector<Fault> faults() {
              int r = platform::ioctl(fd, 0x80204506UL, name);
              std::string out = std::to_string(r) + " " + std::strerror(errno);
              ::close(fd);
-             return out + " " + std::to_string(inputOpen());
+             return out + " " + std::to_string(callHandler(testKPD, {1}).result);
          },
          "-1 No such file or directory -1"},
         {"stop_charge_write_fails",

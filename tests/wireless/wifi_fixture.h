@@ -8,7 +8,9 @@
 
 #include "vhandset/wifi.h"
 #include "tests/support/log_checks.h"
-#include "tests/support/handset_test.h"
+#include "tests/support/agent_test.h"
+#include "tests/support/handler_call.h"
+#include "tests/support/wait_for.h"
 #include "wireless/wifi.h"
 
 struct WifiAnswer {
@@ -16,31 +18,17 @@ struct WifiAnswer {
     std::vector<uint8_t> rsp;
 };
 
-class WifiTest : public HandsetTest {
+class WifiTest : public AgentTest {
 protected:
     void TearDown() override {
         wifiClose();  // ends the worker threads before the handset goes
         waitFor([] { return vhandset::wifi::eventWaiters() == 0; }, 2000);
-        HandsetTest::TearDown();
+        AgentTest::TearDown();
     }
 
     static WifiAnswer sub(uint8_t subCommand) {
-        static uint8_t area[2048];
-        uint8_t data[1] = {subCommand};
-        int r = testWIFI(data, 1, area, sizeof area);
-        WifiAnswer a{r, {}};
-        if (r > 0) a.rsp.assign(area, area + r);
-        return a;
-    }
-
-    template <typename Pred>
-    static bool waitFor(Pred pred, int ms) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        HandlerCall c = callHandler(testWIFI, {subCommand});
+        return WifiAnswer{c.result, c.bytes};
     }
 
     static bool waitForLog(const std::string& text, int ms, int times = 1) {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/handset_test.h"
+#include "tests/support/agent_test.h"
 #include "wireless/wifi.h"
 
 namespace {
@@ -26,7 +26,7 @@ std::vector<WifiApInfo> parse(const std::string& reply, int max = WIFI_AP_TABLE_
 
 const std::string kHeader = "bssid / frequency / signal level / flags / ssid\n";
 
-class ScanResultsTest : public HandsetTest {};
+class ScanResultsTest : public AgentTest {};
 
 TEST_F(ScanResultsTest, LinesBecomeRecords) {
     const std::string s30 = "abcdefghijklmnopqrstuvwxyz0123";

@@ -173,9 +173,7 @@ TEST_F(WifiTest, OtherSubCommandsAnswerZeroAndAnEmptyPayloadIsRefused) {
         EXPECT_EQ(sub(s).result, 0);
     }
     EXPECT_TRUE(vhandset::records("wifi").empty());
-    uint8_t area[16];
-    uint8_t stale[1] = {1};
-    EXPECT_EQ(testWIFI(stale, 0, area, sizeof area), -1);
+    EXPECT_EQ(callHandler(testWIFI, {}).result, -1);
     EXPECT_TRUE(vhandset::records("wifi").empty());
     EXPECT_EQ(countLog("testWIFI(): short payload: 0 bytes, need 1"), 1);
 }

@@ -1,0 +1,135 @@
+// Runs catalogue entries: request, decode, judge, and polling with Ctrl-C cutting the pauses short.
+#include "station/engine.h"
+
+#include <chrono>
+#include <cstdio>
+#include <poll.h>
+
+namespace station {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string secs(double s) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.2f s", s);
+    return b;
+}
+
+std::string oneLine(const std::string& s) {
+    std::string out;
+    for (char c : s) out += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+    return out;
+}
+
+// Sleeps ms unless Ctrl-C comes first; false when interrupted.
+bool pause(int ms, InterruptLevel level) {
+    struct pollfd p = {interruptFd(level), POLLIN, 0};
+    if (p.fd < 0) {
+        poll(nullptr, 0, ms);
+        return !interrupted(level);
+    }
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (interrupted(level)) return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) return true;
+        if (poll(&p, 1, static_cast<int>(left)) > 0) return false;
+    }
+}
+
+}  // namespace
+
+Outcome execute(const CommandSpec& entry, const Args& args, Transport& link, int replyTimeoutMs) {
+    Outcome out;
+    Request req = entry.encode(args);
+    if (req.payload.size() > MAX_PAYLOAD) {
+        out.error = "payload of " + std::to_string(req.payload.size()) + " bytes is more than one frame carries (" +
+                    std::to_string(MAX_PAYLOAD) + ")";
+        return out;
+    }
+    Reply reply;
+    std::string why;
+    if (!link.connected()) {
+        out.linkLost = true;
+        out.error = "no connection to the agent";
+        return out;
+    }
+    if (!link.transact(req.cmd, req.payload, replyTimeoutMs, &reply, &why)) {
+        out.linkLost = true;
+        out.error = why;
+        return out;
+    }
+    Decoded d = entry.decode(args, reply);
+    out.ok = d.ok;
+    out.result = reply.result;
+    out.data = std::move(reply.data);
+    out.value = std::move(d.value);
+    out.text = std::move(d.text);
+    out.error = d.ok ? std::string() : d.error.empty() ? "the agent answered " + std::to_string(out.result) : d.error;
+    return out;
+}
+
+RunSpec defaultRunSpec(const CommandSpec& entry, int replyTimeoutMs) {
+    RunSpec spec;
+    spec.replyTimeoutMs = replyTimeoutMs;
+    if (entry.poll) {
+        spec.pollEveryMs = entry.poll->everyMs;
+        spec.pollUpToMs = entry.poll->upToMs;
+    }
+    return spec;
+}
+
+RunOutcome runEntry(const CommandSpec& entry, const Args& args, Transport& link, const RunSpec& spec) {
+    RunOutcome r;
+    auto t0 = Clock::now();
+    for (;;) {
+        r.last = execute(entry, args, link, spec.replyTimeoutMs);
+        ++r.tries;
+        Outcome& o = r.last;
+        if (entry.poll && !o.linkLost) {
+            o.value["polls"] = r.tries;
+            o.value["elapsed_ms"] = static_cast<long>(secondsSince(t0) * 1000);
+        }
+        if (!o.linkLost) r.answer = o;
+        bool pass = o.ok;
+        if (!pass) r.why = o.error;
+        if (pass && entry.poll && !checkLimit(entry.poll->until, o.value, &r.why)) pass = false;
+        if (pass && spec.judge && !spec.judge(o, &r.why)) pass = false;
+        if (pass) {
+            r.passed = true;
+            r.why.clear();
+            break;
+        }
+        if (o.linkLost || spec.pollEveryMs <= 0) break;
+        double elapsed = secondsSince(t0);
+        if (elapsed * 1000.0 + spec.pollEveryMs > spec.pollUpToMs) {
+            r.why += " (still failing after " + secs(elapsed) + ", " + std::to_string(r.tries) + " tries)";
+            break;
+        }
+        if (spec.onPoll) spec.onPoll("polling " + secs(elapsed) + ", try " + std::to_string(r.tries) + ": " + oneLine(r.why));
+        if (!pause(spec.pollEveryMs, spec.level)) break;
+    }
+    r.seconds = secondsSince(t0);
+    if (r.passed && entry.poll) {
+        char done[64];
+        std::snprintf(done, sizeof done, " after %ld s (%d polls)", static_cast<long>(r.seconds), r.tries);
+        r.last.text += done;
+        r.answer = r.last;
+    }
+    return r;
+}
+
+Outcome runCommand(CommandContext& ctx, const CommandSpec& entry, const Args& args) {
+    RunSpec spec = defaultRunSpec(entry, ctx.replyTimeoutMs);
+    spec.onPoll = ctx.progress;
+    RunOutcome r = runEntry(entry, args, ctx.link, spec);
+    Outcome o = r.last;
+    o.ok = r.passed;
+    if (!r.passed) o.error = r.why.empty() ? o.error : r.why;
+    return o;
+}
+
+}  // namespace station

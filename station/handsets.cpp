@@ -1,0 +1,183 @@
+// The handsets of a station run: making them, their agents, and one thread per handset.
+#include "station/handsets.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include "station/exit_codes.h"
+#include "vhandset/profile.h"
+
+namespace station {
+namespace {
+
+constexpr int ACCEPT_SLICE_MS = 200;  // how often a started agent is checked while we wait
+
+// A plan's steps for a handset whose agent was never reached.
+RunResult notRun(const Plan& plan, const Handset& h, const std::string& why, int code) {
+    RunResult r;
+    r.plan = plan.name;
+    r.planFile = plan.file;
+    r.handset = h.name;
+    r.root = h.root;
+    r.scope = h.scope;
+    r.verdict = Verdict::Failed;
+    r.exitCode = code;
+    r.notes.push_back(why);
+    for (const auto& g : plan.groups) {
+        GroupResult gr;
+        gr.name = g.name;
+        for (const auto& s : g.steps) {
+            StepResult sr = blankResult(g.name, s);
+            sr.reason = "not run: " + why;
+            gr.steps.push_back(sr);
+        }
+        r.groups.push_back(gr);
+    }
+    return r;
+}
+
+}  // namespace
+
+Handsets makeHandsets(const HandsetSetup& o) {
+    Handsets hs;
+    if (!o.scopes.empty()) {
+        for (const auto& s : o.scopes) {
+            auto h = std::make_unique<Handset>();
+            h->name = s;
+            h->scope = s;
+            hs.push_back(std::move(h));
+        }
+        return hs;
+    }
+    int n = o.handsets > 0 ? o.handsets : 1;
+    const std::string& base = o.scope;
+    for (int i = 1; i <= n; ++i) {
+        auto h = std::make_unique<Handset>();
+        h->started = !o.wait;
+        h->name = n == 1 ? "handset" : "handset" + std::to_string(i);
+        h->root = o.root;
+        if (n == 1)
+            h->scope = !base.empty() || o.wait ? base : uniqueScope();
+        else
+            h->scope = (base.empty() ? uniqueScope() : base) + "-" + h->name;
+        hs.push_back(std::move(h));
+    }
+    return hs;
+}
+
+int linkExit(LinkError e) {
+    switch (e) {
+    case LinkError::Timeout: return EXIT_NO_AGENT;
+    case LinkError::BadHello: return EXIT_BAD_HELLO;
+    case LinkError::Interrupted: return EXIT_INTERRUPTED;
+    default: return EXIT_LINK_LOST;
+    }
+}
+
+bool acceptAgent(Handset& h, int timeoutMs, std::string* why) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        int slice = h.started ? static_cast<int>(std::min<long long>(std::max<long long>(left, 0), ACCEPT_SLICE_MS))
+                              : static_cast<int>(std::max<long long>(left, 0));
+        if (h.link.accept(slice, why)) return true;
+        if (h.link.lastError() != LinkError::Timeout) return false;
+        if (h.started && !h.agent.running()) {
+            *why = h.agent.exitText() + " before it connected; its output is in " + h.agent.outputPath();
+            return false;
+        }
+        if (left <= slice) {
+            char secs[32];
+            std::snprintf(secs, sizeof secs, "%.1f", timeoutMs / 1000.0);
+            *why = "no agent connected to @" + h.link.socketName() + " within " + secs + " s";
+            return false;
+        }
+    }
+}
+
+int prepareHandset(Handset& h, const HandsetSetup& o, std::string* why) {
+    if (!h.link.listenScope(h.scope, why)) return EXIT_START;
+    if (!h.started) return EXIT_OK;
+    std::string program = o.agent.empty() ? agentBesideStation() : o.agent;
+    if (program.empty()) {
+        *why = "no agent program beside this station; give one with --agent PATH";
+        return EXIT_START;
+    }
+    if (h.root.empty()) {
+        h.root = vhandset::makeFreshHandset(why);
+        if (h.root.empty()) return EXIT_START;
+    }
+    if (!h.agent.start(program, h.root, h.scope, why)) return EXIT_START;
+    if (o.say)
+        o.say(h.name + ": started the agent (pid " + std::to_string(h.agent.pid()) + ") on the virtual handset at " +
+              h.root + "; its output goes to " + h.agent.outputPath() + "; socket @" + h.link.socketName());
+    return EXIT_OK;
+}
+
+int connectHandset(Handset& h, const HandsetSetup& o) {
+    std::string why;
+    int rc = prepareHandset(h, o, &why);
+    if (rc != EXIT_OK) {
+        if (o.say) o.say(why);
+        return rc;
+    }
+    if (!h.started && o.say) o.say("waiting for an agent on @" + h.link.socketName());
+    if (!acceptAgent(h, o.connectTimeoutMs, &why)) {
+        if (o.say) o.say(why);
+        return h.link.lastError() == LinkError::Timeout ? EXIT_NO_AGENT : linkExit(h.link.lastError());
+    }
+    return EXIT_OK;
+}
+
+std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const HandsetSetup& o) {
+    bool many = hs.size() > 1;
+    // Agents are started here, on the calling thread, which outlives them all.
+    std::vector<int> rc(hs.size(), EXIT_OK);
+    std::vector<std::string> err(hs.size());
+    for (size_t i = 0; i < hs.size(); ++i) rc[i] = prepareHandset(*hs[i], o, &err[i]);
+    std::vector<RunResult> results(hs.size());
+    std::mutex outLock;
+    std::vector<std::unique_ptr<Progress>> progress;
+    for (size_t i = 0; i < hs.size(); ++i)
+        progress.push_back(std::make_unique<Progress>(stdout, !many && ::isatty(1), many ? "[" + hs[i]->name + "] " : "",
+                                                      &outLock));
+    auto work = [&](size_t i) {
+        Handset& h = *hs[i];
+        if (rc[i] != EXIT_OK) {
+            results[i] = notRun(plan, h, err[i], rc[i]);
+            return;
+        }
+        std::string why;
+        if (!h.started) progress[i]->note("waiting for an agent on @" + h.link.socketName());
+        if (!acceptAgent(h, o.connectTimeoutMs, &why)) {
+            int code = h.link.lastError() == LinkError::Timeout ? EXIT_NO_AGENT : linkExit(h.link.lastError());
+            progress[i]->note(why);
+            results[i] = notRun(plan, h, why, code);
+            return;
+        }
+        RunOptions ro;
+        ro.handset = h.name;
+        ro.root = h.root;
+        ro.scope = h.scope;
+        ro.replyTimeoutMs = o.replyTimeoutMs;
+        ro.reconnectTimeoutMs = o.connectTimeoutMs;
+        ro.reconnect = [&h](Transport&, int ms, std::string* w) { return acceptAgent(h, ms, w); };
+        ro.progress = progress[i].get();
+        results[i] = runPlan(plan, h.link, ro);
+    };
+    if (many) {
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < hs.size(); ++i) threads.emplace_back(work, i);
+        for (auto& t : threads) t.join();
+    } else {
+        work(0);
+    }
+    for (auto& h : hs) h->agent.stop();
+    return results;
+}
+
+}  // namespace station

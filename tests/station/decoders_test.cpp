@@ -1,0 +1,175 @@
+// Every verb's request and decoder as tables: the arguments -> command and payload, and the
+// reply bytes -> ok, the named fields and the text (or the error) for a person.
+#include <gtest/gtest.h>
+
+#include "station/catalogue.h"
+
+using namespace station;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+struct DecodeCase {
+    std::vector<std::string> line;
+    uint8_t cmd;
+    Bytes payload;
+    Reply reply;
+    bool ok;
+    nlohmann::json value;  // null: not checked
+    std::string text;      // the text for a person, or the error when !ok
+};
+
+void check(const std::vector<DecodeCase>& cases) {
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& w : c.line) line += w + " ";
+        SCOPED_TRACE(line);
+        size_t used = 0;
+        const CommandSpec* entry = findCommand(c.line, &used);
+        ASSERT_NE(entry, nullptr);
+        Args args;
+        std::string why;
+        ASSERT_TRUE(checkArgs(*entry, {c.line.begin() + static_cast<long>(used), c.line.end()}, &args, &why)) << why;
+        Request req = entry->encode(args);
+        EXPECT_EQ(req.cmd, c.cmd);
+        EXPECT_EQ(req.payload, c.payload);
+        Decoded d = entry->decode(args, c.reply);
+        EXPECT_EQ(d.ok, c.ok) << d.error;
+        EXPECT_EQ(c.ok ? d.text : d.error, c.text);
+        if (!c.value.is_null()) {
+            EXPECT_EQ(d.value, c.value);
+        }
+        // Whatever a decoder names must be a declared field, so that plans can limit it.
+        if (d.value.is_object()) {
+            for (auto it = d.value.begin(); it != d.value.end(); ++it)
+                EXPECT_NE(findField(*entry, it.key()), nullptr) << it.key();
+        }
+    }
+}
+
+const std::string kVersion = "Virelkan Version: Virelkan for android 2.3.7, Jan  5 2025 10:11:12 v0.3.1";
+
+TEST(Decoders, CoreDevicesAndCharger) {
+    Bytes text(kVersion.begin(), kVersion.end());
+    Bytes padded = text;
+    padded.push_back(0);
+    check({
+        {{"version"}, 0, {0}, {static_cast<int32_t>(padded.size()), padded}, true,
+         {{"text", kVersion}, {"release", "2.3.7"}, {"build", "Jan  5 2025 10:11:12"}, {"agent", "v0.3.1"}}, kVersion},
+        {{"version"}, 0, {0}, {6, Bytes{'h', 'e', 'l', 'l', 'o', 0}}, true,
+         {{"text", "hello"}, {"release", ""}, {"build", ""}, {"agent", ""}}, "hello"},
+        {{"version"}, 0, {0}, {0, {}}, false, nullptr, "the agent answered no version text"},
+        {{"trace", "on"}, 0, {1}, {0, {}}, true, nullptr, "trace on"},
+        {{"trace", "off"}, 0, {2}, {-1, {}}, false, nullptr, "the agent answered -1"},
+        {{"raw", "9", "01", "0a"}, 9, {1, 0x0a}, {3, {0xde, 0xad, 0x01}}, true, {{"result", 3}, {"hex", "de ad 01"}},
+         "result 3\nresponse: de ad 01"},
+        {{"raw", "4"}, 4, {}, {-1, {}}, false, {{"result", -1}, {"hex", ""}}, "the agent answered -1"},
+        {{"tcard"}, 8, {0}, {0, {}}, true, {{"present", true}}, "card present"},
+        {{"tcard"}, 8, {0}, {-1, {}}, false, {{"present", false}}, "card absent"},
+        {{"sim", "1"}, 9, {1}, {0, {}}, true, {{"index", 1}, {"present", true}}, "SIM 1 (modem channel 14) present"},
+        {{"sim", "0"}, 9, {0}, {-1, {}}, false, {{"index", 0}, {"present", false}}, "SIM 0 absent"},
+        {{"charger", "on"}, 18, {1}, {0, {}}, true, {{"charging", true}, {"switched", true}}, "charging switched on"},
+        {{"charger", "off"}, 18, {3}, {-1, {}}, false, {{"charging", false}, {"switched", false}},
+         "charging not switched off"},
+        {{"charger", "check"}, 18, {2}, {0, {}}, true, {{"current_ok", true}}, "charging current good"},
+        {{"charger", "check"}, 18, {2}, {-1, {}}, false, {{"current_ok", false}}, "charging current low"},
+    });
+}
+
+TEST(Decoders, DriverAndKeypad) {
+    check({
+        {{"gpio", "get", "5"}, 7, {0, 5}, {1, {1}}, true, {{"level", 1}}, "GPIO 5: level 1 (high)"},
+        {{"gpio", "get", "12"}, 7, {0, 12}, {1, {0}}, true, {{"level", 0}}, "GPIO 12: level 0 (low)"},
+        {{"gpio", "get", "7"}, 7, {0, 7}, {-1, {}}, false, nullptr, "GPIO 7 could not be read (the agent answered -1)"},
+        {{"gpio", "get", "9"}, 7, {0, 9}, {0, {}}, false, nullptr, "the agent answered without the level byte"},
+        {{"gpio", "set", "5", "1"}, 7, {1, 5, 1}, {0, {}}, true, nullptr, "GPIO 5 driven high"},
+        {{"i2c", "read", "2", "48", "0x01"}, 17, {0x48, 0x01, 2, 0}, {2, {0, 0x17}}, true, {{"value", 0x17}},
+         "I2C bus 2 device 0x48 register 0x01: 0x17 (23)"},
+        {{"i2c", "read", "3", "50", "00"}, 17, {0x50, 0x00, 3, 0}, {-1, {}}, false, nullptr,
+         "I2C bus 3 device 0x50 register 0x00: no answer from the device (the agent answered -1)"},
+        {{"i2c", "read", "3", "50", "00"}, 17, {0x50, 0x00, 3, 0}, {1, {0x17}}, false, nullptr,
+         "the agent answered without the register value"},
+        {{"lcd", "data", "0x12", "0x34", "0x56"}, 2, {1, 0x12, 0x34, 0x56}, {0, {}}, true, nullptr,
+         "LCD data 0x123456 sent"},
+        {{"lcd", "mipi", "on"}, 2, {0x11}, {0, {}}, true, nullptr, "LCD MIPI mode on"},
+        {{"lcd", "mipi", "off"}, 2, {0x12}, {-1, {}}, false, nullptr,
+         "LCD MIPI mode could not be switched off (the agent answered -1)"},
+        {{"kpd", "open"}, 1, {1}, {-1, {}}, false, nullptr, "no keypad device found on the handset (the agent answered -1)"},
+        {{"kpd", "read"}, 1, {2}, {6, {0x01, 0x00, 0x00, 0x73, 0x00, 0x25}}, true,
+         {{"row", 1}, {"col", 0}, {"key", 115}, {"gio", 37}, {"pressed", true}},
+         "key 115 (VOLUMEUP): row 1, col 0, gio 37"},
+        {{"kpd", "read"}, 1, {2}, {6, {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00}}, true,
+         {{"row", 255}, {"col", 255}, {"key", 65535}, {"gio", 0}, {"pressed", false}}, "no key pressed"},
+        {{"kpd", "read"}, 1, {2}, {6, Bytes(6, 0)}, true,
+         {{"row", 0}, {"col", 0}, {"key", 0}, {"gio", 0}, {"pressed", false}}, "no key yet (the keypad has not been opened)"},
+        {{"kpd", "read"}, 1, {2}, {2, {0, 0}}, false, nullptr, "the agent answered 2 key bytes, not 6"},
+        {{"kpd", "close"}, 1, {3}, {0, {}}, true, nullptr, "keypad closed"},
+    });
+}
+
+const Bytes kTwoAps = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0xD3, 0xFF, 0xFF, 0xFF,
+                       0xf8, 0x1a, 0x67, 0x0c, 0x22, 0xe1, 0x05, 0x00, 0x00, 0x00};
+
+TEST(Decoders, Wifi) {
+    check({
+        {{"wifi", "open"}, 16, {1}, {0, {}}, true, nullptr, "WiFi open"},
+        {{"wifi", "open"}, 16, {1}, {-2, {}}, false, nullptr,
+         "WiFi open failed: driver, supplicant or connection (result -2)"},
+        {{"wifi", "scan"}, 16, {2}, {0, {}}, true, {{"done", true}}, "scan done"},
+        {{"wifi", "scan"}, 16, {2}, {-1, {}}, false, {{"done", false}},
+         "no access points found yet (result -1; is WiFi open?)"},
+        {{"wifi", "list"}, 16, {5}, {20, kTwoAps}, true,
+         {{"ap_count", 2},
+          {"aps", {{{"bssid", "00:11:22:33:44:55"}, {"level", -45}}, {{"bssid", "f8:1a:67:0c:22:e1"}, {"level", 5}}}}},
+         "2 access points\n  00:11:22:33:44:55  -45 dBm\n  f8:1a:67:0c:22:e1  5 dBm"},
+        {{"wifi", "list"}, 16, {5}, {-1, {}}, false, {{"ap_count", 0}, {"aps", nlohmann::json::array()}},
+         "no access points to report (result -1); scan first with \"wifi scan\""},
+        {{"wifi", "list"}, 16, {5}, {7, Bytes(7, 1)}, false, nullptr, "malformed access-point list: 7 bytes"},
+        {{"wifi", "find", "F81A670C22E1"}, 16, {5}, {20, kTwoAps}, true,
+         {{"present", true}, {"level", 5}, {"bssid", "f8:1a:67:0c:22:e1"}}, "f8:1a:67:0c:22:e1 present, level 5 dBm"},
+        {{"wifi", "find", "001122334456"}, 16, {5}, {20, kTwoAps}, false,
+         {{"present", false}, {"bssid", "00:11:22:33:44:56"}}, "00:11:22:33:44:56 not among the 2 access points reported"},
+        {{"wifi", "close"}, 16, {4}, {0, {}}, true, nullptr, "WiFi closed"},
+    });
+}
+
+// The entries are data that other areas add to: what the engine and the plan reader rely on.
+TEST(Decoders, EveryEntryIsComplete) {
+    for (const auto& entry : catalogue()) {
+        SCOPED_TRACE(entry.verb);
+        EXPECT_TRUE(entry.encode);
+        EXPECT_TRUE(entry.decode);
+        EXPECT_FALSE(entry.help.empty());
+        for (size_t i = 0; i < entry.fields.size(); ++i)
+            for (size_t k = i + 1; k < entry.fields.size(); ++k) EXPECT_NE(entry.fields[i].name, entry.fields[k].name);
+        if (entry.poll) {
+            EXPECT_GT(entry.poll->everyMs, 0);
+            EXPECT_GT(entry.poll->upToMs, entry.poll->everyMs);
+            EXPECT_NE(findField(entry, entry.poll->until.field), nullptr) << entry.poll->until.field;
+        }
+    }
+}
+
+TEST(DecoderArgs, RangesAndChoicesAreChecked) {
+    struct Case {
+        std::vector<std::string> line;
+        std::string error;
+    } cases[] = {
+        {{"gpio", "set", "5", "2"}, "gpio set: LEVEL must be an integer from 0 to 1 (got \"2\")"},
+        {{"i2c", "read", "2", "148", "0"}, "i2c read: ADDR must be a hex number from 0 to ff (got \"148\")"},
+        {{"lcd", "data", "1", "2"}, "lcd data: missing argument BYTE (usage: lcd data BYTE BYTE BYTE)"},
+        {{"lcd", "mipi", "maybe"}, "lcd mipi: STATE must be one of: on, off (got \"maybe\")"},
+        {{"kpd", "read", "1"}, "kpd read: too many arguments, from \"1\" on (usage: kpd read)"},
+    };
+    for (const auto& c : cases) {
+        size_t used;
+        const CommandSpec* s = findCommand(c.line, &used);
+        ASSERT_NE(s, nullptr);
+        Args args;
+        std::string error;
+        EXPECT_FALSE(checkArgs(*s, {c.line.begin() + static_cast<long>(used), c.line.end()}, &args, &error));
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+}  // namespace
