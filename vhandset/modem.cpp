@@ -95,10 +95,12 @@ std::string escaped(const std::string& bytes) {
     return out;
 }
 
+// The agent may have closed its end already (it judges the first piece alone): that costs a
+// failed send, never a SIGPIPE for the process.
 bool writeAll(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
