@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -75,7 +77,16 @@ protected:
         HandsetTest::TearDown();
     }
     void start() {
-        std::string agent = testBinary("virelkan");
+        // The agent's own command line, behind the emulator in a tree for the handset's CPU.
+        std::vector<std::string> command;
+#ifdef VIRELKAN_AGENT_EMULATOR
+        std::istringstream emulator(VIRELKAN_AGENT_EMULATOR);
+        for (std::string word; emulator >> word;) command.push_back(word);
+#endif
+        command.push_back(testBinary("virelkan"));
+        std::vector<char*> argv;
+        for (auto& word : command) argv.push_back(&word[0]);
+        argv.push_back(nullptr);
         std::string scope = "hand-" + std::to_string(getpid());
         std::string out = root_ + "/agent-output.log";
         pid_ = fork();
@@ -85,7 +96,7 @@ protected:
             setenv("VIRELKAN_SOCKET_SCOPE", scope.c_str(), 1);
             freopen(out.c_str(), "w", stdout);
             freopen(out.c_str(), "a", stderr);
-            execl(agent.c_str(), agent.c_str(), static_cast<char*>(nullptr));
+            execv(argv[0], argv.data());
             _exit(127);
         }
         ASSERT_GT(pid_, 0);

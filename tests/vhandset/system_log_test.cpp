@@ -13,7 +13,6 @@
 
 #include "core/trace.h"
 #include "platform/log.h"
-#include "tests/support/agent_process.h"
 #include "tests/support/handset_test.h"
 #include "tests/support/wait_for.h"
 #include "vhandset/handset.h"
@@ -128,7 +127,7 @@ protected:
             pause();
             _exit(0);
         }
-        std::string program = testBinary("virelkan-logcat");
+        std::string program = VIRELKAN_LOGCAT_PROGRAM;  // a PC program, also beside a cross tree
         logcat_ = fork();
         if (logcat_ == 0) {
             setenv("VIRELKAN_ROOT", root_.c_str(), 1);
