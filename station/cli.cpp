@@ -178,13 +178,14 @@ void printHelp() {
         "  %3d  the plan file cannot be read or is not valid (file:line:column shown)\n"
         "  %3d  no agent connected within the time-out\n"
         "  %3d  the peer's hello was not the agent's (or the peer is another user's)\n"
-        "  %3d  the connection was lost mid-reply (run: the agent did not come back)\n"
+        "  %3d  the connection was lost mid-reply or out of step (run: the agent did not come back)\n"
         "  %3d  the agent did not answer within the reply time-out\n"
         "  %3d  the agent could not be started (no program, no handset)\n"
-        "  %3d  interrupted by Ctrl-C (run: after the teardown)\n"
+        "  %3d  the station itself failed (internal error)\n"
+        "  %3d  interrupted by Ctrl-C, SIGTERM or SIGHUP (run: after the teardown)\n"
         "With several handsets, the exit code is the worst one among them.\n",
         EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_PLAN, EXIT_NO_AGENT, EXIT_BAD_HELLO, EXIT_LINK_LOST, EXIT_NO_REPLY,
-        EXIT_START, EXIT_INTERRUPTED);
+        EXIT_START, EXIT_INTERNAL, EXIT_INTERRUPTED);
 }
 
 std::string userScope(const Options& o) {
