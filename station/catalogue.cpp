@@ -21,6 +21,9 @@ std::vector<CommandSpec> build() {
     addDriverCommands(all);
     addInputCommands(all);
     addWifiCommands(all);
+    addBluetoothCommands(all);
+    addGpsCommands(all);
+    addCameraCommands(all);
     // The engine counts the tries of a polled verb.
     for (auto& entry : all) {
         if (!entry.poll) continue;
@@ -127,7 +130,9 @@ bool checkArgs(const CommandSpec& entry, const std::vector<std::string>& args, A
         }
         for (size_t c = 0; c < count; ++c, ++i) {
             const std::string& w = args[i];
-            if (!a.choices.empty()) {
+            if (a.text) {
+                words->push_back(w);
+            } else if (!a.choices.empty()) {
                 bool found = false;
                 for (const auto& choice : a.choices) found = found || choice == w;
                 if (!found) {

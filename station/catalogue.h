@@ -35,6 +35,7 @@ struct ArgSpec {
     bool hex = false;                  // the integer is written in hex, with or without 0x ("ff")
     size_t maxCount = 0;               // repeated: at most this many (0: no limit)
     std::string tooMany{};             // repeated: why maxCount is the limit
+    bool text = false;                 // any word, taken as it stands (a file name)
 };
 
 // The arguments of one run, checked against the entry's ArgSpecs: integers and words in order.
@@ -78,6 +79,12 @@ struct CommandSpec {
     std::function<Decoded(const Args&, const Reply&)> decode;
     std::vector<Field> fields;
     std::optional<PollRule> poll;
+    // Files an answer leaves besides its fields (a picture): written under dir, "" being the
+    // current directory of a CLI verb; a plan run passes its results directory, and only the
+    // file names of the arguments count there. The paths written go to *written.
+    std::function<bool(const Args&, const nlohmann::json& value, const std::string& dir,
+                       std::vector<std::string>* written, std::string* why)>
+        save{};
 };
 
 // What one run of a command gave (after polling, if any).
@@ -125,5 +132,8 @@ void addPowerCommands(std::vector<CommandSpec>& out);    // charger
 void addDriverCommands(std::vector<CommandSpec>& out);   // gpio, i2c, lcd
 void addInputCommands(std::vector<CommandSpec>& out);    // kpd
 void addWifiCommands(std::vector<CommandSpec>& out);     // wifi
+void addBluetoothCommands(std::vector<CommandSpec>& out);  // bt
+void addGpsCommands(std::vector<CommandSpec>& out);        // gps
+void addCameraCommands(std::vector<CommandSpec>& out);     // camera
 
 }  // namespace station

@@ -257,6 +257,13 @@ int runInvocation(Handset& h, const Invocation& inv, int replyMs) {
     Outcome o = runCommand(ctx, *inv.entry, inv.args);
     if (o.ok) {
         std::printf("%s\n", o.text.empty() ? ("result " + std::to_string(o.result)).c_str() : o.text.c_str());
+        std::vector<std::string> written;
+        std::string why;
+        if (inv.entry->save && !inv.entry->save(inv.args, o.value, "", &written, &why)) {
+            say(inv.line + ": " + why);
+            return EXIT_FAILED;
+        }
+        for (const auto& file : written) std::printf("wrote %s\n", file.c_str());
         std::fflush(stdout);
         return EXIT_OK;
     }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "station/catalogue.h"
 #include "station/text.h"
 
 namespace station {
@@ -266,10 +267,44 @@ bool writeFile(const std::string& path, const std::string& text, std::string* er
 }
 }  // namespace
 
+namespace {
+
+// The files that answers leave (a camera picture), beside the reports.
+bool writeStepFiles(const RunResult& run, const std::string& dir, std::string* error) {
+    auto save = [&](const StepResult& r) {
+        size_t used = 0;
+        std::vector<std::string> words;
+        for (size_t at = 0; at < r.command.size();) {
+            size_t sp = r.command.find(' ', at);
+            if (sp == std::string::npos) sp = r.command.size();
+            if (sp > at) words.push_back(r.command.substr(at, sp - at));
+            at = sp + 1;
+        }
+        const CommandSpec* entry = findCommand(words, &used);
+        if (entry == nullptr || !entry->save || !r.answered || r.value.is_null()) return true;
+        Args args;
+        std::vector<std::string> written;
+        std::string why;
+        if (!checkArgs(*entry, r.args, &args, &why) || !entry->save(args, r.value, dir, &written, &why)) {
+            *error = r.group + " / " + r.name + ": " + why;
+            return false;
+        }
+        return true;
+    };
+    for (const auto& g : run.groups)
+        for (const auto& r : g.steps)
+            if (!save(r)) return false;
+    for (const auto& r : run.teardown)
+        if (!save(r)) return false;
+    return true;
+}
+
+}  // namespace
+
 bool writeReports(const RunResult& run, const std::string& dir, std::string* error) {
     return makeDirs(dir, error) && writeFile(dir + "/" + REPORT_JSON, jsonText(toJson(run), 2) + "\n", error) &&
            writeFile(dir + "/" + REPORT_JUNIT, toJUnit(run), error) &&
-           writeFile(dir + "/" + REPORT_SUMMARY, summaryTable(run), error);
+           writeFile(dir + "/" + REPORT_SUMMARY, summaryTable(run), error) && writeStepFiles(run, dir, error);
 }
 
 bool writeCombinedReport(const std::vector<RunResult>& runs, const std::vector<std::string>& dirs,
