@@ -60,7 +60,7 @@ struct bt_callbacks_t {
     bt_unused_cb dut_mode_recv_cb;
     bt_unused_cb le_test_mode_cb;
 };
-static_assert(handsetLayout(sizeof(bt_callbacks_t), 52), "bt_callbacks_t is 52 bytes on the handset");
+static_assert(handsetLayout(sizeof(bt_callbacks_t), 52), "the handset's stack expects a 52-byte callback record");
 
 // The stack interface. Requests answer at once; their outcome arrives through the callbacks,
 // on the stack's own thread.

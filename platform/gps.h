@@ -77,7 +77,7 @@ struct GpsCallbacks {
     gps_create_thread create_thread_cb;
     gps_request_utc_time request_utc_time_cb;
 };
-static_assert(handsetLayout(sizeof(GpsCallbacks), 40), "GpsCallbacks is 40 bytes on the handset");
+static_assert(handsetLayout(sizeof(GpsCallbacks), 40), "the handset's GPS interface expects a 40-byte callback record");
 
 // init may take long and creates the interface's threads through create_thread_cb; 0 on success.
 // start and stop answer 0 on success; the receiver then reports through the callbacks.

@@ -21,6 +21,7 @@ std::vector<CommandSpec> build() {
     addDriverCommands(all);
     addInputCommands(all);
     addWifiCommands(all);
+    addAudioCommands(all);
     addBluetoothCommands(all);
     addGpsCommands(all);
     addCameraCommands(all);
@@ -165,6 +166,14 @@ std::string usageOf(const CommandSpec& entry) {
         out += " " + (a.repeated ? "[" + word + "...]" : word);
     }
     return out;
+}
+
+bool isVerbOption(const std::string& word) {
+    for (const auto& entry : catalogue())
+        for (const auto& a : entry.args)
+            for (const auto& c : a.choices)
+                if (c == word && c.compare(0, 2, "--") == 0) return true;
+    return false;
 }
 
 const Field* findField(const CommandSpec& entry, const std::string& name) {

@@ -1,7 +1,5 @@
 // Station verbs of the MIPI camera test (command 5): choose the sensor, enter the test mode,
-// fetch the first 768 bytes of an image (saved, and drawn as a PNG), leave the test mode.
-#include <cstdio>
-#include <fstream>
+// fetch the first 768 bytes of an image (kept, and drawn as a PNG), leave the test mode.
 #include <string>
 
 #include "station/catalogue.h"
@@ -30,26 +28,6 @@ const char* colourOf(uint16_t pixel) {
     return kColourNames[r << 2 | g << 1 | b];
 }
 
-std::string hexOf(const std::vector<uint8_t>& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0xf];
-    }
-    return out;
-}
-
-bool bytesOf(const std::string& hex, std::vector<uint8_t>* out) {
-    if (hex.size() % 2 != 0) return false;
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        unsigned v = 0;
-        if (std::sscanf(hex.substr(i, 2).c_str(), "%2x", &v) != 1) return false;
-        out->push_back(static_cast<uint8_t>(v));
-    }
-    return true;
-}
-
 Decoded zeroOrFail(const Reply& reply, const std::string& done, const std::string& failed) {
     return zeroPasses(reply, nullptr, done, "", failed + " (result " + std::to_string(reply.result) + ")");
 }
@@ -67,7 +45,7 @@ Decoded decodeOff(const Args&, const Reply& reply) {
 }
 
 // The bars are the runs of one colour along the strip, in order.
-Decoded decodeFetch(const Args&, const Reply& reply) {
+Decoded decodeFetch(const Args& a, const Reply& reply) {
     Decoded d = resultDecoded(reply);
     if (!d.ok) {
         d.error = "no image (result " + std::to_string(reply.result) + "); is the test mode on (\"camera on\")?";
@@ -85,40 +63,15 @@ Decoded decodeFetch(const Args&, const Reply& reply) {
         ++count;
         last = c;
     }
-    d.value = {{"bars", bars}, {"bar_count", count}, {"image", hexOf(image)}};
+    d.value = {{"bars", bars}, {"bar_count", count}};
     d.text = "768 image bytes; " + std::to_string(count) + " bars: " + bars;
-    return d;
-}
-
-std::string baseName(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The raw bytes beside the picture: FILE.png and FILE.bin.
-bool saveFetch(const Args& a, const nlohmann::json& value, const std::string& dir, std::vector<std::string>* written,
-               std::string* why) {
-    if (!value.is_object() || !value.contains("image") || !value["image"].is_string()) return true;
-    std::vector<uint8_t> image;
-    if (!bytesOf(value["image"].get<std::string>(), &image) || image.empty()) {
-        *why = "the image field holds no bytes";
-        return false;
-    }
-    // In a plan run only the file name counts: pictures stay inside the results directory.
-    std::string file = dir.empty() ? a.words.at(1) : dir + "/" + baseName(a.words.at(1));
-    std::string stem = file;
+    // The bytes as they came, and the picture: FILE.bin and FILE.png.
+    std::string stem = a.words.at(1);
     if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, PICTURE_SUFFIX) == 0) stem.resize(stem.size() - 4);
-    std::string picture = stem + PICTURE_SUFFIX, raw = stem + RAW_SUFFIX;
-    std::ofstream out(raw, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    if (!out.flush()) {
-        *why = "cannot write " + raw;
-        return false;
-    }
-    if (!writeRgb565Strip(picture, image, STRIP_HEIGHT, why)) return false;
-    written->push_back(raw);
-    written->push_back(picture);
-    return true;
+    d.files.push_back({stem + RAW_SUFFIX, std::string(image.begin(), image.end()), true});
+    std::string png = rgb565StripPng(image, STRIP_HEIGHT);
+    if (!png.empty()) d.files.push_back({stem + PICTURE_SUFFIX, png, true});
+    return d;
 }
 
 }  // namespace
@@ -130,14 +83,11 @@ void addCameraCommands(std::vector<CommandSpec>& out) {
                    fixedRequest(CMD_CAMERA, {SUB_ENTER, NO_ARG}), decodeOn, {}, std::nullopt});
     ArgSpec dashO{"-o", {"-o"}};
     ArgSpec file{"FILE.png", {}, 0, 0, false, false, 0, {}, true};
-    CommandSpec fetch{"camera fetch", {dashO, file},
-                      "fetch an image; its first 768 bytes go to FILE.bin and are drawn in FILE.png (cmd 5, 02): "
-                      "bars (the colours along the strip), bar_count, image (hex)",
-                      fixedRequest(CMD_CAMERA, {SUB_FETCH, NO_ARG}), decodeFetch,
-                      {{"bars", FieldType::Text, ""}, {"bar_count", FieldType::Integer, ""}, {"image", FieldType::Bytes, ""}},
-                      std::nullopt};
-    fetch.save = saveFetch;
-    out.push_back(fetch);
+    out.push_back({"camera fetch", {dashO, file},
+                   "fetch an image; its first 768 bytes go to FILE.bin and are drawn in FILE.png (cmd 5, 02): "
+                   "bars (the colours along the strip), bar_count",
+                   fixedRequest(CMD_CAMERA, {SUB_FETCH, NO_ARG}), decodeFetch,
+                   {{"bars", FieldType::Text, ""}, {"bar_count", FieldType::Integer, ""}}, std::nullopt});
     out.push_back({"camera off", {}, "leave the camera test mode; the sensor goes back to 0 (cmd 5, 03)",
                    fixedRequest(CMD_CAMERA, {SUB_LEAVE, NO_ARG}), decodeOff, {}, std::nullopt});
 }

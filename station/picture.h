@@ -6,7 +6,8 @@
 
 namespace station {
 
-// Draws a row of RGB565 pixels (two bytes each, little-endian) as a strip `height` rows high.
-bool writeRgb565Strip(const std::string& path, const std::vector<uint8_t>& pixels, int height, std::string* error);
+// A row of RGB565 pixels (two bytes each, little-endian) drawn as a strip `height` rows high, as
+// PNG file bytes; empty when drawing failed.
+std::string rgb565StripPng(const std::vector<uint8_t>& pixels, int height);
 
 }  // namespace station

@@ -99,8 +99,8 @@ TEST_F(BtGpsCameraE2E, FactoryPlanPassesAndLeavesThePicture) {
     EXPECT_NE(out.find("[camera] test pattern: passed"), std::string::npos) << out;
     EXPECT_GE(measured(j, "gps", "satellites in view")["satellites"].get<int>(), 4) << j.dump();
     EXPECT_EQ(measured(j, "bluetooth", "first device")["address"], "00:11:22:33:44:55") << j.dump();
-    EXPECT_EQ(fs::file_size(results() + "/camera.bin"), 768u);
-    EXPECT_GT(fs::file_size(results() + "/camera.png"), 0u);
+    EXPECT_EQ(fs::file_size(results() + "/camera-test-pattern.camera.bin"), 768u);
+    EXPECT_GT(fs::file_size(results() + "/camera-test-pattern.camera.png"), 0u);
 }
 
 struct Broken {

@@ -1,8 +1,8 @@
 // The bt, gps and camera verbs: arguments -> request, reply bytes -> fields, the satellite poll,
-// and the camera's saved bytes and picture.
-#include <filesystem>
-#include <fstream>
-#include <png.h>
+// and the camera's bytes and picture.
+#include <cairo.h>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,6 @@ using namespace station;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
-
-namespace fs = std::filesystem;
 
 struct Line {
     const CommandSpec* entry = nullptr;
@@ -108,16 +106,6 @@ Bytes bars(std::vector<uint16_t> colours, int width = 48, size_t bytes = 768) {
 }
 const std::vector<uint16_t> kSensor1 = {0xFFE0, 0x07FF, 0x07E0, 0xF81F, 0xF800, 0x001F, 0x0000, 0xFFFF};
 
-std::string hex(const Bytes& b) {
-    std::string s;
-    char two[3];
-    for (uint8_t v : b) {
-        std::snprintf(two, sizeof two, "%02x", v);
-        s += two;
-    }
-    return s;
-}
-
 TEST(BtGpsCameraVerbs, Camera) {
     Bytes pattern = bars(kSensor1);
     // 100 bytes of image (50 pixels: 48 white, 2 yellow), then zeros.
@@ -128,10 +116,10 @@ TEST(BtGpsCameraVerbs, Camera) {
                  {{"camera", "on"}, {1, 0}, {-1, {}}, false, nullptr,
                   "no camera test mode: no camera library, or it refused (result -1)"},
                  {{"camera", "fetch", "-o", "a.png"}, {2, 0}, {768, pattern}, true,
-                  {{"bars", "yellow cyan green magenta red blue black white"}, {"bar_count", 8}, {"image", hex(pattern)}},
+                  {{"bars", "yellow cyan green magenta red blue black white"}, {"bar_count", 8}},
                   "768 image bytes; 8 bars: yellow cyan green magenta red blue black white"},
                  {{"camera", "fetch", "-o", "a.png"}, {2, 0}, {768, shortImage}, true,
-                  {{"bars", "white yellow black"}, {"bar_count", 3}, {"image", hex(shortImage)}},
+                  {{"bars", "white yellow black"}, {"bar_count", 3}},
                   "768 image bytes; 3 bars: white yellow black"},
                  {{"camera", "fetch", "-o", "a.png"}, {2, 0}, {-1, {}}, false, nullptr,
                   "no image (result -1); is the test mode on (\"camera on\")?"},
@@ -145,56 +133,40 @@ TEST(BtGpsCameraVerbs, Camera) {
     EXPECT_EQ(parse({"camera", "fetch", "-x", "a.png"}, &why).entry, nullptr);
 }
 
-class CameraSave : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("camera-save-" + std::to_string(getpid()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
-};
-
-TEST_F(CameraSave, BytesAndPictureGoIntoThePlansResults) {
-    Line l = parse({"camera", "fetch", "-o", "../../elsewhere/pattern.png"});
-    ASSERT_NE(l.entry, nullptr);
-    ASSERT_TRUE(l.entry->save);
-    Bytes pattern = bars(kSensor1);
-    Decoded d = l.entry->decode(l.args, {768, pattern});
-    std::vector<std::string> written;
-    std::string why;
-    ASSERT_TRUE(l.entry->save(l.args, d.value, dir_.string(), &written, &why)) << why;
-    // Only the file name counts in a plan run: nothing leaves the results directory.
-    EXPECT_EQ(written, (std::vector<std::string>{(dir_ / "pattern.bin").string(), (dir_ / "pattern.png").string()}));
-
-    std::ifstream raw(dir_ / "pattern.bin", std::ios::binary);
-    Bytes saved((std::istreambuf_iterator<char>(raw)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(saved, pattern);
-
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    ASSERT_NE(png_image_begin_read_from_file(&image, (dir_ / "pattern.png").c_str()), 0) << image.message;
-    image.format = PNG_FORMAT_RGB;
-    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
-    ASSERT_NE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr), 0) << image.message;
-    EXPECT_EQ(image.width, 384u);
-    EXPECT_EQ(image.height, 48u);
-    auto at = [&](unsigned x, unsigned y) {
-        const uint8_t* p = &rgb[(y * image.width + x) * 3];
-        return std::vector<int>{p[0], p[1], p[2]};
-    };
-    EXPECT_EQ(at(0, 0), (std::vector<int>{255, 255, 0}));    // yellow
-    EXPECT_EQ(at(48, 47), (std::vector<int>{0, 255, 255}));  // cyan, on the last row too
-    EXPECT_EQ(at(383, 20), (std::vector<int>{255, 255, 255}));
+cairo_status_t readBytes(void* closure, unsigned char* data, unsigned int length) {
+    auto* in = static_cast<std::pair<const std::string*, size_t>*>(closure);
+    if (in->second + length > in->first->size()) return CAIRO_STATUS_READ_ERROR;
+    std::copy_n(in->first->data() + in->second, length, data);
+    in->second += length;
+    return CAIRO_STATUS_SUCCESS;
 }
 
-TEST_F(CameraSave, AnAnswerWithoutAnImageWritesNothing) {
-    Line l = parse({"camera", "fetch", "-o", "x.png"});
-    std::vector<std::string> written;
-    std::string why;
-    EXPECT_TRUE(l.entry->save(l.args, nullptr, dir_.string(), &written, &why));
-    EXPECT_TRUE(written.empty());
-    EXPECT_TRUE(fs::is_empty(dir_));
+// The fetch leaves the bytes as they came and a picture of them, under the name asked for.
+TEST(BtGpsCameraVerbs, FetchLeavesTheBytesAndTheirPicture) {
+    Line l = parse({"camera", "fetch", "-o", "out/pattern.png"});
+    ASSERT_NE(l.entry, nullptr);
+    Bytes pattern = bars(kSensor1);
+    Decoded d = l.entry->decode(l.args, {768, pattern});
+    ASSERT_EQ(d.files.size(), 2u);
+    EXPECT_EQ(d.files[0].name, "out/pattern.bin");
+    EXPECT_EQ(d.files[0].bytes, std::string(pattern.begin(), pattern.end()));
+    EXPECT_EQ(d.files[1].name, "out/pattern.png");
+    EXPECT_TRUE(d.files[0].asked && d.files[1].asked);
+
+    std::pair<const std::string*, size_t> in{&d.files[1].bytes, 0};
+    cairo_surface_t* png = cairo_image_surface_create_from_png_stream(readBytes, &in);
+    ASSERT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
+    EXPECT_EQ(cairo_image_surface_get_width(png), 384);
+    EXPECT_EQ(cairo_image_surface_get_height(png), 48);
+    const unsigned char* data = cairo_image_surface_get_data(png);
+    const int stride = cairo_image_surface_get_stride(png);
+    auto rgb = [&](int x, int y) { return *reinterpret_cast<const uint32_t*>(data + y * stride + 4 * x) & 0xffffff; };
+    EXPECT_EQ(rgb(0, 0), 0xffff00u);    // yellow
+    EXPECT_EQ(rgb(48, 47), 0x00ffffu);  // cyan, on the last row too
+    EXPECT_EQ(rgb(383, 20), 0xffffffu);
+    cairo_surface_destroy(png);
+
+    EXPECT_TRUE(l.entry->decode(l.args, {-1, {}}).files.empty());
 }
 
 // The entry's own rule polls the count until enough satellites are in view.

@@ -216,7 +216,7 @@ TEST_F(BluetoothTest, StackRefusesACallbackRecordOfTheWrongSize) {
     auto* btDevice = reinterpret_cast<bluetooth_device_t*>(device);
     const bt_interface_t* stackIf = btDevice->get_bluetooth_interface(btDevice);
     bt_callbacks_t callbacks = sBtCallbacks;
-    callbacks.size = sizeof(bt_callbacks_t) - sizeof(void*);  // a record one slot short
+    callbacks.size = sizeof(bt_callbacks_t) - sizeof(void*);  // one slot short, as from an older header
     EXPECT_EQ(stackIf->init(&callbacks), BT_STATUS_PARM_INVALID);
     EXPECT_EQ(stackIf->enable(), BT_STATUS_FAIL);
     EXPECT_EQ(stackIf->init(&sBtCallbacks), BT_STATUS_SUCCESS);
