@@ -57,7 +57,7 @@ TEST_F(FmTest, PlayTunesTheFrequencyBytesAndRoutesTheHeadset) {
               (std::vector<std::string>{"checkService permission -> none", "addService permission allowIsolated=0 -> 0"}));
     EXPECT_TRUE(fmHeadsetConnected());
     EXPECT_EQ(vhandset::fm::receiverTone(), 1000);
-    EXPECT_TRUE(logged("testFM(): data[0] = 1") || logged("data[0] = 1"));
+    EXPECT_TRUE(logged("data[0] = 1"));
 }
 
 TEST_F(FmTest, ASecondPlayRetunesWithoutASecondLoad) {
