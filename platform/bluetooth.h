@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/handset_abi.h"
 #include "platform/hardware.h"
 
 #define BT_HARDWARE_MODULE_ID "bluetooth"
@@ -59,9 +60,7 @@ struct bt_callbacks_t {
     bt_unused_cb dut_mode_recv_cb;
     bt_unused_cb le_test_mode_cb;
 };
-#if UINTPTR_MAX == 0xffffffff
-static_assert(sizeof(bt_callbacks_t) == 52, "the 32-bit stack expects a 52-byte callback record");
-#endif
+static_assert(handsetLayout(sizeof(bt_callbacks_t), 52), "the handset's stack expects a 52-byte callback record");
 
 // The stack interface. Requests answer at once; their outcome arrives through the callbacks,
 // on the stack's own thread.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "platform/handset_abi.h"
 #include "platform/hardware.h"
 
 #define GPS_HARDWARE_MODULE_ID "gps"
@@ -76,9 +77,7 @@ struct GpsCallbacks {
     gps_create_thread create_thread_cb;
     gps_request_utc_time request_utc_time_cb;
 };
-#if UINTPTR_MAX == 0xffffffff
-static_assert(sizeof(GpsCallbacks) == 40, "the 32-bit GPS interface expects a 40-byte callback record");
-#endif
+static_assert(handsetLayout(sizeof(GpsCallbacks), 40), "the handset's GPS interface expects a 40-byte callback record");
 
 // init may take long and creates the interface's threads through create_thread_cb; 0 on success.
 // start and stop answer 0 on success; the receiver then reports through the callbacks.

@@ -24,6 +24,7 @@ std::vector<CommandSpec> build() {
     addDriverCommands(all);
     addInputCommands(all);
     addWifiCommands(all);
+    addAudioCommands(all);
     // The engine counts the tries of a polled verb.
     for (auto& entry : all) {
         if (!entry.poll) continue;
@@ -132,7 +133,9 @@ bool checkArgs(const CommandSpec& entry, const std::vector<std::string>& args, A
             const std::string& w = args[i];
             bool orInteger = a.max > a.min;
             long v = 0;
-            if (!a.choices.empty()) {
+            if (a.text) {
+                words->push_back(w);
+            } else if (!a.choices.empty()) {
                 bool found = false;
                 for (const auto& choice : a.choices) found = found || choice == w;
                 if (found) {
@@ -168,6 +171,14 @@ std::string usageOf(const CommandSpec& entry) {
         out += " " + (a.repeated ? "[" + word + "...]" : word);
     }
     return out;
+}
+
+bool isVerbOption(const std::string& word) {
+    for (const auto& entry : catalogue())
+        for (const auto& a : entry.args)
+            for (const auto& c : a.choices)
+                if (c == word && c.compare(0, 2, "--") == 0) return true;
+    return false;
 }
 
 const Field* findField(const CommandSpec& entry, const std::string& name) {

@@ -36,6 +36,7 @@ struct ArgSpec {
     bool hex = false;                  // the integer is written in hex, with or without 0x ("ff")
     size_t maxCount = 0;               // repeated: at most this many (0: no limit)
     std::string tooMany{};             // repeated: why maxCount is the limit
+    bool text = false;                 // any word (a file name); kept in Args::words
 };
 
 // The arguments of one run, checked against the entry's ArgSpecs: integers and words in order.
@@ -47,6 +48,15 @@ struct Args {
 struct Request {
     uint8_t cmd = 0;
     std::vector<uint8_t> payload;
+    std::string error{};  // when set, nothing is sent: why the arguments make no request
+};
+
+// A file a verb produces (a capture as WAV, a spectrum as PNG). A plan run saves it with the
+// step's results; the CLI writes it where it was asked to (`asked`) and keeps the others.
+struct Artifact {
+    std::string name;
+    std::string bytes;
+    bool asked = false;
 };
 
 struct Field {
@@ -61,6 +71,7 @@ struct Decoded {
     nlohmann::json value;                             // the decoded fields (null when none)
     std::string text;                                 // the answer for a person
     std::string error;                                // why it is no success, when !ok
+    std::vector<Artifact> files{};
 };
 
 // Repeat the request every everyMs, for at most upToMs, until the answer is a success and
@@ -71,6 +82,14 @@ struct PollRule {
     Limit until;
 };
 
+// A verb that takes several requests (a capture in pieces, a loopback): the requests in order,
+// and a pure decode of the replies. The engine sends them one after another and stops after the
+// first negative answer, so the last reply decode sees is the one that ended the series.
+struct Series {
+    std::function<std::vector<Request>(const Args&)> encode;
+    std::function<Decoded(const Args&, const std::vector<Reply>&)> decode;
+};
+
 struct CommandSpec {
     std::string verb;  // one or two words: "version", "gpio get"
     std::vector<ArgSpec> args;
@@ -79,6 +98,7 @@ struct CommandSpec {
     std::function<Decoded(const Args&, const Reply&)> decode;
     std::vector<Field> fields;
     std::optional<PollRule> poll;
+    std::optional<Series> series{};  // when set, it stands in for encode and decode
 };
 
 // What one run of a command gave (after polling, if any).
@@ -90,6 +110,7 @@ struct Outcome {
     std::string text;              // the decoded answer for a person
     std::string error;             // why it failed, when !ok
     bool linkLost = false;         // the failure was the connection, not the agent's answer
+    std::vector<Artifact> files;   // what the decode produced
 };
 
 // Every command, in the order --help lists them.
@@ -129,5 +150,8 @@ void addSensorCommands(std::vector<CommandSpec>& out);     // sensor
 void addDriverCommands(std::vector<CommandSpec>& out);   // gpio, i2c, lcd
 void addInputCommands(std::vector<CommandSpec>& out);    // kpd
 void addWifiCommands(std::vector<CommandSpec>& out);     // wifi
+void addAudioCommands(std::vector<CommandSpec>& out);    // audio, mic
+// Whether word is an option of some verb ("--out"): the CLI leaves such words to the verb.
+bool isVerbOption(const std::string& word);
 
 }  // namespace station

@@ -73,7 +73,7 @@ bool parseSeconds(const std::string& s, double* out) {
 int parseOptions(int argc, char** argv, Options* o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a.size() < 2 || a[0] != '-' || (a[1] != '-' && a != "-h")) {
+        if (a.size() < 2 || a[0] != '-' || (a[1] != '-' && a != "-h") || isVerbOption(a)) {
             o->words.push_back(a);
             continue;
         }
@@ -178,13 +178,14 @@ void printHelp() {
         "  %3d  the plan file cannot be read or is not valid (file:line:column shown)\n"
         "  %3d  no agent connected within the time-out\n"
         "  %3d  the peer's hello was not the agent's (or the peer is another user's)\n"
-        "  %3d  the connection was lost mid-reply (run: the agent did not come back)\n"
+        "  %3d  the connection was lost mid-reply or out of step (run: the agent did not come back)\n"
         "  %3d  the agent did not answer within the reply time-out\n"
         "  %3d  the agent could not be started (no program, no handset)\n"
-        "  %3d  interrupted by Ctrl-C (run: after the teardown)\n"
+        "  %3d  the station itself failed (internal error)\n"
+        "  %3d  interrupted by Ctrl-C, SIGTERM or SIGHUP (run: after the teardown)\n"
         "With several handsets, the exit code is the worst one among them.\n",
         EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_PLAN, EXIT_NO_AGENT, EXIT_BAD_HELLO, EXIT_LINK_LOST, EXIT_NO_REPLY,
-        EXIT_START, EXIT_INTERRUPTED);
+        EXIT_START, EXIT_INTERNAL, EXIT_INTERRUPTED);
 }
 
 std::string userScope(const Options& o) {
@@ -255,6 +256,17 @@ std::vector<std::vector<std::string>> splitVerbs(const std::vector<std::string>&
 int runInvocation(Handset& h, const Invocation& inv, int replyMs) {
     CommandContext ctx{h.link, replyMs, [](const std::string& state) { std::fprintf(stderr, "  %s\n", state.c_str()); }};
     Outcome o = runCommand(ctx, *inv.entry, inv.args);
+    for (const auto& f : o.files) {
+        if (!f.asked) continue;
+        FILE* out = std::fopen(f.name.c_str(), "wb");
+        bool written = out && std::fwrite(f.bytes.data(), 1, f.bytes.size(), out) == f.bytes.size();
+        if (out && std::fclose(out) != 0) written = false;
+        if (!written) {
+            say(inv.line + ": cannot write " + f.name + ": " + std::strerror(errno));
+            return EXIT_FAILED;
+        }
+        std::printf("wrote %s (%zu bytes)\n", f.name.c_str(), f.bytes.size());
+    }
     if (o.ok) {
         std::printf("%s\n", o.text.empty() ? ("result " + std::to_string(o.result)).c_str() : o.text.c_str());
         std::fflush(stdout);

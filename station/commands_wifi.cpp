@@ -31,6 +31,14 @@ std::string bssidText(const uint8_t* octets) {
     return text;
 }
 
+// An access point has a unicast BSSID; the agent's table holds all zeros (or worse) for
+// scan-result lines it could not read.
+bool looksLikeAp(const uint8_t* bssid) {
+    bool zero = true;
+    for (size_t i = 0; i < BSSID_SIZE; ++i) zero = zero && bssid[i] == 0;
+    return !zero && (bssid[0] & 0x01) == 0;
+}
+
 // Sub-command 5: the access points of the last scan and how many records were not access
 // points; false with d's error set when there is no list to read.
 bool decodeAps(const Reply& reply, Decoded* d, std::vector<Ap>* aps, size_t* malformed) {
@@ -48,11 +56,24 @@ bool decodeAps(const Reply& reply, Decoded* d, std::vector<Ap>* aps, size_t* mal
     }
     for (size_t at = 0; at < reply.data.size(); at += AP_RECORD_SIZE) {
         const uint8_t* r = &reply.data[at];
+        if (!looksLikeAp(r)) {
+            ++*malformed;
+            continue;
+        }
         uint32_t level = r[6] | (r[7] << 8) | (r[8] << 16) | (static_cast<uint32_t>(r[9]) << 24);
         aps->push_back({bssidText(r), static_cast<int32_t>(level)});
     }
+    if (aps->empty()) {
+        d->ok = false;
+        d->error = "no access points to report: all " + std::to_string(*malformed) + " records are malformed";
+        return false;
+    }
     d->ok = true;
     return true;
+}
+
+std::string malformedNote(size_t malformed) {
+    return malformed ? " (" + std::to_string(malformed) + " malformed records ignored)" : "";
 }
 
 Decoded zeroOrFail(const Reply& reply, const char* done, const char* failed) {
@@ -79,12 +100,12 @@ Decoded decodeList(const Args&, const Reply& reply) {
     size_t malformed = 0;
     nlohmann::json list = nlohmann::json::array();
     bool ok = decodeAps(reply, &d, &aps, &malformed);
-    if (ok) d.text = std::to_string(aps.size()) + " access points";
+    if (ok) d.text = std::to_string(aps.size()) + " access points" + malformedNote(malformed);
     for (const auto& ap : aps) {
         list.push_back({{"bssid", ap.bssid}, {"level", ap.level}});
         d.text += "\n  " + ap.bssid + "  " + std::to_string(ap.level) + " dBm";
     }
-    d.value = {{"ap_count", aps.size()}, {"aps", list}};
+    d.value = {{"ap_count", aps.size()}, {"aps", list}, {"malformed", malformed}};
     return d;
 }
 
@@ -110,7 +131,7 @@ Decoded decodeFind(const Args& a, const Reply& reply) {
     }
     d.ok = false;
     d.value = {{"present", false}, {"bssid", wanted}};
-    d.error = wanted + " not among the " + std::to_string(aps.size()) + " access points reported";
+    d.error = wanted + " not among the " + std::to_string(aps.size()) + " access points reported" + malformedNote(malformed);
     return d;
 }
 
@@ -125,9 +146,10 @@ void addWifiCommands(std::vector<CommandSpec>& out) {
                    fixedRequest(CMD_WIFI, {SUB_SCAN}), decodeScan, {{"done", FieldType::Boolean, ""}},
                    PollRule{SCAN_POLL_MS, SCAN_TIMEOUT_MS, Limit{"done", "equals", true}}});
     out.push_back({"wifi list", {},
-                   "the access points of the last scan, ten at most (cmd 16, 05): ap_count, aps = [{bssid, level}]",
+                   "the access points of the last scan, ten at most (cmd 16, 05): ap_count, aps = [{bssid, level}], "
+                   "malformed",
                    fixedRequest(CMD_WIFI, {SUB_LIST_LEVELS}), decodeList,
-                   {{"ap_count", FieldType::Integer, ""}, {"aps", FieldType::List, ""}},
+                   {{"ap_count", FieldType::Integer, ""}, {"aps", FieldType::List, ""}, {"malformed", FieldType::Integer, ""}},
                    std::nullopt});
     ArgSpec bssid{"BSSID", {}, 0, BSSID_MAX, false, true};
     out.push_back({"wifi find", {bssid},

@@ -42,9 +42,50 @@ bool pause(int ms, InterruptLevel level) {
 
 }  // namespace
 
+namespace {
+
+// A series: each request in turn until one is answered negatively.
+Outcome executeSeries(const CommandSpec& entry, const Args& args, Transport& link, int replyTimeoutMs) {
+    Outcome out;
+    std::vector<Reply> replies;
+    for (const Request& req : entry.series->encode(args)) {
+        if (!req.error.empty()) {
+            out.error = req.error;
+            return out;
+        }
+        Reply reply;
+        std::string why;
+        if (!link.connected() || !link.transact(req.cmd, req.payload, replyTimeoutMs, &reply, &why)) {
+            out.linkLost = true;
+            out.error = why.empty() ? "no connection to the agent" : why;
+            return out;
+        }
+        replies.push_back(std::move(reply));
+        if (replies.back().result < 0) break;
+    }
+    Decoded d = entry.series->decode(args, replies);
+    out.ok = d.ok;
+    if (!replies.empty()) {
+        out.result = replies.back().result;
+        out.data = replies.back().data;
+    }
+    out.value = std::move(d.value);
+    out.text = std::move(d.text);
+    out.files = std::move(d.files);
+    out.error = d.ok ? std::string() : d.error.empty() ? "the agent answered " + std::to_string(out.result) : d.error;
+    return out;
+}
+
+}  // namespace
+
 Outcome execute(const CommandSpec& entry, const Args& args, Transport& link, int replyTimeoutMs) {
+    if (entry.series) return executeSeries(entry, args, link, replyTimeoutMs);
     Outcome out;
     Request req = entry.encode(args);
+    if (!req.error.empty()) {
+        out.error = req.error;
+        return out;
+    }
     if (req.payload.size() > MAX_PAYLOAD) {
         out.error = "payload of " + std::to_string(req.payload.size()) + " bytes is more than one frame carries (" +
                     std::to_string(MAX_PAYLOAD) + ")";
@@ -68,6 +109,7 @@ Outcome execute(const CommandSpec& entry, const Args& args, Transport& link, int
     out.data = std::move(reply.data);
     out.value = std::move(d.value);
     out.text = std::move(d.text);
+    out.files = std::move(d.files);
     out.error = d.ok ? std::string() : d.error.empty() ? "the agent answered " + std::to_string(out.result) : d.error;
     return out;
 }

@@ -16,28 +16,12 @@ namespace {
 
 constexpr int ACCEPT_SLICE_MS = 200;  // how often a started agent is checked while we wait
 
-// A plan's steps for a handset whose agent was never reached.
 RunResult notRun(const Plan& plan, const Handset& h, const std::string& why, int code) {
-    RunResult r;
-    r.plan = plan.name;
-    r.planFile = plan.file;
-    r.handset = h.name;
-    r.root = h.root;
-    r.scope = h.scope;
-    r.verdict = Verdict::Failed;
-    r.exitCode = code;
-    r.notes.push_back(why);
-    for (const auto& g : plan.groups) {
-        GroupResult gr;
-        gr.name = g.name;
-        for (const auto& s : g.steps) {
-            StepResult sr = blankResult(g.name, s);
-            sr.reason = "not run: " + why;
-            gr.steps.push_back(sr);
-        }
-        r.groups.push_back(gr);
-    }
-    return r;
+    RunOptions where;
+    where.handset = h.name;
+    where.root = h.root;
+    where.scope = h.scope;
+    return unreachedRun(plan, where, why, code);
 }
 
 }  // namespace

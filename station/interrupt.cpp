@@ -43,8 +43,9 @@ void installInterruptHandler() {
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // A dropped ssh session (SIGHUP) must end a run as cleanly as Ctrl-C: teardown, reports,
+    // agents ended.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
 void requestInterrupt() {

@@ -6,7 +6,7 @@ namespace station {
 // Levels of interruption, in the order Ctrl-C presses reach them.
 enum class InterruptLevel { Steps = 1, Everything = 2 };
 
-// Installs the SIGINT (and SIGTERM) handler. Safe to call more than once.
+// Installs the handler for SIGINT, SIGTERM and SIGHUP. Safe to call more than once.
 void installInterruptHandler();
 // What the handler does, for tests and for callers that cancel a run themselves.
 void requestInterrupt();

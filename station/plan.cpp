@@ -29,6 +29,25 @@ std::string joined(const std::vector<std::string>& words) {
     return out;
 }
 
+// A problem is one line: control characters quoted from the plan (or from the TOML library's
+// echo of it) are written as escapes.
+std::string oneLine(const std::string& what) {
+    std::string out;
+    for (unsigned char c : what) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7f) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 // Collects the problems of one plan file, each with its place in the file.
 class Reader {
 public:
@@ -37,7 +56,7 @@ public:
     void fail(const toml::source_region& at, const std::string& what) {
         char where[64];
         std::snprintf(where, sizeof where, ":%u:%u: ", at.begin.line, at.begin.column);
-        errors_ += source_ + where + what + "\n";
+        errors_ += source_ + where + oneLine(what) + "\n";
     }
     void fail(const toml::node& at, const std::string& what) { fail(at.source(), what); }
 
@@ -167,7 +186,7 @@ public:
                 fail(*a, "\"args\" must be an array of strings or integers, e.g. [\"on\"] or [5]");
             }
         }
-        if (const toml::node* c = t->get("command"); c && !step->command.empty()) {
+        if (const toml::node* c = t->get("command"); c && c->is_string()) {
             size_t used = 0;
             std::vector<std::string> words;
             for (size_t pos = 0; pos < step->command.size();) {
@@ -177,7 +196,9 @@ public:
                 pos = sp + 1;
             }
             const CommandSpec* entry = findCommand(words, &used);
-            if (!entry || used != words.size()) {
+            if (words.empty()) {
+                fail(*c, what + " names no command; valid commands: " + verbList());
+            } else if (!entry || used != words.size()) {
                 fail(*c, "unknown command \"" + step->command + "\"; valid commands: " + verbList());
             } else {
                 step->entry = entry;
@@ -243,7 +264,7 @@ bool parsePlan(std::string_view text, const std::string& sourceName, Plan* plan,
     } catch (const toml::parse_error& e) {
         char where[64];
         std::snprintf(where, sizeof where, ":%u:%u: ", e.source().begin.line, e.source().begin.column);
-        *error = sourceName + where + std::string(e.description());
+        *error = sourceName + where + oneLine(std::string(e.description()));
         return false;
     }
     Reader r(sourceName);

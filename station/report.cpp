@@ -17,6 +17,7 @@ namespace {
 
 constexpr size_t VALUE_WIDTH = 44;
 constexpr size_t LIMIT_WIDTH = 36;
+constexpr const char* NOT_UTF8_NOTE = "some texts held bytes that are not UTF-8; they are written as \\xNN";
 
 std::string fixed(double s, const char* fmt = "%.3f") {
     char b[32];
@@ -67,27 +68,56 @@ std::string stepVerdict(const StepResult& r) {
     return v;
 }
 
+// XML 1.0 allows tab, newline, carriage return and the code points from U+0020 on, less the
+// surrogates and U+FFFE/U+FFFF; the rest cannot appear even as references, so it is written
+// as visible escapes, like bytes that are not UTF-8.
+bool xmlAllows(uint32_t cp) {
+    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+           (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
 std::string xmlEscape(const std::string& s) {
     std::string out;
-    for (unsigned char c : s) {
-        switch (c) {
+    for (size_t i = 0; i < s.size();) {
+        uint32_t cp = 0;
+        size_t n = utf8Sequence(s, i, &cp);
+        char esc[16];
+        if (n == 0) {
+            std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(s[i]));
+            out += esc;
+            ++i;
+            continue;
+        }
+        switch (cp) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
         case '"': out += "&quot;"; break;
         case '\'': out += "&apos;"; break;
         default:
-            // XML 1.0 allows no other control characters, not even as references.
-            if (c < 0x20 && c != '\n' && c != '\t' && c != '\r') {
-                char b[8];
-                std::snprintf(b, sizeof b, "\\x%02x", c);
-                out += b;
+            if (xmlAllows(cp)) {
+                out.append(s, i, n);
             } else {
-                out += static_cast<char>(c);
+                std::snprintf(esc, sizeof esc, cp < 0x80 ? "\\x%02x" : "\\u%04X", static_cast<unsigned>(cp));
+                out += esc;
             }
         }
+        i += n;
     }
     return out;
+}
+
+// "speaker-to-builtin-mic.capture.wav": the step's name as a file name, then the file's own.
+std::string stepFileName(const StepResult& r, const Artifact& f) {
+    std::string out;
+    for (char c : r.group + " " + r.name) {
+        bool keep = std::isalnum(static_cast<unsigned char>(c)) != 0;
+        if (keep) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        else if (!out.empty() && out.back() != '-') out += '-';
+    }
+    while (!out.empty() && out.back() == '-') out.pop_back();
+    std::string base = f.name.substr(f.name.find_last_of('/') + 1);
+    return out + "." + base;
 }
 
 nlohmann::json stepJson(const StepResult& r) {
@@ -106,6 +136,9 @@ nlohmann::json stepJson(const StepResult& r) {
                         {"attempt", r.attempt},
                         {"link_lost", r.linkLost}};
     j["expect_result"] = r.expectResult ? nlohmann::json(*r.expectResult) : nlohmann::json(nullptr);
+    nlohmann::json files = nlohmann::json::array();
+    for (const auto& f : r.files) files.push_back(stepFileName(r, f));
+    j["files"] = files;
     if (r.answered) {
         j["result"] = r.result;
         j["value"] = r.value;
@@ -116,6 +149,12 @@ nlohmann::json stepJson(const StepResult& r) {
         j["text"] = nullptr;
     }
     return j;
+}
+
+// What a CI job must not read as a test verdict: the run, not the handset, went wrong.
+bool isError(const StepResult& r) {
+    return r.verdict == Verdict::Error || r.verdict == Verdict::Interrupted ||
+           (r.verdict == Verdict::Failed && r.linkLost && r.required);
 }
 
 struct Counts {
@@ -129,7 +168,7 @@ Counts count(const std::vector<StepResult>& steps) {
         ++c.tests;
         c.seconds += r.seconds;
         if (r.verdict == Verdict::Skipped) ++c.skipped;
-        else if (r.verdict == Verdict::Interrupted || (r.verdict == Verdict::Failed && r.linkLost && r.required)) ++c.errors;
+        else if (isError(r)) ++c.errors;
         else if (r.verdict == Verdict::Failed && r.required) ++c.failures;
     }
     return c;
@@ -156,9 +195,9 @@ void suite(std::string& x, const RunResult& run, const std::string& name, const 
         std::string msg = xmlEscape(r.reason);
         if (r.verdict == Verdict::Skipped) {
             x += "      <skipped message=\"" + msg + "\"/>\n";
-        } else if (r.verdict == Verdict::Interrupted || (r.verdict == Verdict::Failed && r.linkLost && r.required)) {
-            x += "      <error message=\"" + msg + "\" type=\"" + (r.linkLost ? "link" : "interrupted") + "\">" + msg +
-                 "</error>\n";
+        } else if (isError(r)) {
+            const char* type = r.verdict == Verdict::Error ? "not-run" : r.linkLost ? "link" : "interrupted";
+            x += "      <error message=\"" + msg + "\" type=\"" + type + "\">" + msg + "</error>\n";
         } else if (r.verdict == Verdict::Failed && r.required) {
             x += "      <failure message=\"" + msg + "\" type=\"verdict\">" + msg + "</failure>\n";
         } else if (r.verdict == Verdict::Failed) {
@@ -199,10 +238,10 @@ std::string summaryTable(const RunResult& run) {
     // Reasons in full, below the table, for the steps that did not pass.
     for (const auto& g : run.groups)
         for (const auto& r : g.steps)
-            if (r.verdict == Verdict::Failed || r.verdict == Verdict::Interrupted)
+            if (r.verdict == Verdict::Failed || r.verdict == Verdict::Interrupted || r.verdict == Verdict::Error)
                 out += "  " + r.group + " / " + r.name + ": " + r.reason + "\n";
     for (const auto& r : run.teardown)
-        if (r.verdict == Verdict::Failed || r.verdict == Verdict::Interrupted)
+        if (r.verdict == Verdict::Failed || r.verdict == Verdict::Interrupted || r.verdict == Verdict::Error)
             out += "  teardown / " + r.name + ": " + r.reason + "\n";
     std::string verdict = verdictWord(run.verdict, VerdictCase::Upper);
     out += "plan \"" + run.plan + "\" on " + run.handset + ": " + verdict + " in " + fixed(run.seconds, "%.2f s") + "\n";
@@ -218,10 +257,14 @@ nlohmann::json toJson(const RunResult& run) {
     }
     nlohmann::json teardown = nlohmann::json::array();
     for (const auto& r : run.teardown) teardown.push_back(stepJson(r));
-    return {{"plan", run.plan},         {"plan_file", run.planFile}, {"handset", run.handset},
-            {"handset_root", run.root}, {"socket_scope", run.scope}, {"started", run.started},
-            {"seconds", run.seconds},   {"verdict", verdictName(run.verdict)}, {"exit_code", run.exitCode},
-            {"groups", groups},         {"teardown", teardown},      {"notes", run.notes}};
+    nlohmann::json j = {{"plan", run.plan},         {"plan_file", run.planFile}, {"handset", run.handset},
+                        {"handset_root", run.root}, {"socket_scope", run.scope}, {"started", run.started},
+                        {"seconds", run.seconds},   {"verdict", verdictName(run.verdict)}, {"exit_code", run.exitCode},
+                        {"groups", groups},         {"teardown", teardown},      {"notes", run.notes}};
+    bool escaped = false;
+    j = utf8Escaped(j, &escaped);
+    if (escaped) j["notes"].push_back(NOT_UTF8_NOTE);
+    return j;
 }
 
 std::string toJUnit(const RunResult& run) {
@@ -267,7 +310,18 @@ bool writeFile(const std::string& path, const std::string& text, std::string* er
 }  // namespace
 
 bool writeReports(const RunResult& run, const std::string& dir, std::string* error) {
-    return makeDirs(dir, error) && writeFile(dir + "/" + REPORT_JSON, jsonText(toJson(run), 2) + "\n", error) &&
+    if (!makeDirs(dir, error)) return false;
+    auto writeStepFiles = [&](const StepResult& r) {
+        for (const auto& f : r.files)
+            if (!writeFile(dir + "/" + stepFileName(r, f), f.bytes, error)) return false;
+        return true;
+    };
+    for (const auto& g : run.groups)
+        for (const auto& r : g.steps)
+            if (!writeStepFiles(r)) return false;
+    for (const auto& r : run.teardown)
+        if (!writeStepFiles(r)) return false;
+    return writeFile(dir + "/" + REPORT_JSON, jsonText(toJson(run), 2) + "\n", error) &&
            writeFile(dir + "/" + REPORT_JUNIT, toJUnit(run), error) &&
            writeFile(dir + "/" + REPORT_SUMMARY, summaryTable(run), error);
 }

@@ -183,6 +183,13 @@ private:
         StepResult r = blankResult(group, s, attempt);
         std::string name = label(group, s);
         auto t0 = Clock::now();
+        if (!s.entry) {
+            // The plan reader refuses such steps; a plan built otherwise must not crash the run.
+            r.verdict = Verdict::Failed;
+            r.reason = "the step names no known command";
+            if (opt_.progress) opt_.progress->done(name + ": " + verdictWord(r.verdict, VerdictCase::ShoutBad) + ": " + r.reason);
+            return r;
+        }
         int timeout = s.timeoutMs > 0 ? s.timeoutMs : opt_.replyTimeoutMs;
         RunSpec spec = defaultRunSpec(*s.entry, timeout);
         if (s.pollMs > 0) {
@@ -202,6 +209,7 @@ private:
             r.result = ran.answer->result;
             r.value = ran.answer->value;
             r.text = ran.answer->text;
+            r.files = ran.answer->files;
         }
         r.linkLost = ran.last.linkLost;
         if (ran.passed) r.verdict = Verdict::Passed;
@@ -257,7 +265,8 @@ private:
         bool failed = false, skippedRequired = false;
         auto look = [&](const StepResult& r) {
             if (!r.required) return;
-            if (r.verdict == Verdict::Failed || r.verdict == Verdict::Interrupted) failed = true;
+            if (r.verdict == Verdict::Failed || r.verdict == Verdict::Interrupted || r.verdict == Verdict::Error)
+                failed = true;
             if (r.verdict == Verdict::Skipped) skippedRequired = true;
         };
         for (const auto& g : res_.groups)
@@ -287,6 +296,7 @@ const char* verdictName(Verdict v) {
     case Verdict::Failed: return "failed";
     case Verdict::Skipped: return "skipped";
     case Verdict::Interrupted: return "interrupted";
+    case Verdict::Error: return "error";
     }
     return "?";
 }
@@ -294,7 +304,7 @@ const char* verdictName(Verdict v) {
 std::string verdictWord(Verdict v, VerdictCase c) {
     std::string s = verdictName(v);
     // Failures stand out in a long log.
-    bool bad = v == Verdict::Failed || v == Verdict::Interrupted;
+    bool bad = v == Verdict::Failed || v == Verdict::Interrupted || v == Verdict::Error;
     if (c == VerdictCase::Upper || (c == VerdictCase::ShoutBad && bad))
         for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     return s;
@@ -315,6 +325,34 @@ void Progress::emit(const std::string& line, bool final) {
 void Progress::live(const std::string& line) { emit(line, false); }
 void Progress::done(const std::string& line) { emit(line, true); }
 void Progress::note(const std::string& line) { emit("note: " + line, true); }
+
+RunResult unreachedRun(const Plan& plan, const RunOptions& where, const std::string& why, int exitCode) {
+    RunResult r;
+    r.plan = plan.name;
+    r.planFile = plan.file;
+    r.handset = where.handset;
+    r.root = where.root;
+    r.scope = where.scope;
+    r.started = nowIso();
+    r.verdict = Verdict::Error;
+    r.exitCode = exitCode;
+    r.notes.push_back(why);
+    auto unreached = [&](const std::string& group, const Step& s) {
+        StepResult sr = blankResult(group, s);
+        sr.verdict = Verdict::Error;
+        sr.reason = "not run: " + why;
+        return sr;
+    };
+    for (const auto& g : plan.groups) {
+        GroupResult gr;
+        gr.name = g.name;
+        gr.verdict = Verdict::Error;
+        for (const auto& s : g.steps) gr.steps.push_back(unreached(g.name, s));
+        r.groups.push_back(gr);
+    }
+    for (const auto& s : plan.teardown) r.teardown.push_back(unreached("teardown", s));
+    return r;
+}
 
 RunResult runPlan(const Plan& plan, Transport& link, const RunOptions& options) {
     return Runner(plan, link, options).run();

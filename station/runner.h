@@ -14,7 +14,8 @@
 
 namespace station {
 
-enum class Verdict { Passed, Failed, Skipped, Interrupted };
+// Error: the step could not be judged because the station never reached the agent.
+enum class Verdict { Passed, Failed, Skipped, Interrupted, Error };
 const char* verdictName(Verdict v);
 // How a verdict is written: as it is, shouted when it is bad ("FAILED", "passed"), or shouted.
 enum class VerdictCase { Plain, ShoutBad, Upper };
@@ -38,6 +39,7 @@ struct StepResult {
     int tries = 0;                // requests made (polling makes several)
     int attempt = 1;              // the group's run this result comes from
     bool linkLost = false;
+    std::vector<Artifact> files;  // what the step produced; saved beside the reports
 };
 
 struct GroupResult {
@@ -91,5 +93,8 @@ RunResult runPlan(const Plan& plan, Transport& link, const RunOptions& options);
 
 // A step's result before it has run: what the plan says of it, no verdict yet.
 StepResult blankResult(const std::string& group, const Step& s, int attempt = 1);
+// The result of a run that never reached the agent (no agent, wrong hello, an agent that ended
+// at its start, Ctrl-C before it connected): every step is an error, and so is the run.
+RunResult unreachedRun(const Plan& plan, const RunOptions& where, const std::string& why, int exitCode);
 
 }  // namespace station

@@ -294,6 +294,9 @@ void* wifiScanThread(void* arg) {
     std::memset(found, 0, sizeof found);
     int num = 0;
     for (int attempt = 0; attempt < SCAN_TRIES; ++attempt) {
+        // Checked before every attempt: the pause after an empty scan can outlast a close, and
+        // the attempt's first command would go into the next session's connection.
+        if (scanAbandoned()) break;
         num = wifiSyncScanAP(found, WIFI_AP_TABLE_SIZE);
         if (num != 0 || scanAbandoned()) break;
         usleep(SCAN_RETRY_PAUSE_US);

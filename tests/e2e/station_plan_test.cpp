@@ -58,8 +58,8 @@ protected:
     }
 
     // Runs the station with its output in a file; fresh handsets go under our directory.
-    // interruptAfterMs > 0: press Ctrl-C (SIGINT) that long after the start.
-    Ran station(const std::vector<std::string>& args, int interruptAfterMs = 0) {
+    // interruptAfterMs > 0: send sig (Ctrl-C by default) that long after the start.
+    Ran station(const std::vector<std::string>& args, int interruptAfterMs = 0, int sig = SIGINT) {
         std::string outPath = dir_ + "/station-" + std::to_string(runs_++) + ".out";
         std::vector<std::string> argv = {binDir() + "/virelkan-station"};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -80,7 +80,7 @@ protected:
         int status = 0;
         if (interruptAfterMs > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(interruptAfterMs));
-            ::kill(pid, SIGINT);
+            ::kill(pid, sig);
         }
         ::waitpid(pid, &status, 0);
         Ran r;
@@ -93,6 +93,9 @@ protected:
     std::string plan() const { return std::string(VIRELKAN_SOURCE_DIR) + "/plans/factory.toml"; }
 
     nlohmann::json results(const std::string& d) { return nlohmann::json::parse(slurp(d + "/results.json")); }
+
+    // Runs a plan whose step polls for a minute and sends sig while it does.
+    void runInterrupted(int sig);
 
     std::string scope_, dir_;
     int runs_ = 0;
@@ -232,7 +235,37 @@ TEST_F(StationE2E, AgentThatCannotStart) {
     EXPECT_LT(r.seconds, 3.0);
 }
 
+// A plan run that never reached its agent is an error in JUnit, never a row of skipped tests.
+TEST_F(StationE2E, ARunWithoutAnAgentIsAnErrorForCi) {
+    Ran r = station({"run", plan(), "--agent", "/bin/false", "--timeout", "5", "--results", dir_ + "/res"});
+    EXPECT_EQ(r.code, station::EXIT_NO_AGENT) << r.out;
+    std::string junit = slurp(dir_ + "/res/junit.xml");
+    EXPECT_EQ(junit.find("skipped=\"1"), std::string::npos) << junit;
+    EXPECT_EQ(junit.find("errors=\"0\""), std::string::npos) << junit;
+    EXPECT_NE(junit.find("type=\"not-run\""), std::string::npos) << junit;
+    EXPECT_EQ(results(dir_ + "/res")["verdict"], "error");
+}
+
+// A payload too large for a frame is the user's mistake, found before an agent is started.
+TEST_F(StationE2E, ARawPayloadTooLargeIsAUsageError) {
+    std::vector<std::string> args = {"raw", "1"};
+    args.insert(args.end(), 2041, "00");
+    Ran r = station(args);
+    EXPECT_EQ(r.code, station::EXIT_USAGE) << r.out;
+    EXPECT_NE(r.out.find("raw: at most 2040 HEX (got 2041): that is what one frame carries"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("started the agent"), std::string::npos) << r.out;
+}
+
 TEST_F(StationE2E, CtrlCRunsTheTeardownOnTheStartedAgent) {
+    runInterrupted(SIGINT);
+}
+
+// A dropped ssh session ends the run like Ctrl-C: teardown, reports, the agent ended.
+TEST_F(StationE2E, HangUpRunsTheTeardownOnTheStartedAgent) {
+    runInterrupted(SIGHUP);
+}
+
+void StationE2E::runInterrupted(int sig) {
     std::ofstream(dir_ + "/wait.toml") << R"(
 [[group]]
 name = "g"
@@ -249,7 +282,7 @@ command = "trace"
 args = ["off"]
 )";
     // The agent needs about 2 s to connect; the step is polling well before 4 s.
-    Ran r = station({"run", dir_ + "/wait.toml", "--results", dir_ + "/res"}, 4000);
+    Ran r = station({"run", dir_ + "/wait.toml", "--results", dir_ + "/res"}, 4000, sig);
     EXPECT_EQ(r.code, station::EXIT_INTERRUPTED) << r.out;
     EXPECT_LT(r.seconds, 10.0);
     nlohmann::json j = results(dir_ + "/res");

@@ -28,6 +28,7 @@ TEST(Catalogue, FindsVerbsAndLeavesTheArguments) {
 }
 
 TEST(Catalogue, ChecksArgumentsAndNamesTheValidOnes) {
+    std::vector<std::string> tooLong(MAX_PAYLOAD + 2, "00");  // CMD and one byte too many
     struct Case {
         std::string verb;
         std::vector<std::string> args;
@@ -49,6 +50,8 @@ TEST(Catalogue, ChecksArgumentsAndNamesTheValidOnes) {
         {"raw", {"1", "zz"}, false, {}, {}, "raw: HEX must be a hex number from 0 to ff (got \"zz\")"},
         {"raw", {"1", " 1"}, false, {}, {}, "raw: HEX must be a hex number from 0 to ff (got \" 1\")"},
         {"raw", {}, false, {}, {}, "raw: missing argument CMD (usage: raw CMD [HEX...])"},
+        // A payload that cannot fit one frame is a usage error, found before any agent starts.
+        {"raw", tooLong, false, {}, {}, "raw: at most 2040 HEX (got 2041): that is what one frame carries"},
     };
     for (const auto& c : cases) {
         size_t used;

@@ -111,6 +111,9 @@ const Bytes kTwoAps = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0xD3, 0xFF, 0xFF, 0xF
                        0xf8, 0x1a, 0x67, 0x0c, 0x22, 0xe1, 0x05, 0x00, 0x00, 0x00};
 
 TEST(Decoders, Wifi) {
+    const Bytes junkAround = {0,    0,    0,    0,    0,    0,    0,    0,    0,    0,     // unreadable line
+                              0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0xD3, 0xFF, 0xFF, 0xFF,  // -45 dBm
+                              0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0,    0,    0,    0};    // broadcast
     check({
         {{"wifi", "open"}, 16, {1}, {0, {}}, true, nullptr, "WiFi open"},
         {{"wifi", "open"}, 16, {1}, {-2, {}}, false, nullptr,
@@ -120,9 +123,10 @@ TEST(Decoders, Wifi) {
          "no access points found yet (result -1; is WiFi open?)"},
         {{"wifi", "list"}, 16, {5}, {20, kTwoAps}, true,
          {{"ap_count", 2},
-          {"aps", {{{"bssid", "00:11:22:33:44:55"}, {"level", -45}}, {{"bssid", "f8:1a:67:0c:22:e1"}, {"level", 5}}}}},
+          {"aps", {{{"bssid", "00:11:22:33:44:55"}, {"level", -45}}, {{"bssid", "f8:1a:67:0c:22:e1"}, {"level", 5}}}},
+          {"malformed", 0}},
          "2 access points\n  00:11:22:33:44:55  -45 dBm\n  f8:1a:67:0c:22:e1  5 dBm"},
-        {{"wifi", "list"}, 16, {5}, {-1, {}}, false, {{"ap_count", 0}, {"aps", nlohmann::json::array()}},
+        {{"wifi", "list"}, 16, {5}, {-1, {}}, false, {{"ap_count", 0}, {"aps", nlohmann::json::array()}, {"malformed", 0}},
          "no access points to report (result -1); scan first with \"wifi scan\""},
         {{"wifi", "list"}, 16, {5}, {7, Bytes(7, 1)}, false, nullptr, "malformed access-point list: 7 bytes"},
         {{"wifi", "find", "F81A670C22E1"}, 16, {5}, {20, kTwoAps}, true,
@@ -130,6 +134,14 @@ TEST(Decoders, Wifi) {
         {{"wifi", "find", "001122334456"}, 16, {5}, {20, kTwoAps}, false,
          {{"present", false}, {"bssid", "00:11:22:33:44:56"}}, "00:11:22:33:44:56 not among the 2 access points reported"},
         {{"wifi", "close"}, 16, {4}, {0, {}}, true, nullptr, "WiFi closed"},
+        // Scan-result lines the agent could not read come as zero records; they are no access points.
+        {{"wifi", "list"}, 16, {5}, {30, junkAround}, true,
+         {{"ap_count", 1}, {"aps", {{{"bssid", "00:11:22:33:44:55"}, {"level", -45}}}}, {"malformed", 2}},
+         "1 access points (2 malformed records ignored)\n  00:11:22:33:44:55  -45 dBm"},
+        {{"wifi", "list"}, 16, {5}, {120, Bytes(120, 0)}, false, {{"ap_count", 0}, {"aps", nlohmann::json::array()}, {"malformed", 12}},
+         "no access points to report: all 12 records are malformed"},
+        {{"wifi", "find", "000000000000"}, 16, {5}, {30, junkAround}, false, nullptr,
+         "00:00:00:00:00:00 not among the 1 access points reported (2 malformed records ignored)"},
     });
 }
 
@@ -137,8 +149,13 @@ TEST(Decoders, Wifi) {
 TEST(Decoders, EveryEntryIsComplete) {
     for (const auto& entry : catalogue()) {
         SCOPED_TRACE(entry.verb);
-        EXPECT_TRUE(entry.encode);
-        EXPECT_TRUE(entry.decode);
+        if (entry.series) {  // a series stands in for encode and decode
+            EXPECT_TRUE(entry.series->encode);
+            EXPECT_TRUE(entry.series->decode);
+        } else {
+            EXPECT_TRUE(entry.encode);
+            EXPECT_TRUE(entry.decode);
+        }
         EXPECT_FALSE(entry.help.empty());
         for (size_t i = 0; i < entry.fields.size(); ++i)
             for (size_t k = i + 1; k < entry.fields.size(); ++k) EXPECT_NE(entry.fields[i].name, entry.fields[k].name);

@@ -3,11 +3,13 @@
 #include "station/protocol.h"
 
 #include <memory>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "tests/station/fake_agent.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -73,6 +75,31 @@ TEST_F(LinkTest, ALateReplyIsNotTakenForTheNextOne) {
     ASSERT_TRUE(link_.transact(3, {}, 2000, &reply, &why)) << why;
     EXPECT_EQ(reply.result, 2);
     EXPECT_EQ(reply.data, (std::vector<uint8_t>{0xab, 0xab}));
+}
+
+// One good reply and then zeros: the zeros are no answer to the next request.
+TEST_F(LinkTest, BytesBeforeARequestAreAProtocolErrorAndDropTheLink) {
+    ASSERT_TRUE(connect([](const fake::Request&, int index) {
+        fake::Answer a{0, {}};
+        if (index == 0) a.unasked = std::vector<uint8_t>(12, 0);
+        return a;
+    })) << acceptError_;
+    Reply reply;
+    std::string why;
+    ASSERT_TRUE(link_.transact(0, {1}, 2000, &reply, &why)) << why;
+    ASSERT_TRUE(waitFor([&] {
+        uint8_t b[12];
+        return ::recv(link_.agentFd(), b, sizeof b, MSG_PEEK | MSG_DONTWAIT) == 12;
+    }, 2000));
+    EXPECT_FALSE(link_.transact(0, {2}, 2000, &reply, &why));
+    EXPECT_EQ(link_.lastError(), LinkError::Protocol);
+    EXPECT_EQ(why, "protocol error: the agent sent bytes before the request (\"\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
+                   "\\x00\\x00\\x00\\x00\\x00\"); the connection is out of step and is dropped");
+    EXPECT_FALSE(link_.connected());
+    EXPECT_EQ(agent_->requests().size(), 1u);  // the request was never sent into the broken stream
+    ASSERT_TRUE(link_.accept(3000, &why)) << why;
+    ASSERT_TRUE(link_.transact(0, {2}, 2000, &reply, &why)) << why;
+    EXPECT_EQ(reply.result, 0);
 }
 
 }  // namespace

@@ -99,6 +99,10 @@ TEST(Plan, NamesTheFileLineAndValidChoicesOfEachMistake) {
         {"  command = \"raw\"\n  args = [1]\n  limits = { result = { min = \"x\" } }\n",
          "p.toml:7:31: limit result.min must be a number"},
         {"  args = []\n", "p.toml:3:3: step \"s\" has no \"command\" (a string)"},
+        // Every way of naming no verb is a plan error, never a step that runs without one.
+        {"  command = \"\"\n", "p.toml:5:13: step \"s\" names no command; valid commands: " + verbList()},
+        {"  command = \"   \"\n", "p.toml:5:13: step \"s\" names no command; valid commands: " + verbList()},
+        {"  command = 5\n", "p.toml:5:13: \"command\" must be a string"},
         {"  command = \"version\"\n  timeout = 5\n",
          "p.toml:6:3: unknown key \"timeout\" in a step; valid keys: name, command, args, expect_result, timeout_ms, "
          "poll_ms, required, limits"},
@@ -116,6 +120,10 @@ TEST(Plan, NamesTheFileLineAndValidChoicesOfEachMistake) {
          "p.toml:6:34: limit text.contains must be a string: the field is a text"},
         {"  command = \"trace\"\n  args = [\"on\"]\n  limits = { text = { contains = \"x\" } }\n",
          "p.toml:7:14: \"trace\" has no field \"text\"; its fields: result"},
+        // Each problem stays on one line, whatever the plan quotes.
+        {"  command = \"gpio\\nget\"\n", "p.toml:5:13: unknown command \"gpio\\nget\"; valid commands: " + verbList()},
+        {"  command = \"version\"\n  required = tr\n",
+         "p.toml:6:16: Error while parsing boolean: expected 'true', saw 'tr\\n'"},
         {"  command = \"version\n", "p.toml:5:21: Error while parsing string: unescaped control characters other than TAB (U+0009) are explicitly prohibited"},
     };
     for (const auto& c : cases) {

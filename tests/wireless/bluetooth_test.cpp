@@ -216,13 +216,13 @@ TEST_F(BluetoothTest, StackRefusesACallbackRecordOfTheWrongSize) {
     auto* btDevice = reinterpret_cast<bluetooth_device_t*>(device);
     const bt_interface_t* stackIf = btDevice->get_bluetooth_interface(btDevice);
     bt_callbacks_t callbacks = sBtCallbacks;
-    callbacks.size = 52;
+    callbacks.size = sizeof(bt_callbacks_t) - sizeof(void*);  // one slot short, as from an older header
     EXPECT_EQ(stackIf->init(&callbacks), BT_STATUS_PARM_INVALID);
     EXPECT_EQ(stackIf->enable(), BT_STATUS_FAIL);
     EXPECT_EQ(stackIf->init(&sBtCallbacks), BT_STATUS_SUCCESS);
     char refused[96];
-    std::snprintf(refused, sizeof refused, "init refused: callback record of 52 bytes, expected %zu",
-                  sizeof(bt_callbacks_t));
+    std::snprintf(refused, sizeof refused, "init refused: callback record of %zu bytes, expected %zu",
+                  callbacks.size, sizeof(bt_callbacks_t));
     EXPECT_EQ(stack(), (std::vector<std::string>{"open bluetooth", "get_bluetooth_interface", refused, "enable 0", "init 0"}));
 }
 

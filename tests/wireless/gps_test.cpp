@@ -243,11 +243,11 @@ TEST_F(GpsTest, InterfaceRefusesACallbackRecordOfTheWrongSize) {
     ASSERT_EQ(module->methods->open(module, GPS_DEVICE_NAME, &device), 0);
     auto* gpsDevice = reinterpret_cast<gps_device_t*>(device);
     GpsCallbacks callbacks = sGpsCallbacks;
-    callbacks.size = 40;
+    callbacks.size = sizeof(GpsCallbacks) - sizeof(void*);  // one slot short, as from an older header
     EXPECT_EQ(gpsDevice->get_gps_interface(gpsDevice)->init(&callbacks), -1);
     char refused[96];
-    std::snprintf(refused, sizeof refused, "init refused: callback record of 40 bytes, expected %zu",
-                  sizeof(GpsCallbacks));
+    std::snprintf(refused, sizeof refused, "init refused: callback record of %zu bytes, expected %zu",
+                  callbacks.size, sizeof(GpsCallbacks));
     EXPECT_EQ(requests(), (std::vector<std::string>{"open gps", "get_gps_interface", refused}));
 }
 

@@ -41,6 +41,23 @@ TEST_F(WifiTest, CloseWakesAWaitingScanWhichSendsNothingMore) {
     EXPECT_EQ(wifiStatus.load(), 0);
 }
 
+// The pause after an empty scan outlasts a close and reopen: the next attempt belongs to a closed
+// session and must not send its first command into the new session's connection.
+TEST_F(WifiTest, ScanClosedDuringItsRetryPauseSendsNothingMore) {
+    vhandset::wifi::setEmptyScans(1);
+    ASSERT_EQ(sub(1).result, 0);
+    EXPECT_EQ(sub(2).result, -1);
+    const std::vector<std::string> firstScan = {"IFNAME=wlan0 DRIVER SCAN-ACTIVE", "IFNAME=wlan0 SCAN",
+                                                "IFNAME=wlan0 SCAN_RESULTS"};
+    ASSERT_TRUE(waitFor([&] { return wifiCommands() == firstScan; }, 3000));
+    EXPECT_EQ(sub(4).result, 0);  // within the 1.4 s pause
+    ASSERT_EQ(sub(1).result, 0);
+    ASSERT_TRUE(waitForScanExit(5000));
+    EXPECT_EQ(countLog("wifiScanThread(): wifi closed during the scan, results dropped"), 1);
+    EXPECT_EQ(wifiCommands(), firstScan);
+    EXPECT_EQ(apNum.load(), -1);  // the new session's state, untouched
+}
+
 TEST_F(WifiTest, PollsWhileAClosedScanEndsStartNoSecondScanThread) {
     vhandset::wifi::failCommand("SCAN", vhandset::wifi::ALWAYS);  // the scan sits in its retries
     ASSERT_EQ(sub(1).result, 0);

@@ -1,0 +1,41 @@
+// Sound for the station: WAV files in and out, what a capture measures (its dominant frequency
+// and level), and its spectrum drawn as a PNG picture.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace station {
+
+constexpr uint32_t MIC_CAPTURE_RATE = 16000;  // the agent captures 16-bit mono at this rate
+constexpr double SILENCE_DBFS = -120.0;        // the level reported for a capture of zeros
+
+struct Pcm {
+    int channels = 1;
+    uint32_t rate = 0;
+    std::vector<int16_t> samples;  // interleaved frames
+};
+
+// A 16-bit PCM WAV file's contents; false with a reason for anything else.
+bool parseWav(const std::string& bytes, Pcm* out, std::string* error);
+std::string wavFile(const Pcm& pcm);
+
+// Little-endian 16-bit samples from response bytes (an odd last byte is dropped).
+std::vector<int16_t> samplesFromBytes(const std::vector<uint8_t>& bytes);
+
+struct Spectrum {
+    double stepHz = 0;
+    std::vector<double> levelDb;  // at 0, stepHz, 2 stepHz, ... up to half the rate; dB of full scale
+};
+Spectrum spectrumOf(const std::vector<int16_t>& samples, uint32_t rate);
+
+struct SoundMeasures {
+    double dominantHz = 0;  // the strongest frequency above 50 Hz
+    double levelDbfs = SILENCE_DBFS;  // RMS level against a full-scale square wave
+};
+SoundMeasures measureSound(const std::vector<int16_t>& samples, uint32_t rate);
+
+// The spectrum as a PNG picture with its axes, the expected band marked; empty when drawing failed.
+std::string spectrumPng(const Spectrum& spectrum, const std::string& title, double expectedHz, double toleranceHz);
+
+}  // namespace station
