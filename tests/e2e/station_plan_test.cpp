@@ -115,6 +115,10 @@ const BrokenPart kBroken[] = {
      "level = 0, expected 1"},
     {"no SIM in slot 0", "virtual/modem/CHNPTYW13", "reply\n+EUICC: 2\r\nOK\r\n", "storage and SIM", "SIM 0 present",
      "absent"},
+    {"FM receiver fails to tune", "virtual/fm", "station 87500 1000\ntune_error 5\n", "FM radio",
+     "FM plays 87.5 MHz on the headset", "FM radio not playing 87500 kHz"},
+    {"no proximity sensor", "virtual/sensors", "1 0 ok accel\n2 1 ok mag\n3 2 ok orient\n5 3 ok light\n", "sensors",
+     "proximity sensor", "proximity (type 8) failed"},
 };
 
 }  // namespace
