@@ -8,12 +8,14 @@
 
 #include "audio/audio_in.h"
 #include "audio/audio_out.h"
+#include "audio/fm.h"
 #include "core/connection.h"
 #include "core/le_bytes.h"
 #include "core/service_ctl.h"
 #include "core/trace.h"
 #include "core/version.h"
 #include "devices/camera.h"
+#include "devices/sensor.h"
 #include "devices/sim_card.h"
 #include "devices/tcard.h"
 #include "driver/bus_tests.h"
@@ -57,10 +59,12 @@ const struct {
     {10, testAudioIN},
     {11, testAudioOUT},
     {12, testLKBV},
+    {13, testFM},
     {15, testBT},
     {16, testWIFI},
     {17, testIIC},
     {18, testCharger},
+    {21, testSensor},
     {22, testGps},
 };
 

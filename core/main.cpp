@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
         printUsage(stderr);
         return EXIT_USAGE;
     }
+    blockShutdownSignals();
     logcatCapture(LOGCAT_CAPTURE_PATH);
     virelkan_main();
     return 0;

@@ -354,6 +354,9 @@ int verbsMain(const Options& o) {
         }
         invs.push_back(inv);
     }
+    // Ctrl-C or a dropped session ends the verbs through the agent's own shut-down, as a run
+    // does, instead of killing the station and leaving the handset held.
+    installInterruptHandler();
     HandsetSetup setup = setupOf(o);
     Handsets hs = makeHandsets(setup);
     Handset& h = *hs[0];
@@ -361,6 +364,7 @@ int verbsMain(const Options& o) {
     if (rc != EXIT_OK) return rc;
     int worst = EXIT_OK;
     for (const auto& inv : invs) {
+        if (interrupted(InterruptLevel::Steps)) return EXIT_INTERRUPTED;
         rc = runInvocation(h, inv, static_cast<int>(o.replyTimeoutS * 1000));
         if (rc == EXIT_FAILED) {
             worst = rc;
@@ -368,7 +372,7 @@ int verbsMain(const Options& o) {
         }
         if (rc != EXIT_OK) return rc;
     }
-    return worst;
+    return interrupted(InterruptLevel::Steps) ? EXIT_INTERRUPTED : worst;
 }
 
 int sessionMain(const Options& o) {

@@ -35,7 +35,8 @@ bool pauseFor(int ms, InterruptLevel level) {
     auto end = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         if (interrupted(level)) return false;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        // Rounded up: a pause is never shorter than asked.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
         if (left <= 0) return true;
         if (poll(&p, 1, static_cast<int>(left)) > 0) return false;
     }

@@ -619,8 +619,10 @@ A step passes when the command succeeds, its result equals expect_result (if giv
 every limit holds. Limit kinds: equals (text, number or true/false), in_range [LOW, HIGH],
 min, max (numbers), contains (a part of a text, or an element of a list). Every command
 also has the field "result" (the 4-byte result). The fields of each command, with their
-units, are named in its help line (virelkan-station --help). A bound written in hex
-(0x5A) is shown in hex, and so is what was measured against it.
+units, are named in its help line (virelkan-station --help). A limit must fit its field:
+min, max and in_range take integer fields, contains a text or a list, equals a value of the
+field's own type; a plan that breaks this is refused before anything runs. A bound written
+in hex (0x5A) is shown in hex, and so is what was measured against it.
 
 One plan for several product variants: a plan may include another and change its limits.
 

@@ -123,6 +123,10 @@ const BrokenPart kBroken[] = {
      "level = 0, expected 1"},
     {"no SIM in slot 0", "virtual/modem/CHNPTYW13", "reply\n+EUICC: 2\r\nOK\r\n", "storage and SIM", "SIM 0 present",
      "absent"},
+    {"FM receiver fails to tune", "virtual/fm", "station 87500 1000\ntune_error 5\n", "FM radio",
+     "FM plays 87.5 MHz on the headset", "FM radio not playing 87500 kHz"},
+    {"no proximity sensor", "virtual/sensors", "1 0 ok accel\n2 1 ok mag\n3 2 ok orient\n5 3 ok light\n", "sensors",
+     "proximity sensor", "proximity (type 8) failed"},
 };
 
 }  // namespace
@@ -327,6 +331,21 @@ args = ["off"]
     EXPECT_EQ(j["verdict"], "interrupted");
     EXPECT_EQ(j["groups"][0]["steps"][0]["verdict"], "interrupted");
     EXPECT_EQ(j["teardown"][0]["verdict"], "passed") << j["teardown"].dump();
+    // The agent was ended through its own shut-down: the handset is free again.
+    EXPECT_NE(slurp(j["handset_root"].get<std::string>() + "/virtual/records/wakelock").find("release wl_virelkan"),
+              std::string::npos);
+}
+
+// The same for verbs: a hang-up while a scan polls ends the agent through its shut-down.
+TEST_F(StationE2E, HangUpDuringVerbsEndsTheAgentCleanly) {
+    std::string root = dir_ + "/slow-wifi";
+    std::string why;
+    ASSERT_TRUE(vhandset::extractDefaultProfile(root, &why)) << why;
+    std::ofstream(root + "/virtual/wifi_control") << "empty_scans 1000\n";
+    Ran r = station({"--root", root, "wifi", "open", ",", "wifi", "scan"}, 4000, SIGHUP);
+    EXPECT_EQ(r.code, station::EXIT_INTERRUPTED) << r.out;
+    EXPECT_LT(r.seconds, 10.0);
+    EXPECT_NE(slurp(root + "/virtual/records/wakelock").find("release wl_virelkan"), std::string::npos) << r.out;
 }
 
 TEST_F(StationE2E, OnlyAndSkipNameStepsOfThePlan) {

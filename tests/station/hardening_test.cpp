@@ -122,6 +122,9 @@ TEST_F(StationTest, ARunThatNeverReachedTheAgentIsAnErrorEverywhere) {
         std::string table = summaryTable(r);
         EXPECT_NE(table.find("plan \"test\" on handset: ERROR"), std::string::npos) << table;
         EXPECT_NE(table.find("core / agent version: not run: "), std::string::npos) << table;
+        RunResult passed;
+        passed.verdict = Verdict::Passed;
+        EXPECT_EQ(combinedJson({passed, r}, {})["verdict"], "error");
     }
 }
 
