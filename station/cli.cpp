@@ -523,9 +523,13 @@ int runMain(const Options& o) {
         std::string d = dir.empty() ? std::string() : many ? dir + "/" + name : dir;
         dirs.push_back(d);
         codes.push_back(results[i].exitCode);
-        std::printf("\n%s", many ? ("== " + results[i].identity + " (" + hs[i]->name + ")\n").c_str() : "");
-        std::printf("%s", summaryTable(results[i]).c_str());
-        for (const auto& n : results[i].notes) std::printf("  note: %s\n", n.c_str());
+        // With several handsets the console has the combined table and the tables of those that
+        // did not pass; every table is in its handset's summary.txt.
+        if (!many || results[i].verdict != Verdict::Passed) {
+            std::printf("\n%s", many ? ("== " + results[i].identity + " (" + hs[i]->name + ")\n").c_str() : "");
+            std::printf("%s", summaryTable(results[i]).c_str());
+            for (const auto& n : results[i].notes) std::printf("  note: %s\n", n.c_str());
+        }
         if (!d.empty() && !writeReports(results[i], d, &werr, !many)) {
             say(werr);
             writeFailed = 1;

@@ -3,6 +3,8 @@
 
 #include <cairo.h>
 
+#include "station/cairo_lock.h"
+
 namespace station {
 namespace {
 
@@ -14,6 +16,7 @@ cairo_status_t appendPng(void* closure, const unsigned char* data, unsigned int 
 }  // namespace
 
 std::string rgb565StripPng(const std::vector<uint8_t>& pixels, int height) {
+    std::lock_guard<std::mutex> drawing(cairoLock());
     const int width = static_cast<int>(pixels.size() / 2);
     if (width == 0 || height <= 0) return "";
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);

@@ -7,6 +7,8 @@
 
 #include <cairo.h>
 
+#include "station/cairo_lock.h"
+
 namespace station {
 namespace {
 
@@ -135,6 +137,7 @@ SoundMeasures measureSound(const std::vector<int16_t>& samples, uint32_t rate) {
 }
 
 std::string spectrumPng(const Spectrum& spectrum, const std::string& title, double expectedHz, double toleranceHz) {
+    std::lock_guard<std::mutex> drawing(cairoLock());
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, PNG_WIDTH, PNG_HEIGHT);
     cairo_t* cr = cairo_create(surface);
     const double w = PNG_WIDTH - PLOT_LEFT - PLOT_RIGHT, h = PNG_HEIGHT - PLOT_TOP - PLOT_BOTTOM;
