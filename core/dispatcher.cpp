@@ -13,6 +13,7 @@
 #include "core/le_bytes.h"
 #include "core/service_ctl.h"
 #include "core/trace.h"
+#include "core/version.h"
 #include "devices/camera.h"
 #include "devices/sensor.h"
 #include "devices/sim_card.h"
@@ -33,7 +34,6 @@ TestHandler commandTable[CMD_TABLE_SIZE];
 
 namespace {
 
-constexpr const char* VIRELKAN_VERSION = "v0.3.1";
 constexpr const char* DEFAULT_RELEASE = "2.3";
 constexpr const char* WAKE_LOCK_ID = "wl_virelkan";
 constexpr size_t PLATFORM_TEXT_SIZE = 128;

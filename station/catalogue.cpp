@@ -25,6 +25,9 @@ std::vector<CommandSpec> build() {
     addInputCommands(all);
     addWifiCommands(all);
     addAudioCommands(all);
+    addBluetoothCommands(all);
+    addGpsCommands(all);
+    addCameraCommands(all);
     // The engine counts the tries of a polled verb.
     for (auto& entry : all) {
         if (!entry.poll) continue;

@@ -151,6 +151,9 @@ void addDriverCommands(std::vector<CommandSpec>& out);   // gpio, i2c, lcd
 void addInputCommands(std::vector<CommandSpec>& out);    // kpd
 void addWifiCommands(std::vector<CommandSpec>& out);     // wifi
 void addAudioCommands(std::vector<CommandSpec>& out);    // audio, mic
+void addBluetoothCommands(std::vector<CommandSpec>& out);  // bt
+void addGpsCommands(std::vector<CommandSpec>& out);        // gps
+void addCameraCommands(std::vector<CommandSpec>& out);     // camera
 // Whether word is an option of some verb ("--out"): the CLI leaves such words to the verb.
 bool isVerbOption(const std::string& word);
 

@@ -100,8 +100,9 @@ TEST(Decoders, DriverAndKeypad) {
          "key 115 (VOLUMEUP): row 1, col 0, gio 37"},
         {{"kpd", "read"}, 1, {2}, {6, {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00}}, true,
          {{"row", 255}, {"col", 255}, {"key", 65535}, {"gio", 0}, {"pressed", false}}, "no key pressed"},
-        {{"kpd", "read"}, 1, {2}, {6, Bytes(6, 0)}, true,
-         {{"row", 0}, {"col", 0}, {"key", 0}, {"gio", 0}, {"pressed", false}}, "no key yet (the keypad has not been opened)"},
+        {{"kpd", "read"}, 1, {2}, {6, Bytes(6, 0)}, false,
+         {{"row", 0}, {"col", 0}, {"key", 0}, {"gio", 0}, {"pressed", false}},
+         "the keypad is not open: run \"kpd open\" before \"kpd read\""},
         {{"kpd", "read"}, 1, {2}, {2, {0, 0}}, false, nullptr, "the agent answered 2 key bytes, not 6"},
         {{"kpd", "close"}, 1, {3}, {0, {}}, true, nullptr, "keypad closed"},
     });
@@ -116,8 +117,11 @@ TEST(Decoders, Wifi) {
                               0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0,    0,    0,    0};    // broadcast
     check({
         {{"wifi", "open"}, 16, {1}, {0, {}}, true, nullptr, "WiFi open"},
-        {{"wifi", "open"}, 16, {1}, {-2, {}}, false, nullptr,
-         "WiFi open failed: driver, supplicant or connection (result -2)"},
+        {{"wifi", "open"}, 16, {1}, {-1, {}}, false, nullptr,
+         "WiFi open failed: driver, supplicant or connection (result -1)"},
+        {{"wifi", "open"}, 16, {1}, {-2, {}}, false, nullptr, "WiFi open failed: the supplicant did not start (result -2)"},
+        {{"wifi", "open"}, 16, {1}, {-3, {}}, false, nullptr,
+         "WiFi open failed: no connection to the supplicant (result -3)"},
         {{"wifi", "scan"}, 16, {2}, {0, {}}, true, {{"done", true}}, "scan done"},
         {{"wifi", "scan"}, 16, {2}, {-1, {}}, false, {{"done", false}},
          "no access points found yet (result -1; is WiFi open?)"},
