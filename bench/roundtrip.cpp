@@ -1,5 +1,6 @@
 // Round trip of command 0 through the real agent (tracing off) against a bare echo peer on the
-// same kind of socket, measured in the same run; prints both medians and their ratio last.
+// same kind of socket, measured in the same run in alternating blocks (so that a busy machine
+// weighs on both alike); prints both medians and their ratio last.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@ namespace {
 
 constexpr int kWarmup = 200;
 constexpr int kRounds = 3000;
+constexpr int kBlock = 100;  // round trips on one peer before switching to the other
 constexpr size_t kVersionReply = 4 + 73;
 
 // The echo peer: connects like the agent, says hello, answers each read with a reply of the
@@ -38,19 +40,21 @@ void echoPeer(const std::string& name) {
     _exit(0);
 }
 
-double medianUs(station::AgentLink& link) {
-    std::vector<double> us;
+void roundTrips(station::AgentLink& link, int count, std::vector<double>* us) {
     station::Reply reply;
     std::string e;
-    for (int i = 0; i < kWarmup + kRounds; ++i) {
+    for (int i = 0; i < count; ++i) {
         auto t0 = std::chrono::steady_clock::now();
         if (!link.transact(0, {0}, 5000, &reply, &e)) {
             std::fprintf(stderr, "round trip failed: %s\n", e.c_str());
             std::exit(1);
         }
         auto t1 = std::chrono::steady_clock::now();
-        if (i >= kWarmup) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        if (us) us->push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
+}
+
+double median(std::vector<double> us) {
     std::nth_element(us.begin(), us.begin() + us.size() / 2, us.end());
     return us[us.size() / 2];
 }
@@ -85,9 +89,6 @@ int main() {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    std::printf("agent: virtual handset at %s, %d round trips of command 0\n", root.c_str(), kRounds);
-    double agentUs = medianUs(agentLink);
-
     station::AgentLink echoLink;
     if (!listenOn(echoLink, "bench-echo-" + tag)) return 1;
     pid_t echo = fork();
@@ -96,7 +97,16 @@ int main() {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    double echoUs = medianUs(echoLink);
+    std::printf("agent: virtual handset at %s, %d round trips of command 0 on each peer\n", root.c_str(), kRounds);
+    roundTrips(agentLink, kWarmup, nullptr);
+    roundTrips(echoLink, kWarmup, nullptr);
+    std::vector<double> agentSamples, echoSamples;
+    for (int done = 0; done < kRounds; done += kBlock) {
+        roundTrips(agentLink, kBlock, &agentSamples);
+        roundTrips(echoLink, kBlock, &echoSamples);
+    }
+    double agentUs = median(agentSamples);
+    double echoUs = median(echoSamples);
     echoLink.closeAgent();
     int status;
     waitpid(echo, &status, 0);

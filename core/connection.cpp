@@ -55,8 +55,9 @@ void runPendingShutdown() {
     }
 }
 
-// The signals whose shut-down the signal thread runs; the loop's thread blocks them, so that
-// neither its poll nor a reply write is cut short by one.
+// The signals whose shut-down the signal thread runs. Every other thread blocks them, so that the
+// handler always runs on the signal thread: neither the loop's poll nor a reply write is cut
+// short by one, and no thread that sits in a long call (the capture's shell) holds one back.
 sigset_t shutdownSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -64,6 +65,8 @@ sigset_t shutdownSignals() {
     sigaddset(&set, SIGABRT);
     return set;
 }
+
+bool sSignalThread = false;  // set once by the loop's thread, before it serves
 
 void* signalThread(void*) {
     sigset_t set = shutdownSignals();
@@ -119,6 +122,11 @@ int checkPoll(const char* fn, int r, short revents, int waitMs) {
 }
 
 }  // namespace
+
+void blockShutdownSignals() {
+    sigset_t set = shutdownSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 void signalProcess(int sig) {
     int saved = errno;
@@ -176,16 +184,20 @@ int virelkan_main() {
     LOGD("%s(): ........ virelkan_main enter ........\n", __func__);
     // A daemon that hangs up must cost a failed write, not the process.
     signal(SIGPIPE, SIG_IGN);
-    sigset_t shutdown = shutdownSignals();
-    pthread_sigmask(SIG_BLOCK, &shutdown, nullptr);  // the workers started from here inherit it
+    blockShutdownSignals();  // the workers started from here inherit it
     if (sWakePipe[0] < 0 && pipe2(sWakePipe, O_NONBLOCK | O_CLOEXEC) != 0) sWakePipe[0] = sWakePipe[1] = -1;
 
     if (test_Init() < 0) {
         test_Deinit();
         return -1;
     }
-    if (sWakePipe[0] < 0 || startDetachedThread(signalThread, nullptr) != 0)
-        LOGE("%s(): no signal thread: the shut-down on a signal will not run\n", __func__);
+    sSignalThread = sWakePipe[0] >= 0 && startDetachedThread(signalThread, nullptr) == 0;
+    if (!sSignalThread) {
+        // Without it the loop's thread takes the signals and runs the shut-down between requests.
+        LOGE("%s(): no signal thread: shut-down on a signal waits for the loop\n", __func__);
+        sigset_t set = shutdownSignals();
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
     // Held for the process's life, and zeroed once: a first short frame reads zeros, not junk.
     uint8_t* block = static_cast<uint8_t*>(std::calloc(1, BLOCK_SIZE));
     if (block == nullptr) {
@@ -213,6 +225,7 @@ int virelkan_main() {
         for (;;) {
             int cnt = asynRead(sck, block, RCV_SIZE, RCV_WAIT_MS);
             LOGD("%s(): virelkan_main rcv_cnt=%d,errno=%d\n", __func__, cnt, errno);
+            if (!sSignalThread) runPendingShutdown();
             if (cnt == 0) continue;
             if (cnt < 0) {
                 close(sck);

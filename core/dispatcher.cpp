@@ -8,11 +8,14 @@
 
 #include "audio/audio_in.h"
 #include "audio/audio_out.h"
+#include "audio/fm.h"
 #include "core/connection.h"
 #include "core/le_bytes.h"
 #include "core/service_ctl.h"
 #include "core/trace.h"
+#include "core/version.h"
 #include "devices/camera.h"
+#include "devices/sensor.h"
 #include "devices/sim_card.h"
 #include "devices/tcard.h"
 #include "driver/bus_tests.h"
@@ -31,7 +34,6 @@ TestHandler commandTable[CMD_TABLE_SIZE];
 
 namespace {
 
-constexpr const char* VIRELKAN_VERSION = "v0.3.1";
 constexpr const char* DEFAULT_RELEASE = "2.3";
 constexpr const char* WAKE_LOCK_ID = "wl_virelkan";
 constexpr size_t PLATFORM_TEXT_SIZE = 128;
@@ -57,10 +59,12 @@ const struct {
     {10, testAudioIN},
     {11, testAudioOUT},
     {12, testLKBV},
+    {13, testFM},
     {15, testBT},
     {16, testWIFI},
     {17, testIIC},
     {18, testCharger},
+    {21, testSensor},
     {22, testGps},
 };
 

@@ -18,10 +18,16 @@ std::vector<CommandSpec> build() {
     addCoreCommands(all);
     addDevicesCommands(all);
     addPowerCommands(all);
+    addIndicatorCommands(all);
+    addFmCommands(all);
+    addSensorCommands(all);
     addDriverCommands(all);
     addInputCommands(all);
     addWifiCommands(all);
     addAudioCommands(all);
+    addBluetoothCommands(all);
+    addGpsCommands(all);
+    addCameraCommands(all);
     // The engine counts the tries of a polled verb.
     for (auto& entry : all) {
         if (!entry.poll) continue;
@@ -128,19 +134,23 @@ bool checkArgs(const CommandSpec& entry, const std::vector<std::string>& args, A
         }
         for (size_t c = 0; c < count; ++c, ++i) {
             const std::string& w = args[i];
+            bool orInteger = a.max > a.min;
+            long v = 0;
             if (a.text) {
                 words->push_back(w);
             } else if (!a.choices.empty()) {
                 bool found = false;
                 for (const auto& choice : a.choices) found = found || choice == w;
-                if (!found) {
+                if (found) {
+                    words->push_back(w);
+                } else if (orInteger && parseInteger(w, a.hex, &v) && v >= a.min && v <= a.max) {
+                    ints->push_back(v);
+                } else {
                     *error = entry.verb + ": " + a.name + " must be one of: " + joined(a.choices, ", ") +
-                             " (got \"" + w + "\")";
+                             (orInteger ? ", or " + rangeText(a) : std::string()) + " (got \"" + w + "\")";
                     return false;
                 }
-                words->push_back(w);
             } else {
-                long v = 0;
                 if (!parseInteger(w, a.hex, &v) || v < a.min || v > a.max) {
                     *error = entry.verb + ": " + a.name + " must be " + rangeText(a) + " (got \"" + w + "\")";
                     return false;
@@ -160,6 +170,7 @@ std::string usageOf(const CommandSpec& entry) {
     std::string out = entry.verb;
     for (const auto& a : entry.args) {
         std::string word = a.choices.empty() ? a.name : joined(a.choices, "|");
+        if (!a.choices.empty() && a.max > a.min) word += "|" + a.name;
         out += " " + (a.repeated ? "[" + word + "...]" : word);
     }
     return out;

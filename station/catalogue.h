@@ -30,7 +30,8 @@ namespace station {
 struct ArgSpec {
     std::string name;                  // shown in usage, e.g. "N", "LEVEL"
     std::vector<std::string> choices;  // when not empty: one of these words
-    long min = 0, max = 0;             // when choices is empty: an integer in [min, max]
+    long min = 0, max = 0;             // when choices is empty: an integer in [min, max];
+                                       // with choices and max > min: a word or such an integer
     bool repeated = false;             // the last argument only: zero or more of it
     bool hex = false;                  // the integer is written in hex, with or without 0x ("ff")
     size_t maxCount = 0;               // repeated: at most this many (0: no limit)
@@ -143,10 +144,16 @@ bool needBytes(Decoded& d, const Reply& reply, size_t n, const std::string& what
 void addCoreCommands(std::vector<CommandSpec>& out);
 void addDevicesCommands(std::vector<CommandSpec>& out);  // tcard, sim
 void addPowerCommands(std::vector<CommandSpec>& out);    // charger
+void addIndicatorCommands(std::vector<CommandSpec>& out);  // backlight, vibrator, flashlight, headset
+void addFmCommands(std::vector<CommandSpec>& out);         // fm
+void addSensorCommands(std::vector<CommandSpec>& out);     // sensor
 void addDriverCommands(std::vector<CommandSpec>& out);   // gpio, i2c, lcd
 void addInputCommands(std::vector<CommandSpec>& out);    // kpd
 void addWifiCommands(std::vector<CommandSpec>& out);     // wifi
 void addAudioCommands(std::vector<CommandSpec>& out);    // audio, mic
+void addBluetoothCommands(std::vector<CommandSpec>& out);  // bt
+void addGpsCommands(std::vector<CommandSpec>& out);        // gps
+void addCameraCommands(std::vector<CommandSpec>& out);     // camera
 // Whether word is an option of some verb ("--out"): the CLI leaves such words to the verb.
 bool isVerbOption(const std::string& word);
 

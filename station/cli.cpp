@@ -1,7 +1,10 @@
 // The station's command line: options, help, and the dispatch of verbs, sessions and plan runs.
 #include "station/cli.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <dirent.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/version.h"
 #include "station/catalogue.h"
 #include "station/engine.h"
 #include "station/exit_codes.h"
@@ -18,6 +22,7 @@
 #include "station/plan.h"
 #include "station/report.h"
 #include "station/runner.h"
+#include "station/terminal.h"
 
 namespace station {
 namespace {
@@ -36,7 +41,11 @@ struct Options {
     std::string agent, root, scope, results;
     int handsets = 0;
     std::vector<std::string> scopes;
+    std::vector<std::string> only, skip;  // run: GROUP[/STEP] selectors
+    std::vector<std::string> serials;     // run: --serial S or --serials A,B,...
     bool help = false;
+    bool version = false;
+    bool yes = false;  // run: confirmations take the plan's auto answers
     std::vector<std::string> words;  // verb, arguments, or run PLAN
 };
 
@@ -96,6 +105,10 @@ int parseOptions(int argc, char** argv, Options* o) {
             o->help = true;
         } else if (name == "--help-plan") {
             o->words = {"help", "plans"};
+        } else if (name == "--version") {
+            o->version = true;
+        } else if (name == "--yes") {
+            o->yes = true;
         } else if (name == "--wait") {
             o->wait = true;
         } else if (name == "--timeout" || name == "--reply-timeout") {
@@ -112,6 +125,18 @@ int parseOptions(int argc, char** argv, Options* o) {
             if (v.empty() || *end || n < 1 || n > MAX_HANDSETS)
                 return usageError("--handsets must be from 1 to " + std::to_string(MAX_HANDSETS) + " (got \"" + v + "\")");
             o->handsets = static_cast<int>(n);
+        } else if (name == "--only" || name == "--skip") {
+            if (!need(&v) || v.empty()) return usageError(name + " needs GROUP or GROUP/STEP");
+            (name == "--only" ? o->only : o->skip).push_back(v);
+        } else if (name == "--serial" || name == "--serials") {
+            if (!need(&v) || v.empty()) return usageError(name + (name == "--serial" ? " needs S" : " needs a list like A,B,C"));
+            if (!o->serials.empty()) return usageError("give the serials once, with --serial S or --serials A,B,...");
+            o->serials = name == "--serial" ? std::vector<std::string>{v} : splitList(v, ',');
+            for (const auto& s : o->serials)
+                if (s.empty()) return usageError(name + " has an empty serial (got \"" + v + "\")");
+            for (size_t a = 0; a < o->serials.size(); ++a)
+                for (size_t b = a + 1; b < o->serials.size(); ++b)
+                    if (o->serials[a] == o->serials[b]) return usageError(name + " names " + o->serials[a] + " twice");
         } else if (name == "--scopes") {
             if (!need(&v)) return usageError("--scopes needs a list like a,b,c");
             o->scopes = splitList(v, ',');
@@ -127,6 +152,13 @@ int parseOptions(int argc, char** argv, Options* o) {
     if (o->handsets > 1 && (o->wait || !o->root.empty()))
         return usageError("--handsets starts fresh handsets; it goes with neither --wait nor --root");
     if (o->handsets > 1 && !o->scope.empty()) return usageError("--handsets gives each handset its own scope; drop --scope");
+    if (!o->serials.empty()) {
+        size_t n = !o->scopes.empty() ? o->scopes.size() : o->handsets > 0 ? static_cast<size_t>(o->handsets) : 1;
+        if (o->serials.size() != n)
+            return usageError(std::to_string(o->serials.size()) + " serial" + (o->serials.size() == 1 ? "" : "s") +
+                              " for " + std::to_string(n) + " handset" + (n == 1 ? "" : "s") +
+                              ": give one per handset (--serial S for one, --serials A,B,... for several)");
+    }
     return -1;
 }
 
@@ -153,10 +185,19 @@ void printHelp() {
         "  --root DIR            start the agent on this existing handset root\n"
         "  --scope NAME          socket scope (as VIRELKAN_SOCKET_SCOPE; default: that variable,\n"
         "                        or a unique one for a started agent)\n"
-        "  --results DIR         run: where the reports go (default %s/<timestamp>)\n"
+        "  --results DIR         run: where the reports go, a new or empty folder (default: a new\n"
+        "                        %s/<timestamp>-<serial>)\n"
         "  --handsets N          run: start N fresh virtual handsets and test them side by side\n"
         "  --scopes A,B,...      run: wait for separately started agents with these scopes\n"
+        "  --serial S            run: the handset's serial number, for reports and the results folder\n"
+        "                        (default: its ro.serialno property, else its label)\n"
+        "  --serials A,B,...     run: the same for several handsets, one each, in order\n"
+        "  --only GROUP[/STEP]   run: only these groups or steps (repeatable; the teardown always runs)\n"
+        "  --skip GROUP[/STEP]   run: leave out these groups or steps (repeatable)\n"
+        "  --yes                 run: answer confirmation questions with the plan's auto answers\n"
+        "                        (also what happens when stdin is not a terminal)\n"
         "  --help-plan           the plan format (same as `help plans`)\n"
+        "  --version             the station's version\n"
         "  -h, --help            this text\n"
         "\n"
         "Verbs:\n",
@@ -293,6 +334,9 @@ int verbsMain(const Options& o) {
         }
         invs.push_back(inv);
     }
+    // Ctrl-C or a dropped session ends the verbs through the agent's own shut-down, as a run
+    // does, instead of killing the station and leaving the handset held.
+    installInterruptHandler();
     HandsetSetup setup = setupOf(o);
     Handsets hs = makeHandsets(setup);
     Handset& h = *hs[0];
@@ -300,6 +344,7 @@ int verbsMain(const Options& o) {
     if (rc != EXIT_OK) return rc;
     int worst = EXIT_OK;
     for (const auto& inv : invs) {
+        if (interrupted(InterruptLevel::Steps)) return EXIT_INTERRUPTED;
         rc = runInvocation(h, inv, static_cast<int>(o.replyTimeoutS * 1000));
         if (rc == EXIT_FAILED) {
             worst = rc;
@@ -307,7 +352,7 @@ int verbsMain(const Options& o) {
         }
         if (rc != EXIT_OK) return rc;
     }
-    return worst;
+    return interrupted(InterruptLevel::Steps) ? EXIT_INTERRUPTED : worst;
 }
 
 int sessionMain(const Options& o) {
@@ -341,6 +386,16 @@ int sessionMain(const Options& o) {
     return interrupted(InterruptLevel::Steps) ? EXIT_INTERRUPTED : worst;
 }
 
+bool emptyOrMissing(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return errno == ENOENT;
+    bool empty = true;
+    while (struct dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
+    ::closedir(d);
+    return empty;
+}
+
 // The worst of several handsets' exit codes: a broken run outranks a failed test.
 int worstExit(const std::vector<int>& codes) {
     const int order[] = {EXIT_INTERRUPTED, EXIT_START, EXIT_BAD_HELLO, EXIT_NO_AGENT, EXIT_LINK_LOST, EXIT_NO_REPLY, EXIT_FAILED};
@@ -361,43 +416,69 @@ int runMain(const Options& o) {
         say("the plan is not valid; see `" + std::string(PROG) + " help plans`");
         return EXIT_PLAN;
     }
+    if (!checkSelectors(plan, o.only, "--only", &why) || !checkSelectors(plan, o.skip, "--skip", &why))
+        return usageError(why);
     installInterruptHandler();
     HandsetSetup setup = setupOf(o);
+    setup.only = o.only;
+    setup.skip = o.skip;
+    setup.desk.ask = !o.yes && ::isatty(0) == 1;
+    setup.desk.inFd = 0;
+    // A results folder is never reused: one given must be new or empty.
+    if (!o.results.empty() && !emptyOrMissing(o.results))
+        return usageError("--results " + o.results + " already holds files; give a new or empty folder");
+    setup.serials = o.serials;
     Handsets hs = makeHandsets(setup);
     bool many = hs.size() > 1;
-    std::string dir = o.results.empty() ? freshResultsDir(DEFAULT_RESULTS) : o.results;
     std::vector<RunResult> results = runOnHandsets(plan, hs, setup);
 
+    int writeFailed = 0;
+    std::string werr;
+    std::string dir = !o.results.empty() ? (makeDirs(o.results, &werr) ? o.results : std::string())
+                                         : makeFreshDir(DEFAULT_RESULTS,
+                                                        resultsStamp() + "-" +
+                                                            (many ? std::to_string(hs.size()) + "-handsets"
+                                                                  : safeName(results[0].identity)),
+                                                        &werr);
+    if (dir.empty()) {
+        say(werr);
+        writeFailed = 1;
+    }
     std::vector<std::string> dirs;
     std::vector<int> codes;
-    int writeFailed = 0;
+    std::vector<std::string> names;
     for (size_t i = 0; i < hs.size(); ++i) {
-        std::string d = many ? dir + "/" + hs[i]->name : dir;
+        // One folder per handset, by its identity; two of the same identity get -2.
+        std::string name = safeName(results[i].identity);
+        for (int n = 2; std::find(names.begin(), names.end(), name) != names.end(); ++n)
+            name = safeName(results[i].identity) + "-" + std::to_string(n);
+        names.push_back(name);
+        std::string d = dir.empty() ? std::string() : many ? dir + "/" + name : dir;
         dirs.push_back(d);
         codes.push_back(results[i].exitCode);
-        std::printf("\n%s", many ? ("== " + hs[i]->name + "\n").c_str() : "");
+        std::printf("\n%s", many ? ("== " + results[i].identity + " (" + hs[i]->name + ")\n").c_str() : "");
         std::printf("%s", summaryTable(results[i]).c_str());
         for (const auto& n : results[i].notes) std::printf("  note: %s\n", n.c_str());
-        std::string werr;
-        if (!writeReports(results[i], d, &werr)) {
+        if (!d.empty() && !writeReports(results[i], d, &werr, !many)) {
             say(werr);
             writeFailed = 1;
         }
     }
     if (many) {
         std::printf("\n%s", combinedTable(results, dirs).c_str());
-        std::string werr;
-        if (!writeCombinedReport(results, dirs, dir, &werr)) {
+        if (!dir.empty() &&
+            (!writeCombinedReport(results, dirs, dir, &werr) || !writeCombinedJUnit(results, dir, &werr))) {
             say(werr);
             writeFailed = 1;
         }
     }
-    std::printf("results in %s\n", dir.c_str());
+    if (!dir.empty()) std::printf("results in %s\n", dir.c_str());
     for (auto& h : hs)
-        if (h->started) std::printf("%s: virtual handset at %s\n", h->name.c_str(), h->root.c_str());
-    std::fflush(stdout);
+        if (h->started) std::printf("%s (%s): virtual handset at %s\n", h->name.c_str(), h->identity.c_str(), h->root.c_str());
     int code = worstExit(codes);
     if (code == EXIT_OK && writeFailed) code = EXIT_FAILED;
+    std::printf("\n%s", verdictBanner(code == EXIT_OK, terminalCodes(1)).c_str());
+    std::fflush(stdout);
     return code;
 }
 
@@ -411,6 +492,10 @@ int stationMain(int argc, char** argv) {
         printHelp();
         return EXIT_OK;
     }
+    if (o.version) {
+        std::printf("%s %s\n", PROG, VIRELKAN_VERSION);
+        return EXIT_OK;
+    }
     if (o.words.empty()) return usageError("no verb given");
     if (o.words[0] == "help") {
         if (o.words.size() > 1 && o.words[1] == "plans") {
@@ -421,8 +506,9 @@ int stationMain(int argc, char** argv) {
         return EXIT_OK;
     }
     if (o.words[0] == "run") return runMain(o);
-    if (!o.results.empty() || o.handsets || !o.scopes.empty())
-        return usageError("--results, --handsets and --scopes are for `run`");
+    if (!o.results.empty() || o.handsets || !o.scopes.empty() || !o.only.empty() || !o.skip.empty())
+        return usageError("--results, --handsets, --scopes, --only and --skip are for `run`");
+    if (!o.serials.empty() || o.yes) return usageError("--serial, --serials and --yes are for `run`");
     if (o.words[0] == "session") {
         if (o.words.size() > 1) return usageError("session takes its verbs from stdin, one per line");
         return sessionMain(o);

@@ -50,8 +50,15 @@ Decoded decodeRead(const Args&, const Reply& reply) {
     int gio = (b[4] << 8) | b[5];
     bool pressed = key != NO_KEY && key != 0;
     d.value = {{"row", row}, {"col", col}, {"key", key}, {"gio", gio}, {"pressed", pressed}};
+    if (key == 0) {
+        // All zeros is what the agent keeps before its first "kpd open": nothing is watching keys.
+        d.ok = false;
+        d.text = "no key yet (the keypad has not been opened)";
+        d.error = "the keypad is not open: run \"kpd open\" before \"kpd read\"";
+        return d;
+    }
     if (!pressed) {
-        d.text = key == 0 ? "no key yet (the keypad has not been opened)" : "no key pressed";
+        d.text = "no key pressed";
         return d;
     }
     const char* name = keyName(key);

@@ -18,6 +18,8 @@ constexpr size_t BSSID_SIZE = 6;
 constexpr int SCAN_TIMEOUT_MS = 30000;  // three empty scans with their pauses fit well within
 constexpr int SCAN_POLL_MS = 500;
 constexpr long BSSID_MAX = 0xFFFFFFFFFFFFL;
+constexpr int32_t WIFI_OPEN_NO_SUPPLICANT = -2;  // the driver loaded, the supplicant did not start
+constexpr int32_t WIFI_OPEN_NO_CONNECTION = -3;  // the supplicant runs, its control socket refused us
 
 struct Ap {
     std::string bssid;
@@ -80,8 +82,12 @@ Decoded zeroOrFail(const Reply& reply, const char* done, const char* failed) {
     return zeroPasses(reply, nullptr, done, "", std::string(failed) + " (result " + std::to_string(reply.result) + ")");
 }
 
+// The open's steps fail with their own codes; a plain -1 does not say which step it was.
 Decoded decodeOpen(const Args&, const Reply& reply) {
-    return zeroOrFail(reply, "WiFi open", "WiFi open failed: driver, supplicant or connection");
+    const char* which = reply.result == WIFI_OPEN_NO_SUPPLICANT   ? "WiFi open failed: the supplicant did not start"
+                        : reply.result == WIFI_OPEN_NO_CONNECTION ? "WiFi open failed: no connection to the supplicant"
+                                                                  : "WiFi open failed: driver, supplicant or connection";
+    return zeroOrFail(reply, "WiFi open", which);
 }
 
 Decoded decodeClose(const Args&, const Reply& reply) { return zeroOrFail(reply, "WiFi closed", "WiFi close failed"); }

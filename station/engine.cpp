@@ -24,8 +24,9 @@ std::string oneLine(const std::string& s) {
     return out;
 }
 
-// Sleeps ms unless Ctrl-C comes first; false when interrupted.
-bool pause(int ms, InterruptLevel level) {
+}  // namespace
+
+bool pauseFor(int ms, InterruptLevel level) {
     struct pollfd p = {interruptFd(level), POLLIN, 0};
     if (p.fd < 0) {
         poll(nullptr, 0, ms);
@@ -34,13 +35,12 @@ bool pause(int ms, InterruptLevel level) {
     auto end = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         if (interrupted(level)) return false;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        // Rounded up: a pause is never shorter than asked.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
         if (left <= 0) return true;
         if (poll(&p, 1, static_cast<int>(left)) > 0) return false;
     }
 }
-
-}  // namespace
 
 namespace {
 
@@ -152,7 +152,7 @@ RunOutcome runEntry(const CommandSpec& entry, const Args& args, Transport& link,
             break;
         }
         if (spec.onPoll) spec.onPoll("polling " + secs(elapsed) + ", try " + std::to_string(r.tries) + ": " + oneLine(r.why));
-        if (!pause(spec.pollEveryMs, spec.level)) break;
+        if (!pauseFor(spec.pollEveryMs, spec.level)) break;
     }
     r.seconds = secondsSince(t0);
     if (r.passed && entry.poll) {

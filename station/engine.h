@@ -31,6 +31,9 @@ struct RunOutcome {
     double seconds = 0;
 };
 
+// Sleeps ms unless Ctrl-C reaches the level first; false when interrupted.
+bool pauseFor(int ms, InterruptLevel level);
+
 // One request and its decode.
 Outcome execute(const CommandSpec& entry, const Args& args, Transport& link, int replyTimeoutMs);
 // The entry's own polling rule, if it has one, with this reply time-out.

@@ -4,21 +4,28 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
 
+#include "core/version.h"
 #include "station/exit_codes.h"
+#include "station/terminal.h"
 #include "vhandset/profile.h"
 
 namespace station {
 namespace {
 
 constexpr int ACCEPT_SLICE_MS = 200;  // how often a started agent is checked while we wait
+constexpr const char* SERIAL_PROPERTY = "ro.serialno";
+constexpr size_t SERIAL_PROPERTY_LEN = 11;
 
 RunResult notRun(const Plan& plan, const Handset& h, const std::string& why, int code) {
     RunOptions where;
     where.handset = h.name;
+    where.identity = h.identity;
+    where.identitySource = h.identitySource;
     where.root = h.root;
     where.scope = h.scope;
     return unreachedRun(plan, where, why, code);
@@ -51,6 +58,38 @@ Handsets makeHandsets(const HandsetSetup& o) {
         hs.push_back(std::move(h));
     }
     return hs;
+}
+
+std::string serialOfRoot(const std::string& root) {
+    if (root.empty()) return std::string();
+    // Read in init's order; an ro. property keeps the first value it was given.
+    for (const char* file : {"/default.prop", "/system/build.prop"}) {
+        std::ifstream in(root + file);
+        for (std::string line; std::getline(in, line);) {
+            size_t b = line.find_first_not_of(" \t");
+            if (b == std::string::npos || line.compare(b, SERIAL_PROPERTY_LEN, SERIAL_PROPERTY) != 0) continue;
+            size_t eq = line.find_first_not_of(" \t", b + SERIAL_PROPERTY_LEN);
+            if (eq == std::string::npos || line[eq] != '=') continue;
+            std::string v = line.substr(eq + 1);
+            v.erase(0, v.find_first_not_of(" \t"));
+            v.erase(v.find_last_not_of(" \t\r") + 1);
+            if (!v.empty()) return v;
+        }
+    }
+    return std::string();
+}
+
+void resolveIdentity(Handset& h, const std::string& serial) {
+    if (!serial.empty()) {
+        h.identity = serial;
+        h.identitySource = "--serial";
+    } else if (std::string s = serialOfRoot(h.root); !s.empty()) {
+        h.identity = s;
+        h.identitySource = SERIAL_PROPERTY;
+    } else {
+        h.identity = h.name;
+        h.identitySource = "label";
+    }
 }
 
 int linkExit(LinkError e) {
@@ -122,12 +161,15 @@ std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const Hands
     // Agents are started here, on the calling thread, which outlives them all.
     std::vector<int> rc(hs.size(), EXIT_OK);
     std::vector<std::string> err(hs.size());
-    for (size_t i = 0; i < hs.size(); ++i) rc[i] = prepareHandset(*hs[i], o, &err[i]);
+    for (size_t i = 0; i < hs.size(); ++i) {
+        rc[i] = prepareHandset(*hs[i], o, &err[i]);
+        resolveIdentity(*hs[i], i < o.serials.size() ? o.serials[i] : std::string());
+    }
     std::vector<RunResult> results(hs.size());
-    std::mutex outLock;
+    std::mutex outLock, askLock;
     std::vector<std::unique_ptr<Progress>> progress;
     for (size_t i = 0; i < hs.size(); ++i)
-        progress.push_back(std::make_unique<Progress>(stdout, !many && ::isatty(1), many ? "[" + hs[i]->name + "] " : "",
+        progress.push_back(std::make_unique<Progress>(stdout, !many && terminalCodes(1), many ? "[" + hs[i]->identity + "] " : "",
                                                       &outLock));
     auto work = [&](size_t i) {
         Handset& h = *hs[i];
@@ -145,12 +187,21 @@ std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const Hands
         }
         RunOptions ro;
         ro.handset = h.name;
+        ro.identity = h.identity;
+        ro.identitySource = h.identitySource;
         ro.root = h.root;
         ro.scope = h.scope;
         ro.replyTimeoutMs = o.replyTimeoutMs;
         ro.reconnectTimeoutMs = o.connectTimeoutMs;
         ro.reconnect = [&h](Transport&, int ms, std::string* w) { return acceptAgent(h, ms, w); };
         ro.progress = progress[i].get();
+        ro.only = o.only;
+        ro.skip = o.skip;
+        ro.confirm = [&](const std::string& question, std::optional<bool> autoAnswer) {
+            OperatorDesk desk = o.desk;
+            desk.lock = &askLock;
+            return confirmWith(desk, h.root, h.name, question, autoAnswer);
+        };
         results[i] = runPlan(plan, h.link, ro);
     };
     if (many) {

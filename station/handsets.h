@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "station/agent_process.h"
+#include "station/operator_desk.h"
 #include "station/plan.h"
 #include "station/protocol.h"
 #include "station/runner.h"
@@ -22,14 +23,18 @@ struct HandsetSetup {
     std::string scope;               // the user's socket scope (--scope or VIRELKAN_SOCKET_SCOPE)
     int handsets = 0;                // fresh handsets side by side (0: one)
     std::vector<std::string> scopes; // agents started by hand, one per scope
+    std::vector<std::string> serials;  // --serial / --serials: one per handset, or none
     int connectTimeoutMs = 10000;
     int replyTimeoutMs = 10000;
     std::function<void(const std::string&)> say;  // messages for the person at the station
+    std::vector<std::string> only, skip;          // run: the steps selected (RunOptions)
+    OperatorDesk desk;                            // run: who answers confirmation questions
 };
 
 // One handset the station talks to: its link and, when the station started it, its agent.
 struct Handset {
     std::string name, scope, root;
+    std::string identity, identitySource;  // see resolveIdentity
     bool started = false;
     AgentLink link;
     AgentProcess agent;
@@ -38,6 +43,10 @@ struct Handset {
 using Handsets = std::vector<std::unique_ptr<Handset>>;
 
 Handsets makeHandsets(const HandsetSetup& setup);
+// The serial number property (ro.serialno) of a virtual handset's root, "" when it has none.
+std::string serialOfRoot(const std::string& root);
+// The handset's identity: the serial given for it, else its serial number property, else its label.
+void resolveIdentity(Handset& h, const std::string& serial);
 // The exit code for a link that failed this way.
 int linkExit(LinkError e);
 // Listens and, unless waiting, starts the agent; EXIT_OK when ready to accept, else the exit

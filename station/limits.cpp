@@ -1,6 +1,9 @@
 // The limit kinds a plan can put on a decoded field, one row each.
 #include "station/limits.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "station/text.h"
 
 namespace station {
@@ -151,13 +154,42 @@ bool checkLimit(const Limit& limit, const nlohmann::json& value, std::string* wh
     const nlohmann::json& v = value[limit.field];
     std::string reason;
     if (kind->holds(v, limit.bound, &reason)) return true;
-    *why = limit.field + " = " + shown(v) + ", " + reason;
+    if (limit.hex && v.is_number_integer()) {
+        std::string d = describeLimit(limit);
+        reason = "expected " + d.substr(limit.field.size() + 1);
+    }
+    *why = limit.field + " = " + valueText(v, limit.hex, limit.unit) + ", " + reason;
     return false;
+}
+
+std::string valueText(const nlohmann::json& value, bool hex, const std::string& unit) {
+    std::string out;
+    if (hex && value.is_number_integer()) {
+        long long v = value.get<long long>();
+        char b[32];
+        std::snprintf(b, sizeof b, v < 0 ? "-0x%llX" : "0x%llX", v < 0 ? -static_cast<unsigned long long>(v)
+                                                                       : static_cast<unsigned long long>(v));
+        out = b;
+    } else {
+        out = shown(value);
+    }
+    return value.is_number() && !unit.empty() ? out + " " + unit : out;
 }
 
 std::string describeLimit(const Limit& l) {
     const LimitKind* kind = findLimitKind(l.kind);
-    return kind ? l.field + " " + kind->describe(l.bound) : l.field + " " + l.kind + " " + shown(l.bound);
+    if (!kind) return l.field + " " + l.kind + " " + shown(l.bound);
+    if (!l.hex) return l.field + " " + kind->describe(l.bound);
+    // The plan's own form: a bound written 0x5A reads 0x5A, not 90.
+    nlohmann::json b = l.bound;
+    if (b.is_array()) {
+        for (auto& el : b) el = valueText(el, true, "");
+    } else {
+        b = valueText(b, true, "");
+    }
+    std::string d = kind->describe(b);
+    d.erase(std::remove(d.begin(), d.end(), '"'), d.end());
+    return l.field + " " + d;
 }
 
 std::string describeLimits(const std::vector<Limit>& limits) {

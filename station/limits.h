@@ -16,6 +16,8 @@ struct Limit {
     std::string kind;     // the name of a row of limitKinds()
     nlohmann::json bound; // the value, or [low, high] for in_range
     int line = 0, column = 0;  // where the limit stands in the plan
+    bool hex = false;          // the plan wrote the bound as 0x...: it is shown that way
+    std::string unit{};        // the field's unit, for the person reading a measurement
 };
 
 struct LimitKind {
@@ -44,5 +46,8 @@ bool checkLimit(const Limit& limit, const nlohmann::json& value, std::string* wh
 // "level = 1", "current_ma in 100..2000", ...: the limits as a person reads them.
 std::string describeLimit(const Limit& limit);
 std::string describeLimits(const std::vector<Limit>& limits);
+// A measured or bound value as a person reads it: integers in hex when hex ("0x2A"), the
+// unit after numbers ("-45 dBm").
+std::string valueText(const nlohmann::json& value, bool hex, const std::string& unit);
 
 }  // namespace station

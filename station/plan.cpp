@@ -8,20 +8,25 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <climits>
 #include <set>
+#include <stdlib.h>
 
 #include <toml++/toml.h>
 
 namespace station {
 namespace {
 
-const std::vector<std::string> kPlanKeys = {"name", "description", "group", "teardown"};
-const std::vector<std::string> kGroupKeys = {"name", "on_failure", "retries", "step"};
-const std::vector<std::string> kStepKeys = {"name",    "command", "args",     "expect_result", "timeout_ms",
-                                            "poll_ms", "required", "limits"};
-const std::vector<std::string> kOnFailure = {"continue", "stop", "retry"};
+const std::vector<std::string> kPlanKeys = {"name", "description", "include", "limits", "group", "teardown"};
+const std::vector<std::string> kGroupKeys = {"name", "on_failure", "retries", "retry_delay_ms", "step"};
+const std::vector<std::string> kStepKeys = {"name",    "command",  "args",   "expect_result", "timeout_ms",
+                                            "poll_ms", "required", "limits", "needs",         "prompt",
+                                            "confirm", "auto"};
+const std::vector<std::string> kOnFailure = {"continue", "stop", "retry", "skip"};
 constexpr int64_t MAX_TIME_MS = 24LL * 3600 * 1000;  // a step of more than a day is a typo
 constexpr int MAX_RETRIES = 100;
+constexpr int MAX_INCLUDE_DEPTH = 8;  // plans of plans of plans...; deeper is a loop or a mess
+constexpr const char* TEARDOWN_GROUP = "teardown";
 
 std::string joined(const std::vector<std::string>& words) {
     std::string out;
@@ -100,6 +105,21 @@ public:
         return *v;
     }
 
+    // Whether the plan wrote this integer (or every integer of this array) as 0x...
+    static bool writtenHex(const toml::node& n) {
+        if (const auto* i = n.as_integer())
+            return (i->flags() & toml::value_flags::format_as_hexadecimal) != toml::value_flags::none;
+        if (const toml::array* a = n.as_array()) {
+            bool any = false;
+            for (const toml::node& el : *a) {
+                if (!writtenHex(el)) return false;
+                any = true;
+            }
+            return any;
+        }
+        return false;
+    }
+
     // Scalars, and arrays of them (for in_range); anything else is null.
     static nlohmann::json toJson(const toml::node& n) {
         if (auto s = n.value_exact<std::string>()) return *s;
@@ -120,6 +140,11 @@ public:
             fail(node, "\"limits\" must be a table of FIELD = { KIND = VALUE }");
             return;
         }
+        limitTable(*t, step);
+    }
+
+    void limitTable(const toml::table& tbl, Step* step) {
+        const toml::table* t = &tbl;
         for (auto&& [key, bounds] : *t) {
             std::string field(key.str());
             // A step whose command is unknown has its error already; its limits are not checked.
@@ -137,7 +162,7 @@ public:
             for (auto&& [kindKey, value] : *kinds) {
                 Limit limit{field, std::string(kindKey.str()), toJson(value),
                             static_cast<int>(kindKey.source().begin.line),
-                            static_cast<int>(kindKey.source().begin.column)};
+                            static_cast<int>(kindKey.source().begin.column), writtenHex(value)};
                 const LimitKind* kind = findLimitKind(limit.kind);
                 if (!kind) {
                     fail(kindKey.source(), "unknown limit kind \"" + limit.kind + "\" for field \"" + field +
@@ -151,6 +176,7 @@ public:
                     fail(value, what + wrong);
                     continue;
                 }
+                if (f) limit.unit = f->unit;
                 step->limits.push_back(limit);
             }
         }
@@ -245,7 +271,49 @@ public:
                 step->required = *v;
         }
         if (const toml::node* l = t->get("limits")) limits(*l, step);
+        for (const char* key : {"prompt", "confirm"}) {
+            const toml::node* n = t->get(key);
+            if (!n) continue;
+            auto v = n->value_exact<std::string>();
+            if (!v || v->empty())
+                fail(*n, "\"" + std::string(key) + "\" must be a text for the operator, e.g. \"Press VOLUME UP\"");
+            else
+                (std::string(key) == "prompt" ? step->prompt : step->confirm) = *v;
+        }
+        if (const toml::node* n = t->get("auto")) {
+            auto v = n->value_exact<bool>();
+            if (!v)
+                fail(*n, "\"auto\" must be true or false: the answer to \"confirm\" when nobody is asked");
+            else if (!t->get("confirm"))
+                fail(*n, "\"auto\" answers a \"confirm\" question, and this step has none");
+            else
+                step->autoAnswer = *v;
+        }
+        if (const toml::node* n = t->get("needs")) {
+            if (auto v = n->value_exact<std::string>(); v && !v->empty())
+                step->needs = *v;
+            else
+                fail(*n, "\"needs\" must be the name of an earlier step, \"STEP\" or \"GROUP/STEP\"");
+        }
         return true;
+    }
+
+    // A step's needs, "STEP" of its own group or "GROUP/STEP", made "GROUP/STEP" of a step
+    // that runs before it; done is every step before it, as (group, step).
+    void resolveNeeds(const toml::table& t, const std::string& group, Step* step,
+                      const std::vector<std::pair<std::string, std::string>>& done) {
+        if (step->needs.empty()) return;
+        for (auto it = done.rbegin(); it != done.rend(); ++it) {
+            if ((it->first == group && it->second == step->needs) || stepPath(it->first, it->second) == step->needs) {
+                step->needs = stepPath(it->first, it->second);
+                return;
+            }
+        }
+        bool self = step->needs == step->name || step->needs == stepPath(group, step->name);
+        fail(*t.get("needs"), self ? "step \"" + step->name + "\" cannot need itself"
+                                   : "\"needs\": no step \"" + step->needs +
+                                         "\" runs before this one (name a step of this group, or GROUP/STEP)");
+        step->needs.clear();
     }
 
 private:
@@ -255,7 +323,107 @@ private:
 
 }  // namespace
 
-bool parsePlan(std::string_view text, const std::string& sourceName, Plan* plan, std::string* error) {
+namespace {
+
+std::string dirOf(const std::string& file) {
+    size_t slash = file.rfind('/');
+    return slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
+}
+
+bool readFile(const std::string& path, std::string* text, std::string* error) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        *error = path + ": cannot read the plan: " + std::strerror(errno);
+        return false;
+    }
+    char buf[8192];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text->append(buf, n);
+    std::fclose(f);
+    return true;
+}
+
+bool parseAt(std::string_view text, const std::string& sourceName, std::vector<std::string>& including, Plan* plan,
+             std::string* error);
+
+// include = "FILE": the other plan's groups and teardown come first, then this plan's own.
+void includePlan(Reader& r, const toml::node& node, const std::string& sourceName, std::vector<std::string>& including,
+                 Plan* plan) {
+    auto file = node.value_exact<std::string>();
+    if (!file || file->empty()) {
+        r.fail(node, "\"include\" must be the file name of another plan, e.g. \"factory.toml\"");
+        return;
+    }
+    std::string path = (*file)[0] == '/' ? *file : dirOf(sourceName) + *file;
+    char real[PATH_MAX];
+    std::string key = ::realpath(path.c_str(), real) ? std::string(real) : path;
+    if (std::find(including.begin(), including.end(), key) != including.end()) {
+        r.fail(node, "\"include\": " + path + " includes itself (through the plans it includes)");
+        return;
+    }
+    if (including.size() >= static_cast<size_t>(MAX_INCLUDE_DEPTH)) {
+        r.fail(node, "\"include\": plans nested more than " + std::to_string(MAX_INCLUDE_DEPTH) + " deep");
+        return;
+    }
+    std::string body, why;
+    Plan inner;
+    if (!readFile(path, &body, &why)) {
+        r.fail(node, "\"include\": " + why.substr(path.size() + 2));
+        return;
+    }
+    including.push_back(key);
+    bool ok = parseAt(body, path, including, &inner, &why);
+    including.pop_back();
+    if (!ok) {
+        r.fail(node, "\"include\": " + path + " is not a valid plan:\n" + why);
+        return;
+    }
+    plan->name = inner.name;
+    plan->description = inner.description;
+    plan->groups = std::move(inner.groups);
+    plan->teardown = std::move(inner.teardown);
+}
+
+// [limits."GROUP/STEP"] FIELD = { KIND = VALUE }: replaces every limit the step has on FIELD.
+void overrideLimits(Reader& r, const toml::node& node, Plan* plan) {
+    const toml::table* t = node.as_table();
+    if (!t) {
+        r.fail(node, "\"limits\" must be written [limits.\"GROUP/STEP\"] with FIELD = { KIND = VALUE } below");
+        return;
+    }
+    for (auto&& [key, fields] : *t) {
+        std::string path(key.str());
+        Step* target = nullptr;
+        for (auto& g : plan->groups)
+            for (auto& s : g.steps)
+                if (stepPath(g.name, s.name) == path) target = &s;
+        for (auto& s : plan->teardown)
+            if (stepPath(TEARDOWN_GROUP, s.name) == path) target = &s;
+        if (!target) {
+            r.fail(key.source(), "[limits.\"" + path + "\"]: the plan has no step \"" + path + "\" (write GROUP/STEP)");
+            continue;
+        }
+        const toml::table* ft = fields.as_table();
+        if (!ft) {
+            r.fail(fields, "[limits.\"" + path + "\"] must be a table of FIELD = { KIND = VALUE }");
+            continue;
+        }
+        Step replacement;
+        replacement.command = target->command;
+        replacement.entry = target->entry;
+        r.limitTable(*ft, &replacement);
+        for (auto&& [field, bounds] : *ft) {
+            std::string name(field.str());
+            target->limits.erase(std::remove_if(target->limits.begin(), target->limits.end(),
+                                                [&](const Limit& l) { return l.field == name; }),
+                                 target->limits.end());
+        }
+        for (auto& l : replacement.limits) target->limits.push_back(l);
+    }
+}
+
+bool parseAt(std::string_view text, const std::string& sourceName, std::vector<std::string>& including, Plan* plan,
+             std::string* error) {
     *plan = Plan();
     plan->file = sourceName;
     toml::table doc;
@@ -269,13 +437,18 @@ bool parsePlan(std::string_view text, const std::string& sourceName, Plan* plan,
     }
     Reader r(sourceName);
     r.checkKeys(doc, kPlanKeys, "the plan");
-    plan->name = r.text(doc, "name", "the plan", false);
+    const toml::node* include = doc.get("include");
+    if (include) includePlan(r, *include, sourceName, including, plan);
+    plan->file = sourceName;
+    std::string name = r.text(doc, "name", "the plan", false);
+    if (!name.empty()) plan->name = name;
     if (plan->name.empty()) {
         size_t slash = sourceName.rfind('/');
         std::string base = sourceName.substr(slash == std::string::npos ? 0 : slash + 1);
         plan->name = base.substr(0, base.rfind('.'));
     }
-    plan->description = r.text(doc, "description", "the plan", false);
+    std::string description = r.text(doc, "description", "the plan", false);
+    if (!description.empty()) plan->description = description;
 
     const toml::node* groups = doc.get("group");
     const toml::array* garr = groups ? groups->as_array() : nullptr;
@@ -283,10 +456,16 @@ bool parsePlan(std::string_view text, const std::string& sourceName, Plan* plan,
         r.fail(*groups, "\"group\" must be written [[group]]");
         garr = nullptr;
     }
-    if (!groups) {
+    if (!groups && !include) {
         r.fail(doc.source(), "the plan has no [[group]]");
     }
     std::set<std::string> groupNames;
+    // Every step before the one being read, for its needs.
+    std::vector<std::pair<std::string, std::string>> done;
+    for (const auto& g : plan->groups) {
+        groupNames.insert(g.name);
+        for (const auto& s : g.steps) done.emplace_back(g.name, s.name);
+    }
     if (garr) {
         for (const toml::node& gnode : *garr) {
             const toml::table& gt = *gnode.as_table();
@@ -294,14 +473,19 @@ bool parsePlan(std::string_view text, const std::string& sourceName, Plan* plan,
             r.checkKeys(gt, kGroupKeys, "a group");
             g.name = r.text(gt, "name", "[[group]]", true);
             if (!g.name.empty() && !groupNames.insert(g.name).second) r.fail(gt, "a second group named \"" + g.name + "\"");
+            if (g.name == TEARDOWN_GROUP) r.fail(gt, "a group cannot be named \"teardown\": [[teardown]] steps have that name");
             if (const toml::node* f = gt.get("on_failure")) {
                 std::string v = f->value<std::string>().value_or("");
                 if (v == "continue") g.onFailure = OnFailure::Continue;
                 else if (v == "stop") g.onFailure = OnFailure::Stop;
                 else if (v == "retry") g.onFailure = OnFailure::Retry;
+                else if (v == "skip") g.onFailure = OnFailure::Skip;
                 else r.fail(*f, "\"on_failure\" must be one of: " + joined(kOnFailure));
             }
             g.retries = static_cast<int>(r.integer(gt, "retries", 0, MAX_RETRIES, 0));
+            g.retryDelayMs = static_cast<int>(r.integer(gt, "retry_delay_ms", 0, MAX_TIME_MS, 0));
+            if (const toml::node* d = gt.get("retry_delay_ms"); d && g.onFailure != OnFailure::Retry)
+                r.fail(*d, "\"retry_delay_ms\" is for a group with on_failure = \"retry\"");
             const toml::node* steps = gt.get("step");
             const toml::array* sarr = steps ? steps->as_array() : nullptr;
             if (!sarr || !sarr->is_array_of_tables() || sarr->empty()) {
@@ -310,13 +494,16 @@ bool parsePlan(std::string_view text, const std::string& sourceName, Plan* plan,
             } else {
                 for (const toml::node& snode : *sarr) {
                     Step s;
-                    r.step(snode, "a step of group \"" + g.name + "\"", &s);
+                    if (r.step(snode, "a step of group \"" + g.name + "\"", &s))
+                        r.resolveNeeds(*snode.as_table(), g.name, &s, done);
+                    done.emplace_back(g.name, s.name);
                     g.steps.push_back(std::move(s));
                 }
             }
             plan->groups.push_back(std::move(g));
         }
     }
+    for (const auto& s : plan->teardown) done.emplace_back(TEARDOWN_GROUP, s.name);
     if (const toml::node* td = doc.get("teardown")) {
         const toml::array* tarr = td->as_array();
         if (!tarr || !tarr->is_array_of_tables()) {
@@ -324,11 +511,13 @@ bool parsePlan(std::string_view text, const std::string& sourceName, Plan* plan,
         } else {
             for (const toml::node& snode : *tarr) {
                 Step s;
-                r.step(snode, "a [[teardown]] step", &s);
+                if (r.step(snode, "a [[teardown]] step", &s)) r.resolveNeeds(*snode.as_table(), TEARDOWN_GROUP, &s, done);
+                done.emplace_back(TEARDOWN_GROUP, s.name);
                 plan->teardown.push_back(std::move(s));
             }
         }
     }
+    if (const toml::node* l = doc.get("limits")) overrideLimits(r, *l, plan);
     if (!r.ok()) {
         *error = r.errors();
         return false;
@@ -336,17 +525,18 @@ bool parsePlan(std::string_view text, const std::string& sourceName, Plan* plan,
     return true;
 }
 
+}  // namespace
+
+bool parsePlan(std::string_view text, const std::string& sourceName, Plan* plan, std::string* error) {
+    std::vector<std::string> including;
+    char real[PATH_MAX];
+    if (::realpath(sourceName.c_str(), real)) including.push_back(real);
+    return parseAt(text, sourceName, including, plan, error);
+}
+
 bool loadPlan(const std::string& path, Plan* plan, std::string* error) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        *error = path + ": cannot read the plan: " + std::strerror(errno);
-        return false;
-    }
     std::string text;
-    char buf[8192];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
+    if (!readFile(path, &text, error)) return false;
     return parsePlan(text, path, plan, error);
 }
 
@@ -355,8 +545,31 @@ const char* onFailureName(OnFailure f) {
     case OnFailure::Continue: return "continue";
     case OnFailure::Stop: return "stop";
     case OnFailure::Retry: return "retry";
+    case OnFailure::Skip: return "skip";
     }
     return "continue";
+}
+
+std::string stepPath(const std::string& group, const std::string& step) { return group + "/" + step; }
+
+bool selects(const std::string& selector, const std::string& group, const std::string& step) {
+    return selector == group || selector == stepPath(group, step);
+}
+
+bool checkSelectors(const Plan& plan, const std::vector<std::string>& selectors, const char* option,
+                    std::string* error) {
+    for (const auto& sel : selectors) {
+        bool found = false;
+        for (const auto& g : plan.groups)
+            for (const auto& s : g.steps) found = found || selects(sel, g.name, s.name);
+        if (found) continue;
+        std::string groups;
+        for (const auto& g : plan.groups) groups += (groups.empty() ? "" : ", ") + g.name;
+        *error = std::string(option) + " " + sel + ": the plan has no group or step of that name (write GROUP or " +
+                 "GROUP/STEP; its groups: " + groups + ")";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace station
@@ -372,9 +585,11 @@ const char* planHelpText() {
   [[group]]                        # groups run in file order
   name = "core"
   on_failure = "continue"          # continue: go on with the next step
+                                   # skip: skip the rest of this group, go on with the next group
                                    # stop: skip the rest of the plan, go to the teardown
                                    # retry: run the whole group again, up to `retries` more times
   retries = 0
+  retry_delay_ms = 0               # retry: the pause before each new attempt
 
     [[group.step]]
     name = "agent version"         # in progress lines, reports and JUnit test cases
@@ -386,10 +601,14 @@ const char* planHelpText() {
     poll_ms = 200                  # optional: repeat every poll_ms until the step passes or
                                    #   timeout_ms has gone by (scans, inquiries, key presses)
     required = true                # optional: false = a failure does not fail the plan
+    needs = "trace on"             # optional: an earlier step ("STEP" of this group, or
+                                   #   "GROUP/STEP") that must have passed; if it did not,
+                                   #   this step is skipped at once, with that reason
     [group.step.limits]            # optional: limits on the command's decoded fields
     text = { contains = "Virelkan" }
-    # level = { equals = 1 }   current_ma = { in_range = [100, 2000] }
-    # ap_count = { min = 3 }   pressed = { equals = true }   rssi = { min = -80, max = 0 }
+    # level = { equals = 1 }        (gpio get)     value = { equals = 0x5A }  (i2c read)
+    # ap_count = { min = 8 }        (wifi list)    level = { min = -70 }      (wifi find)
+    # pressed = { equals = true }   (kpd read)     current_ok = { equals = true }  (charger)
 
   [[teardown]]                     # always runs at the end: after a failure, a stop, a lost
   name = "trace off"               # connection (once the agent is back) and after Ctrl-C
@@ -399,8 +618,24 @@ const char* planHelpText() {
 A step passes when the command succeeds, its result equals expect_result (if given) and
 every limit holds. Limit kinds: equals (text, number or true/false), in_range [LOW, HIGH],
 min, max (numbers), contains (a part of a text, or an element of a list). Every command
-also has the field "result" (the 4-byte result). The fields of each command are named in
-its help line (virelkan-station --help).
+also has the field "result" (the 4-byte result). The fields of each command, with their
+units, are named in its help line (virelkan-station --help). A limit must fit its field:
+min, max and in_range take integer fields, contains a text or a list, equals a value of the
+field's own type; a plan that breaks this is refused before anything runs. A bound written
+in hex (0x5A) is shown in hex, and so is what was measured against it.
+
+One plan for several product variants: a plan may include another and change its limits.
+
+  include = "factory.toml"         # relative to this file; its groups and teardown come first
+  name = "factory-lite"
+  [limits."wifi/lab access point strong enough"]   # "GROUP/STEP" of the included plan
+  level = { min = -60 }            # replaces every limit the step had on "level"
+
+Groups and teardown steps of the including plan follow those of the included one.
+
+Selecting parts of a plan without editing it: --only GROUP[/STEP] runs only those steps,
+--skip GROUP[/STEP] leaves them out (both may be given more than once). Steps left out are
+reported as not selected and decide nothing; the teardown always runs.
 
 Ctrl-C fails the running step as interrupted, skips the rest and runs the teardown; a
 second Ctrl-C cuts the teardown short. A lost connection fails the running step; the

@@ -5,10 +5,14 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <unistd.h>
+
+#include "core/version.h"
 
 #include "station/engine.h"
 #include "station/exit_codes.h"
 #include "station/interrupt.h"
+#include "station/terminal.h"
 
 namespace station {
 
@@ -22,6 +26,8 @@ StepResult blankResult(const std::string& group, const Step& s, int attempt) {
     r.limits = s.limits;
     r.expectResult = s.expectResult;
     r.attempt = attempt;
+    r.prompt = s.prompt;
+    r.question = s.confirm;
     return r;
 }
 
@@ -63,6 +69,10 @@ public:
         res_.plan = plan_.name;
         res_.planFile = plan_.file;
         res_.handset = opt_.handset;
+        res_.identity = opt_.identity.empty() ? opt_.handset : opt_.identity;
+        res_.identitySource = opt_.identity.empty() ? "label" : opt_.identitySource;
+        res_.stationHost = stationHostName();
+        res_.stationVersion = VIRELKAN_VERSION;
         res_.root = opt_.root;
         res_.scope = opt_.scope;
         res_.started = nowIso();
@@ -100,6 +110,7 @@ private:
     RunResult res_;
     bool gone_ = false;      // the agent did not come back after a lost connection
     bool anyLost_ = false;
+    std::map<std::string, Verdict> verdicts_;  // "GROUP/STEP" -> its latest verdict, for needs
 
     void note(const std::string& text) {
         res_.notes.push_back(text);
@@ -122,31 +133,65 @@ private:
         int maxAttempts = g.onFailure == OnFailure::Retry ? g.retries + 1 : 1;
         for (int attempt = 1; attempt <= maxAttempts; ++attempt) {
             gr->attempts = attempt;
+            if (attempt > 1) gr->earlier.push_back(std::move(gr->steps));
             gr->steps.clear();
             int failedAt = -1;  // the first required step that did not pass
+            bool anySelected = false;
+            std::string unmet;
             for (const Step& s : g.steps) {
-                if (failedAt >= 0 && g.onFailure != OnFailure::Continue) {
+                if (!isSelected(g.name, s)) {
+                    gr->steps.push_back(skipped(g.name, s, "not run: not selected (--only / --skip)", attempt));
+                    gr->steps.back().selected = false;
+                } else if (failedAt >= 0 && g.onFailure != OnFailure::Continue) {
                     gr->steps.push_back(
                         skipped(g.name, s, "not run: step \"" + gr->steps[failedAt].name + "\" failed", attempt));
                 } else if (gone_) {
                     gr->steps.push_back(skipped(g.name, s, "not run: the agent is gone", attempt));
                 } else if (interrupted(InterruptLevel::Steps)) {
                     gr->steps.push_back(skipped(g.name, s, "not run: interrupted", attempt));
+                } else if (!(unmet = unmetNeed(s)).empty()) {
+                    // Its prerequisite already failed: no point in its time-out or its polling.
+                    gr->steps.push_back(skipped(g.name, s, unmet, attempt));
+                    if (s.required && failedAt < 0) failedAt = static_cast<int>(gr->steps.size()) - 1;
                 } else {
                     gr->steps.push_back(runStep(g.name, s, attempt, InterruptLevel::Steps));
                     const StepResult& r = gr->steps.back();
                     if (r.verdict != Verdict::Passed && r.required && failedAt < 0)
                         failedAt = static_cast<int>(gr->steps.size()) - 1;
                 }
+                anySelected = anySelected || gr->steps.back().selected;
+                verdicts_[stepPath(g.name, s.name)] = gr->steps.back().verdict;
             }
-            gr->verdict = failedAt >= 0 ? Verdict::Failed : Verdict::Passed;
+            gr->verdict = failedAt >= 0 ? Verdict::Failed : anySelected ? Verdict::Passed : Verdict::Skipped;
             for (const auto& r : gr->steps)
                 if (r.verdict == Verdict::Interrupted) gr->verdict = Verdict::Interrupted;
             if (failedAt < 0 || attempt == maxAttempts || gone_ || interrupted(InterruptLevel::Steps)) return;
             const StepResult& f = gr->steps[failedAt];
+            std::string again = "running the group again";
+            if (g.retryDelayMs > 0) again += " in " + secs(g.retryDelayMs / 1000.0);
             note("group \"" + g.name + "\" attempt " + std::to_string(attempt) + " of " + std::to_string(maxAttempts) +
-                 " failed at \"" + f.name + "\" (" + f.reason + "); running the group again");
+                 " failed at \"" + f.name + "\" (" + f.reason + "); " + again);
+            if (g.retryDelayMs > 0 && !pauseFor(g.retryDelayMs, InterruptLevel::Steps)) return;
         }
+    }
+
+    bool isSelected(const std::string& group, const Step& s) const {
+        bool in = opt_.only.empty();
+        for (const auto& sel : opt_.only) in = in || selects(sel, group, s.name);
+        for (const auto& sel : opt_.skip) in = in && !selects(sel, group, s.name);
+        return in;
+    }
+
+    // Why the step cannot run because of its needs; "" when it can.
+    std::string unmetNeed(const Step& s) const {
+        if (s.needs.empty()) return std::string();
+        auto it = verdicts_.find(s.needs);
+        std::string what = it == verdicts_.end() ? "was not run"
+                           : it->second == Verdict::Passed ? ""
+                           : it->second == Verdict::Skipped ? "was skipped"
+                           : it->second == Verdict::Interrupted ? "was interrupted"
+                                                               : "failed";
+        return what.empty() ? what : "not run: it needs \"" + s.needs + "\", which " + what;
     }
 
     // Beyond the command's own success: the step's expected result and limits.
@@ -199,10 +244,25 @@ private:
             spec.pollUpToMs = s.timeoutMs;
         }
         spec.judge = [&s](const Outcome& o, std::string* why) { return judge(s, o, why); };
-        spec.onPoll = [&](const std::string& state) { live(name + ": " + state); };
+        std::string shownPrompt = s.prompt.empty() || !opt_.progress ? "" : opt_.progress->prompt(s.prompt) + " ";
+        spec.onPoll = [&](const std::string& state) { live(name + ": " + shownPrompt + state); };
         spec.level = level;
-        live(name + ": running");
+        if (!s.prompt.empty() && opt_.progress) opt_.progress->promptLine(name + ": " + shownPrompt);
+        live(name + ": " + shownPrompt + "running");
         RunOutcome ran = runEntry(*s.entry, s.checked, link_, spec);
+        if (ran.passed && !s.confirm.empty()) {
+            OperatorAnswer a = opt_.confirm ? opt_.confirm(s.confirm, s.autoAnswer) : OperatorAnswer{};
+            if (!opt_.confirm && s.autoAnswer) a = {true, *s.autoAnswer, "the plan's auto answer", ""};
+            if (!opt_.confirm && !s.autoAnswer) a.why = "nobody to answer, and the step has no auto answer";
+            if (a.answered) {
+                r.answer = a.yes;
+                r.answeredBy = a.by;
+            }
+            if (!a.answered || !a.yes) {
+                ran.passed = false;
+                ran.why = a.answered ? a.by + " answered no to \"" + s.confirm + "\"" : a.why;
+            }
+        }
         r.tries = ran.tries;
         if (ran.answer) {
             r.answered = true;
@@ -222,6 +282,9 @@ private:
             } else {
                 r.verdict = Verdict::Failed;
                 r.reason = why;
+                // Not "no agent": it was connected, and went away while this step waited on it.
+                if (r.linkLost && link_.lastError() == LinkError::Lost && why != "no connection to the agent")
+                    r.reason = "the connection to the agent was lost during the step: " + why;
             }
         }
         std::string line = name + ": " + verdictWord(r.verdict, VerdictCase::ShoutBad) + (r.required ? "" : " (not required)") + " (" +
@@ -250,13 +313,17 @@ private:
                 note("the teardown cannot run: " + why);
             }
         }
+        std::string unmet;
         for (const Step& s : plan_.teardown) {
             if (interrupted(InterruptLevel::Everything))
                 res_.teardown.push_back(skipped("teardown", s, "not run: interrupted twice", 1));
             else if (!link_.connected())
                 res_.teardown.push_back(skipped("teardown", s, "not run: no agent connected", 1));
+            else if (!(unmet = unmetNeed(s)).empty())
+                res_.teardown.push_back(skipped("teardown", s, unmet, 1));
             else
                 res_.teardown.push_back(runStep("teardown", s, 1, InterruptLevel::Everything));
+            verdicts_[stepPath("teardown", s.name)] = res_.teardown.back().verdict;
         }
         link_.setInterruptLevel(InterruptLevel::Steps);
     }
@@ -264,7 +331,7 @@ private:
     void finish() {
         bool failed = false, skippedRequired = false;
         auto look = [&](const StepResult& r) {
-            if (!r.required) return;
+            if (!r.required || !r.selected) return;
             if (r.verdict == Verdict::Failed || r.verdict == Verdict::Interrupted || r.verdict == Verdict::Error)
                 failed = true;
             if (r.verdict == Verdict::Skipped) skippedRequired = true;
@@ -326,11 +393,27 @@ void Progress::live(const std::string& line) { emit(line, false); }
 void Progress::done(const std::string& line) { emit(line, true); }
 void Progress::note(const std::string& line) { emit("note: " + line, true); }
 
+std::string Progress::prompt(const std::string& text) const { return prominent(text, inPlace_); }
+
+void Progress::promptLine(const std::string& line) {
+    if (!inPlace_) emit(line, true);
+}
+
+std::string stationHostName() {
+    char host[256] = {0};
+    if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) return "localhost";
+    return host;
+}
+
 RunResult unreachedRun(const Plan& plan, const RunOptions& where, const std::string& why, int exitCode) {
     RunResult r;
     r.plan = plan.name;
     r.planFile = plan.file;
     r.handset = where.handset;
+    r.identity = where.identity.empty() ? where.handset : where.identity;
+    r.identitySource = where.identity.empty() ? "label" : where.identitySource;
+    r.stationHost = stationHostName();
+    r.stationVersion = VIRELKAN_VERSION;
     r.root = where.root;
     r.scope = where.scope;
     r.started = nowIso();

@@ -3,12 +3,14 @@
 #pragma once
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "station/operator_desk.h"
 #include "station/plan.h"
 #include "station/transport.h"
 
@@ -39,6 +41,11 @@ struct StepResult {
     int tries = 0;                // requests made (polling makes several)
     int attempt = 1;              // the group's run this result comes from
     bool linkLost = false;
+    bool selected = true;         // false: left out by --only / --skip; it decides nothing
+    std::string prompt;           // what the operator was told to do
+    std::string question;         // the confirmation asked, when the step has one
+    std::optional<bool> answer;   // its answer, and who gave it
+    std::string answeredBy;
     std::vector<Artifact> files;  // what the step produced; saved beside the reports
 };
 
@@ -47,10 +54,14 @@ struct GroupResult {
     int attempts = 0;
     Verdict verdict = Verdict::Skipped;
     std::vector<StepResult> steps;  // of the last attempt
+    std::vector<std::vector<StepResult>> earlier;  // the attempts before it, in order
 };
 
 struct RunResult {
     std::string plan, planFile, handset, root, scope;
+    std::string identity;        // the handset's serial (--serial, ro.serialno) or its label
+    std::string identitySource;  // "--serial", "ro.serialno" or "label"
+    std::string stationHost, stationVersion;
     std::string started;  // local time, ISO 8601
     double seconds = 0;
     Verdict verdict = Verdict::Failed;
@@ -69,6 +80,10 @@ public:
     void live(const std::string& line);  // shown only on a terminal, replaced by the next line
     void done(const std::string& line);  // the step's final line
     void note(const std::string& line);  // a message of its own
+    // What the operator must do, made to stand out: reverse video on a terminal, >>> <<< otherwise.
+    std::string prompt(const std::string& text) const;
+    // The prompt as a line of its own where lines are not replaced in place.
+    void promptLine(const std::string& line);
 
 private:
     FILE* out_;
@@ -81,15 +96,23 @@ private:
 
 struct RunOptions {
     std::string handset = "handset";
+    std::string identity, identitySource;  // default: the label
     std::string root, scope;      // for the reports
     int replyTimeoutMs = 10000;   // per request, unless the step gives timeout_ms
     int reconnectTimeoutMs = 10000;
     // Accepts the agent again after the link was lost; by default the transport's reconnect.
     std::function<bool(Transport&, int timeoutMs, std::string* why)> reconnect;
     Progress* progress = nullptr;
+    // Asks the confirmation question of a step; by default the step's auto answer is taken.
+    std::function<OperatorAnswer(const std::string& question, std::optional<bool> autoAnswer)> confirm;
+    // --only and --skip: "GROUP" or "GROUP/STEP" each; the teardown always runs.
+    std::vector<std::string> only, skip;
 };
 
 RunResult runPlan(const Plan& plan, Transport& link, const RunOptions& options);
+
+// The name of the machine the station runs on.
+std::string stationHostName();
 
 // A step's result before it has run: what the plan says of it, no verdict yet.
 StepResult blankResult(const std::string& group, const Step& s, int attempt = 1);

@@ -19,6 +19,7 @@
 #include "core/never_destroyed.h"
 #include "platform/audio.h"
 #include "vhandset/binder.h"
+#include "vhandset/fm.h"
 #include "vhandset/handset.h"
 
 namespace vhandset {
@@ -40,6 +41,8 @@ constexpr int kWavEveryMs = 250;       // how often a playing track rewrites its
 constexpr int kNoiseAmplitude = 24;    // the microphones' own hiss, about -63 dBFS
 constexpr uint32_t kMinRate = 4000, kMaxRate = 48000;
 constexpr int kForceUsages = 2;
+constexpr double kFmAmplitude = 8000;  // the FM receiver's level on the headphone output
+constexpr int kHeadphonePath = 2;      // kAcousticPath's headphone entry
 
 // How much of each output reaches each microphone (builtin, headset, back): the loudspeaker and the
 // earpiece through the air, the headphone output through the loopback plug into the headset mic.
@@ -681,6 +684,7 @@ struct AudioRecord::State {
     uint32_t noise = 1;        // the hiss generator's state: the same hiss on every run
     va::Wav input;             // the microphone's replacement input, when one is given
     size_t inputPos = 0;
+    uint64_t fmPos = 0;        // frames of the FM tone captured so far
 
     int16_t hiss() {
         noise = noise * 1103515245u + 12345u;
@@ -725,6 +729,15 @@ void AudioRecord::State::fill(int16_t* out, size_t frames, MicState state) {
                 };
                 sum[i] += gain * (mono(k) * (1 - frac) + mono(std::min(k + 1, need - 1)) * frac);
             }
+        }
+        // The FM receiver sounds on the headphone output while the FM headset output is routed.
+        int fmTone = vhandset::fm::receiverTone();
+        double fmGain = va::kAcousticPath[va::kHeadphonePath].gain[static_cast<int>(mic)];
+        if (fmTone > 0 && fmGain != 0.0 && va::sSystem->connected.count(AUDIO_DEVICE_OUT_FM_HEADSET)) {
+            for (size_t i = 0; i < frames; ++i)
+                sum[i] += fmGain * va::kFmAmplitude *
+                          std::sin(2 * M_PI * fmTone * static_cast<double>(fmPos + i) / rate);
+            fmPos += frames;
         }
     }
     for (size_t i = 0; i < frames; ++i) {

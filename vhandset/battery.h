@@ -16,6 +16,9 @@ constexpr const char* kFguCurrent = "fgu_current";
 bool setCurrents(const char* file, bool charging, const std::string& values);
 // From the n-th open of file on (counted from 1), reading the descriptor fails; 0: never.
 bool setCurrentReadFailFrom(const char* file, int n);
+// Writes to the charging switch fail (EIO), as a driver that refuses the value answers; the file
+// keeps what it holds. Setting virtual/battery/stop_charge.write_fails.
+bool setStopChargeWriteFails(bool fails);
 // Removes the file's node, so that opening it fails with ENOENT.
 bool removeCurrentNode(const char* file);
 

@@ -8,8 +8,9 @@
 //   short_image N          cam_from_buf reports N bytes; the frame past them is stale filler
 //   own_buffer 1           cam_from_buf hands back a buffer of its own in place of the caller's
 // Every call is recorded as kind "camera" ("camera set_testmode 12 4 0 1 640 480",
-// "camera cam_from_buf 614400", "camera image 614400", "camera close_testmode"); a library built
-// under another name (the decoy) records that name in place of "camera".
+// "camera cam_from_buf 614400", "camera image 614400", "camera close_testmode"). The decoy
+// (vendor/lib/hw/camera.vx68.so, another board's library) records "decoy ..." and never enters
+// the test mode.
 //
 // The image is RGB565, little-endian, row after row. Row 0 is the pattern: eight bars of
 // BAR_WIDTH pixels, repeating across the row, sensor s starting at colour s (mod 8).

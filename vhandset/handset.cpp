@@ -10,9 +10,12 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vhandset/log_ring.h"
+#include "vhandset/paths.h"
 #include "vhandset/profile.h"
 
 namespace vhandset {
@@ -20,6 +23,9 @@ namespace {
 
 constexpr const char* kRecordsDir = "/virtual/records";
 constexpr size_t kRecordLineMax = 1024;
+// What hostPath() gives for a path that would leave the root: a path below a file that is not a
+// directory, so that every call on it fails and nothing can be made there.
+constexpr const char* kNowhere = "/dev/null/outside-the-handset";
 
 // The handset's state is never destroyed: the agent's detached threads may still use it while
 // the process exits.
@@ -110,9 +116,13 @@ std::string useFreshRoot() {
     return dir;
 }
 
+bool resolvePath(const char* handsetPath, bool followLast, std::string* host, std::string* handset) {
+    return resolveInRoot(root(), handsetPath, followLast, host, handset);
+}
+
 std::string hostPath(const char* handsetPath) {
-    std::string mapped = normalise(handsetPath ? handsetPath : "/");
-    return mapped == "/" ? root() : root() + mapped;
+    std::string host;
+    return resolvePath(handsetPath, true, &host) ? host : std::string(kNowhere);
 }
 
 void addResetHook(std::function<void()> hook) { resetHooks().push_back(std::move(hook)); }
@@ -134,7 +144,7 @@ void record(const char* kind, const char* fmt, ...) {
     for (size_t i = static_cast<size_t>(head); i < len; ++i)
         if (line[i] == '\n') line[i] = ' ';  // one record, one line
     line[len++] = '\n';
-    std::string file = root() + kRecordsDir + "/" + kind;
+    std::string file = hostPath((std::string(kRecordsDir) + "/" + kind).c_str());
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0 && errno == ENOENT && makeDirs(kRecordsDir))  // the first record of this handset
         fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -160,7 +170,12 @@ std::vector<std::string> records(const char* kind) {
     return out;
 }
 
-std::vector<std::string> logLines() { return readLines("/dev/log/main"); }
+std::vector<std::string> logLines() {
+    std::vector<std::string> lines = readLines((std::string(kLogFile) + kLogOlderSuffix).c_str());
+    std::vector<std::string> newer = readLines(kLogFile);
+    lines.insert(lines.end(), newer.begin(), newer.end());
+    return lines;
+}
 
 std::vector<std::string> logTexts() {
     std::vector<std::string> out;
@@ -218,6 +233,25 @@ std::vector<std::string> readLines(const char* handsetPath) {
 }
 
 bool makeDirs(const char* handsetPath) { return makeHostDirs(hostPath(handsetPath)); }
+
+int writeFailingFd() {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        if (master >= 0) ::close(master);
+        return -1;
+    }
+    int fd = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ::close(master);  // the line hangs up: writes fail from now on
+    return fd;
+}
+
+int readFailingFd() {
+    int file = ::memfd_create("virelkan-read-fails", MFD_CLOEXEC);
+    if (file < 0) return -1;
+    int fd = ::open(("/proc/self/fd/" + std::to_string(file)).c_str(), O_WRONLY | O_CLOEXEC);
+    ::close(file);
+    return fd;
+}
 
 int Device::open(const char* handsetPath, const std::string& hostFile, int flags) {
     return ::open(hostFile.c_str(), flags | O_CLOEXEC);

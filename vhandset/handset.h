@@ -19,8 +19,11 @@ void useRoot(const std::string& dir);
 // Makes a fresh handset from the default profile and uses it; returns its directory.
 std::string useFreshRoot();
 
-// Maps an absolute handset path into the root. ".." never climbs above the root.
+// Maps an absolute handset path into the root, following links only while they stay inside it
+// (see vhandset/paths.h). ".." never climbs above the root. A path that would leave the root maps
+// to a place where every call fails; resolvePath() says so instead, with ENOENT or ELOOP.
 std::string hostPath(const char* handsetPath);
+bool resolvePath(const char* handsetPath, bool followLast, std::string* host, std::string* handset = nullptr);
 
 // Records: what the agent did, as plain lines, one file per kind under virtual/records/ in the
 // root, so that other processes see them too. Each line is "<monotonic ms> <text>".
@@ -29,7 +32,8 @@ std::vector<std::string> records(const char* kind);                      // text
 std::vector<std::pair<int64_t, std::string>> timedRecords(const char* kind);
 int64_t monotonicMs();
 
-// The handset's system log (dev/log/main): whole lines, and the message texts alone.
+// The handset's system log (dev/log/main and its older half main.1, oldest line first): whole
+// lines, and the message texts alone.
 std::vector<std::string> logLines();
 std::vector<std::string> logTexts();
 
@@ -41,6 +45,12 @@ bool makeDirs(const char* handsetPath);
 std::string trim(const std::string& s);
 // The lines of a handset text file, without their line breaks; none when it cannot be read.
 std::vector<std::string> readLines(const char* handsetPath);
+
+// Descriptors for stand-ins whose driver refuses a transfer. writeFailingFd: reads and polls as a
+// quiet line, every write fails with EIO (a terminal whose other end hung up). readFailingFd: polls
+// readable and takes writes, every read fails (EBADF). -1 with errno when none can be made.
+int writeFailingFd();
+int readFailingFd();
 
 // Called by useRoot() so that each stand-in drops the state it holds for the old root.
 void addResetHook(std::function<void()> hook);

@@ -1,5 +1,5 @@
-// File and device access on the virtual handset: handset paths map into the root, device nodes
-// go to their stand-ins, signals reach only the handset's own processes.
+// File and device access on the virtual handset: handset paths resolve inside the root, device
+// nodes go to their stand-ins, signals reach only the handset's own processes.
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -10,7 +10,9 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/handset_io.h"
@@ -23,6 +25,7 @@ Device* deviceFor(const std::string& handsetPath);
 namespace {
 
 constexpr const char* kProcDir = "/proc";
+constexpr const char* kShell = "/bin/sh";
 
 // Descriptors handed out by stand-in devices, checked by inode so that a recycled number
 // never reaches the wrong device.
@@ -108,18 +111,25 @@ std::string mapCommand(const char* command) {
     return out;
 }
 
-bool removeTree(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return ::unlink(dir.c_str()) == 0;
-    while (struct dirent* e = ::readdir(d)) {
-        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-        std::string child = dir + "/" + e->d_name;
-        struct ::stat st;
-        if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) removeTree(child);
-        else ::unlink(child.c_str());
+// Removes name under the directory parentFd, and everything below it, never through a link: a link
+// is removed itself, so nothing outside the entry can go.
+bool removeTreeAt(int parentFd, const char* name) {
+    int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return ::unlinkat(parentFd, name, 0) == 0;
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        ::close(fd);
+        return false;
     }
+    while (struct dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) removeTreeAt(::dirfd(d), e->d_name);
     ::closedir(d);
-    return ::rmdir(dir.c_str()) == 0;
+    return ::unlinkat(parentFd, name, AT_REMOVEDIR) == 0;
+}
+
+// Resolves a handset path for a call; false with errno (ENOENT for a path that would leave the root).
+bool mapped(const char* path, bool followLast, std::string* host, std::string* handset = nullptr) {
+    return vhandset::resolvePath(path, followLast, host, handset);
 }
 
 }  // namespace
@@ -127,27 +137,45 @@ bool removeTree(const std::string& dir) {
 namespace platform {
 
 int open(const char* path, int flags, mode_t mode) {
-    std::string file = vhandset::hostPath(path);
-    vhandset::Device* device = vhandset::deviceFor(path);
+    std::string file, handset;
+    if (!mapped(path, (flags & O_NOFOLLOW) == 0, &file, &handset)) return -1;
+    vhandset::Device* device = vhandset::deviceFor(handset);
     if (device == nullptr) return ::open(file.c_str(), flags | O_CLOEXEC, mode);
-    int fd = device->open(path, file, flags);
+    int fd = device->open(handset.c_str(), file, flags);
     struct ::stat st;
     if (fd >= 0 && ::fstat(fd, &st) == 0) {
         std::lock_guard<std::mutex> lock(sNodeLock);
-        sNodes[fd] = OpenNode{device, path, st.st_dev, st.st_ino};
+        sNodes[fd] = OpenNode{device, handset, st.st_dev, st.st_ino};
     }
     return fd;
 }
 
-int stat(const char* path, struct ::stat* st) { return ::stat(vhandset::hostPath(path).c_str(), st); }
-int lstat(const char* path, struct ::stat* st) { return ::lstat(vhandset::hostPath(path).c_str(), st); }
-int access(const char* path, int mode) { return ::access(vhandset::hostPath(path).c_str(), mode); }
-DIR* opendir(const char* path) { return ::opendir(vhandset::hostPath(path).c_str()); }
-int unlink(const char* path) { return ::unlink(vhandset::hostPath(path).c_str()); }
+int stat(const char* path, struct ::stat* st) {
+    std::string file;
+    return mapped(path, true, &file) ? ::stat(file.c_str(), st) : -1;
+}
+int lstat(const char* path, struct ::stat* st) {
+    std::string file;
+    return mapped(path, false, &file) ? ::lstat(file.c_str(), st) : -1;
+}
+int access(const char* path, int mode) {
+    std::string file;
+    return mapped(path, true, &file) ? ::access(file.c_str(), mode) : -1;
+}
+DIR* opendir(const char* path) {
+    std::string file;
+    return mapped(path, true, &file) ? ::opendir(file.c_str()) : nullptr;
+}
+int unlink(const char* path) {
+    std::string file;
+    return mapped(path, false, &file) ? ::unlink(file.c_str()) : -1;
+}
 
 // Device nodes opened as streams go through their stand-in like any other open.
 FILE* fopen(const char* path, const char* mode) {
-    if (vhandset::deviceFor(path) == nullptr) return std::fopen(vhandset::hostPath(path).c_str(), mode);
+    std::string file, handset;
+    if (!mapped(path, true, &file, &handset)) return nullptr;
+    if (vhandset::deviceFor(handset) == nullptr) return std::fopen(file.c_str(), mode);
     bool plus = std::strchr(mode, '+') != nullptr;
     int flags = mode[0] == 'r' ? (plus ? O_RDWR : O_RDONLY)
                                : (plus ? O_RDWR : O_WRONLY) | O_CREAT | (mode[0] == 'a' ? O_APPEND : O_TRUNC);
@@ -160,7 +188,8 @@ FILE* fopen(const char* path, const char* mode) {
 
 // Links inside the handset point at handset paths, so the target is returned as it is.
 ssize_t readlink(const char* path, char* buf, size_t size) {
-    return ::readlink(vhandset::hostPath(path).c_str(), buf, size);
+    std::string file;
+    return mapped(path, false, &file) ? ::readlink(file.c_str(), buf, size) : -1;
 }
 
 int ioctl(int fd, unsigned long request, unsigned long value) {
@@ -182,28 +211,53 @@ int kill(pid_t pid, int sig) {
         errno = EPERM;
         return -1;
     }
-    std::string dir = vhandset::hostPath((std::string(kProcDir) + "/" + std::to_string(pid)).c_str());
+    // A process is a real directory proc/PID; a link of that name is no process.
+    std::string procDir;
+    std::string entry = std::to_string(pid);
     struct ::stat st;
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    int fd = mapped(kProcDir, true, &procDir) ? ::open(procDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (fd < 0 || ::fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
         errno = ESRCH;
         return -1;
     }
     vhandset::record("signals", "kill %d %d", static_cast<int>(pid), sig);
-    if (sig == SIGTERM || sig == SIGKILL) removeTree(dir);  // the process ends; its entry goes
+    if (sig == SIGTERM || sig == SIGKILL) removeTreeAt(fd, entry.c_str());  // the process ends; its entry goes
+    ::close(fd);
     return 0;
 }
 
+// Runs the command through /bin/sh -c and waits for it, leaving this process's signal dispositions
+// as they are (system() would ignore SIGINT and SIGQUIT here while the command runs, and the
+// log capture's command lasts as long as the agent). The shell starts with no signal blocked.
 int system(const char* command) {
     if (command == nullptr) return 1;  // a shell is there
     vhandset::record("shell", "%s", command);
-    std::string host = mapCommand(command);
-    std::string env = "VIRELKAN_ROOT=" + quoted(vhandset::root()) +
-                      " VIRELKAN_AGENT_PID=" + std::to_string(::getpid()) + " ";
-    return std::system((env + host).c_str());
+    std::string line = "VIRELKAN_ROOT=" + quoted(vhandset::root()) +
+                       " VIRELKAN_AGENT_PID=" + std::to_string(::getpid()) + " " + mapCommand(command);
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(line.c_str()), nullptr};
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t child;
+    int err = ::posix_spawn(&child, kShell, nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    int status;
+    while (::waitpid(child, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return status;
 }
 
 void* load_file(const char* path, unsigned* size) {
-    int fd = ::open(vhandset::hostPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    std::string file;
+    int fd = mapped(path, true, &file) ? ::open(file.c_str(), O_RDONLY | O_CLOEXEC) : -1;
     if (fd < 0) return nullptr;
     struct ::stat st;
     if (::fstat(fd, &st) != 0) {

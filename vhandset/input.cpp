@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -14,12 +13,17 @@
 #include <unistd.h>
 
 #include "vhandset/handset.h"
+#include "vhandset/settings.h"
 
 namespace {
 
 constexpr const char* kNodePrefix = "/dev/input/event";
 constexpr const char* kFifoDir = "/virtual/input";
 constexpr const char* kScriptFile = "/virtual/keypad_script";
+// Faults of the nodes, one per line: "NODE open_fails" (opening it fails with EACCES).
+constexpr const char* kFaultsFile = "/virtual/input_faults";
+constexpr long long kScriptDelayMaxMs = 3600 * 1000;  // the operator presses within the hour
+constexpr long long kKeyCodeMax = 0xFFFF;
 constexpr const char* kNodeText = "input event node stand-in: opened through the virtual handset\n";
 constexpr const char* kRecordKind = "input";
 constexpr unsigned long kEvIocGNameBase = 0x80004506;  // EVIOCGNAME with the size field clear
@@ -36,11 +40,17 @@ std::string fifoHostPath(const char* node) {
     return vhandset::hostPath((std::string(kFifoDir) + "/" + baseName(node)).c_str());
 }
 
-std::string sysName(const char* node) {
-    std::string name;
-    vhandset::readFile(("/sys/class/input/" + baseName(node) + "/device/name").c_str(), &name);
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-    return name;
+// The name the kernel shows in sysfs; false for a device without one (no name file).
+bool sysName(const char* node, std::string* name) {
+    if (!vhandset::readFile(("/sys/class/input/" + baseName(node) + "/device/name").c_str(), name)) return false;
+    while (!name->empty() && (name->back() == '\n' || name->back() == '\r')) name->pop_back();
+    return true;
+}
+
+bool hasFault(const char* node, const char* fault) {
+    for (const auto& line : vhandset::settingLines(kFaultsFile))
+        if (line.words.size() >= 2 && line.words[0] == baseName(node) && line.words[1] == fault) return true;
+    return false;
 }
 
 bool writeFifo(const std::string& fifo, const std::vector<uint8_t>& bytes) {
@@ -59,14 +69,18 @@ std::vector<uint8_t> keyBatch(uint16_t code) {
 
 // The operator's presses for a node just opened: (delay ms, key code) from the script.
 void startOperator(const char* node) {
-    std::vector<std::pair<long, uint16_t>> presses;
-    for (const auto& line : vhandset::readLines(kScriptFile)) {
-        std::istringstream words(line.substr(0, line.find('#')));
-        std::string name;
-        long delay = 0, code = 0;
-        if (words >> name >> delay >> code && name == baseName(node) && delay >= 0 && code >= 0 &&
-            code <= 0xFFFF)
-            presses.emplace_back(delay, static_cast<uint16_t>(code));
+    std::vector<std::pair<long long, uint16_t>> presses;
+    for (const auto& line : vhandset::settingLines(kScriptFile)) {
+        if (line.words.size() < 3) {
+            vhandset::settingError(kScriptFile, line.number, "a press is NODE DELAY_MS KEY_CODE");
+            continue;
+        }
+        long long delay;
+        uint16_t code;
+        if (vhandset::settingNumber(kScriptFile, line.number, line.words[1], "delay", 0, kScriptDelayMaxMs, &delay) &&
+            vhandset::settingNumber(kScriptFile, line.number, line.words[2], "key code", 0, kKeyCodeMax, &code) &&
+            line.words[0] == baseName(node))
+            presses.emplace_back(delay, code);
     }
     if (presses.empty()) return;
     std::string fifo = fifoHostPath(node);
@@ -90,6 +104,11 @@ public:
             errno = ENOENT;
             return -1;
         }
+        if (hasFault(handsetPath, "open_fails")) {
+            vhandset::record(kRecordKind, "open %s -> EACCES", handsetPath);
+            errno = EACCES;
+            return -1;
+        }
         vhandset::makeDirs(kFifoDir);
         std::string fifo = fifoHostPath(handsetPath);
         if (::mkfifo(fifo.c_str(), 0644) != 0 && errno != EEXIST) return -1;
@@ -109,7 +128,12 @@ public:
             return -1;
         }
         size_t size = (request & kIocSizeMask) >> 16;
-        std::string name = sysName(handsetPath);
+        std::string name;
+        if (!sysName(handsetPath, &name)) {  // the kernel's answer for a device without a name
+            vhandset::record(kRecordKind, "EVIOCGNAME %s %zu -> ENOENT", handsetPath, size);
+            errno = ENOENT;
+            return -1;
+        }
         size_t n = std::min(name.size() + 1, size);  // like the kernel: the terminator only if it fits
         if (arg == 0) {
             errno = EFAULT;
@@ -175,6 +199,18 @@ void addDevice(int n, const char* name) {
     std::string node = std::string(kNodePrefix) + std::to_string(n);
     writeFile(node.c_str(), kNodeText);
     writeFile(("/sys/class/input/event" + std::to_string(n) + "/device/name").c_str(), std::string(name) + "\n");
+}
+
+void setOpenFails(int n, bool fails) {
+    std::string node = "event" + std::to_string(n), out;
+    for (const auto& line : readLines(kFaultsFile))
+        if (line.compare(0, node.size() + 1, node + " ") != 0) out += line + "\n";
+    if (fails) out += node + " open_fails\n";
+    writeFile(kFaultsFile, out);
+}
+
+void removeName(int n) {
+    ::unlink(hostPath(("/sys/class/input/event" + std::to_string(n) + "/device/name").c_str()).c_str());
 }
 
 void removeDevice(int n) {

@@ -33,6 +33,10 @@ bool waitOpened(const char* node, int timeoutMs);
 
 // Adds /dev/input/eventN with the device name the kernel shows in sysfs.
 void addDevice(int n, const char* name);
+// Opening /dev/input/eventN fails with EACCES ("eventN open_fails" in virtual/input_faults).
+void setOpenFails(int n, bool fails);
+// A device without a name: its sysfs name goes, and EVIOCGNAME fails with ENOENT as the kernel's does.
+void removeName(int n);
 // Removes the node and its sysfs entry.
 void removeDevice(int n);
 

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "platform/properties.h"
 #include "vhandset/handset.h"
+#include "vhandset/settings.h"
 
 namespace {
 
@@ -18,6 +18,7 @@ const char* const kPropertyFiles[] = {"/default.prop", "/system/build.prop"};
 // The init stand-in's service table: "NAME STATE BEHAVIOUR" per line, BEHAVIOUR being
 // "obeys" (moves at once), "refuses" (never moves) or "lags N" (moves at the Nth request).
 constexpr const char* kServiceTable = "/virtual/services";
+constexpr long long kMaxLag = 1000000;
 
 struct Service {
     std::string behaviour;
@@ -51,14 +52,19 @@ void loadLocked() {
             sProps[key] = vhandset::trim(line.substr(eq + 1));
         }
     }
-    for (const auto& line : vhandset::readLines(kServiceTable)) {
-        std::istringstream words(line);
-        std::string name, state;
+    for (const auto& line : vhandset::settingLines(kServiceTable)) {
+        if (line.words.size() < 3) continue;
         Service svc;
-        if (!(words >> name >> state >> svc.behaviour) || name[0] == '#') continue;
-        if (svc.behaviour == "lags") words >> svc.lag;
-        sProps["init.svc." + name] = state;
-        sServices[name] = svc;
+        svc.behaviour = line.words[2];
+        if (svc.behaviour == "lags" && line.words.size() < 4) {
+            vhandset::settingError(kServiceTable, line.number, "lags needs the number of requests");
+            continue;
+        }
+        if (svc.behaviour == "lags" &&
+            !vhandset::settingNumber(kServiceTable, line.number, line.words[3], "lag", 1, kMaxLag, &svc.lag))
+            continue;
+        sProps["init.svc." + line.words[0]] = line.words[1];
+        sServices[line.words[0]] = svc;
     }
 }
 

@@ -9,7 +9,8 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
-#include <sstream>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include "platform/handset_io.h"
 #include "vhandset/test_driver.h"
 #include "vhandset/handset.h"
+#include "vhandset/settings.h"
 
 namespace {
 
@@ -34,6 +36,7 @@ constexpr const char* kGpioFile = "/virtual/gpio";
 constexpr const char* kI2cFile = "/virtual/i2c";
 constexpr const char* kKeypadFile = "/virtual/keypad";
 constexpr const char* kRecordKind = "driver";
+constexpr long long kNodeDelayMaxMs = 60 * 1000;
 
 constexpr unsigned long kI2cRead = 0xC01A4100;
 constexpr unsigned long kGioDir = 0xC0084110;
@@ -55,11 +58,22 @@ struct Line {
     int driven = 0;
 };
 
+// What each column of a table file holds, and its range.
+struct Column {
+    const char* what;
+    long long min, max;
+};
+const Column kGpioColumns[] = {{"GPIO number", 0, 0xFFFF}, {"level", 0, 1}};
+const Column kI2cColumns[] = {{"bus", 0, 0xFF}, {"address", 0, 0xFFFF}, {"register", 0, 0xFFFF}, {"value", 0, 0xFF}};
+const Column kKeypadColumns[] = {{"key code", 0, 0xFFFF}, {"gio", 0, 0xFFFF}};
+
 // Never destroyed: the agent's input thread may ask for key lines while the process exits.
 std::mutex& sLock = *new std::mutex;
 auto& sPeers = *new std::vector<int>;        // our ends of the socketpairs: POLLHUP once closed
 auto& sLines = *new std::map<int, Line>;     // direction and driven level per GPIO line
 bool sMipiOn = false;
+bool sStartSeen = false;  // whether this process has applied "already_loaded" yet
+unsigned sLoadCount = 0;  // numbers the loads, so that a late node never appears for an old one
 
 const vhandset::ResetHook sReset([] {
     std::lock_guard<std::mutex> lock(sLock);
@@ -67,6 +81,8 @@ const vhandset::ResetHook sReset([] {
     sPeers.clear();
     sLines.clear();
     sMipiOn = false;
+    sStartSeen = false;
+    ++sLoadCount;
 });
 
 const char* errName(int err) {
@@ -90,15 +106,25 @@ int fail(int err) {
     return -1;
 }
 
-// The rows of a table file: whitespace-separated numbers in C form, '#' starts a comment.
-std::vector<std::vector<long>> table(const char* file) {
+// The rows of a table file: numbers in C form, one per column, each checked against its range;
+// a row that holds a bad number is reported and left out.
+template <size_t N>
+std::vector<std::vector<long>> table(const char* file, const Column (&columns)[N]) {
     std::vector<std::vector<long>> rows;
-    for (const auto& line : vhandset::readLines(file)) {
-        std::istringstream words(line.substr(0, line.find('#')));
+    for (const auto& line : vhandset::settingLines(file)) {
+        if (line.words.size() < N) {
+            vhandset::settingError(file, line.number, "a row holds " + std::to_string(N) + " numbers");
+            continue;
+        }
         std::vector<long> row;
-        std::string w;
-        while (words >> w) row.push_back(std::strtol(w.c_str(), nullptr, 0));
-        if (!row.empty()) rows.push_back(row);
+        for (size_t i = 0; i < N; ++i) {
+            long v;
+            if (!vhandset::settingNumber(file, line.number, line.words[i], columns[i].what, columns[i].min,
+                                         columns[i].max, &v, true))
+                break;
+            row.push_back(v);
+        }
+        if (row.size() == N) rows.push_back(row);
     }
     return rows;
 }
@@ -110,17 +136,47 @@ void appendLine(const char* file, const std::string& line) {
     vhandset::writeFile(file, content + line + "\n");
 }
 
-std::string setting(const char* key) {
+// The last value given for key in the settings file, and its line; "" when none.
+std::string setting(const char* key, int* lineNumber = nullptr) {
     std::string value;
-    for (const auto& line : vhandset::readLines(kSettingsFile)) {
-        std::istringstream words(line.substr(0, line.find('#')));
-        std::string k, v;
-        if (words >> k >> v && k == key) value = v;
+    for (const auto& line : vhandset::settingLines(kSettingsFile)) {
+        if (line.words.size() >= 2 && line.words[0] == key) {
+            value = line.words[1];
+            if (lineNumber) *lineNumber = line.number;
+        }
     }
     return value;
 }
 
+long long nodeDelayMs() {
+    int line = 0;
+    std::string value = setting("device_node_delay_ms", &line);
+    long long ms = 0;
+    if (value.empty() || !vhandset::settingNumber(kSettingsFile, line, value, "delay", 0, kNodeDelayMaxMs, &ms))
+        return 0;
+    return ms;
+}
+
+void setLoaded(bool loaded);
+
+// "already_loaded 1": each process that starts on this handset finds the module loaded, as if an
+// earlier agent had left it so (sLock held).
+void applyStart() {
+    if (sStartSeen) return;
+    sStartSeen = true;
+    std::string content;
+    if (setting("already_loaded") == "1") {
+        vhandset::readFile(kModulesFile, &content);
+        if (content.find(std::string(kModuleName) + " ") != 0 &&
+            content.find(std::string("\n") + kModuleName + " ") == std::string::npos) {
+            vhandset::record(kRecordKind, "already loaded at start");
+            setLoaded(true);
+        }
+    }
+}
+
 bool isLoaded() {
+    applyStart();
     std::string content;
     if (!vhandset::readFile(kModulesFile, &content)) return false;
     return content.find(std::string(kModuleName) + " ") == 0 ||
@@ -134,8 +190,21 @@ void setLoaded(bool loaded) {
             out += line + "\n";
     if (loaded) out += kModulesLine;
     vhandset::writeFile(kModulesFile, out);
-    if (loaded && setting("device_node") != "missing")
+    ++sLoadCount;
+    long long delayMs = loaded ? nodeDelayMs() : 0;
+    if (loaded && setting("device_node") != "missing" && delayMs == 0) {
         vhandset::writeFile(kDevicePath, kNodeText);
+    } else if (loaded && setting("device_node") != "missing") {
+        // The node appears a while after the load, as when the device manager makes it.
+        unsigned load = sLoadCount;
+        std::thread([load, delayMs] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            std::lock_guard<std::mutex> lock(sLock);
+            if (load != sLoadCount) return;  // unloaded, loaded again or another handset since
+            vhandset::writeFile(kDevicePath, kNodeText);
+            vhandset::record(kRecordKind, "node %s appears", kDevicePath);
+        }).detach();
+    }
     if (!loaded) ::unlink(vhandset::hostPath(kDevicePath).c_str());
 }
 
@@ -168,8 +237,8 @@ uint16_t get16(const uint8_t* rec, size_t off) { return static_cast<uint16_t>(re
 
 bool gpioExists(int gpio, int* inputLevel) {
     bool found = false;
-    for (const auto& row : table(kGpioFile)) {
-        if (row.size() >= 2 && row[0] == gpio) {
+    for (const auto& row : table(kGpioFile, kGpioColumns)) {
+        if (row[0] == gpio) {
             found = true;
             *inputLevel = static_cast<int>(row[1]);
         }
@@ -184,8 +253,8 @@ int recordRequest(unsigned long request, uint8_t* rec) {
         int bus = rec[0], addr = get16(rec, 2), reg = get16(rec, 4);
         bool present = false;
         int value = 0;
-        for (const auto& row : table(kI2cFile)) {
-            if (row.size() < 4 || row[0] != bus || row[1] != addr) continue;
+        for (const auto& row : table(kI2cFile, kI2cColumns)) {
+            if (row[0] != bus || row[1] != addr) continue;
             present = true;
             if (row[2] == reg) value = static_cast<int>(row[3]);
         }
@@ -209,8 +278,8 @@ int recordRequest(unsigned long request, uint8_t* rec) {
     }
     case kKpdInfo: {
         int code = get16(rec, 0);
-        for (const auto& row : table(kKeypadFile)) {
-            if (row.size() >= 2 && row[0] == code) {
+        for (const auto& row : table(kKeypadFile, kKeypadColumns)) {
+            if (row[0] == code) {
                 rec[6] = static_cast<uint8_t>(row[1]);
                 rec[7] = static_cast<uint8_t>(row[1] >> 8);
                 return 0;
@@ -317,6 +386,10 @@ bool deviceHeldOpen() {
 void setNodeAppears(bool appears) {
     appendLine(kSettingsFile, std::string("device_node ") + (appears ? "appears" : "missing"));
 }
+
+void setNodeDelayMs(int ms) { appendLine(kSettingsFile, "device_node_delay_ms " + std::to_string(ms)); }
+
+void setAlreadyLoaded(bool loaded) { appendLine(kSettingsFile, std::string("already_loaded ") + (loaded ? "1" : "0")); }
 
 void setGpioLevel(int gpio, int level) {
     appendLine(kGpioFile, std::to_string(gpio) + " " + std::to_string(level));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
@@ -12,9 +13,11 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/wifi.h"
 #include "vhandset/handset.h"
+#include "vhandset/settings.h"
 #include "vhandset/wifi.h"
 
 namespace vhandset {
@@ -33,6 +36,8 @@ constexpr const char* kInterface = "wlan0";
 constexpr const char* kEventScanResults = "CTRL-EVENT-SCAN-RESULTS ";
 constexpr const char* kEventTerminating = "CTRL-EVENT-TERMINATING - connection closed";
 constexpr int kDefaultScanEventDelayMs = 800;
+constexpr long long kMaxDelayMs = 3600 * 1000;
+constexpr long long kMaxCount = 1000000;
 
 struct Rule {
     int times;
@@ -48,6 +53,8 @@ struct Control {
     bool scanEventDropped = false;
     int emptyScans = 0;
     int terminateDelayMs = 0;
+    int commandTimeoutMs = 0;
+    bool failReplyFails = false;
     std::vector<Rule> errors, refusals;
 };
 
@@ -85,24 +92,32 @@ const ResetHook sReset([] {
 
 Control readControl() {
     Control c;
+    int number = 0;
     for (std::string line : readLines(kControlFile)) {
+        ++number;
         line = trim(line);
         if (line.empty() || line[0] == '#') continue;
         size_t space = line.find(' ');
         std::string key = line.substr(0, space);
         std::string value = space == std::string::npos ? "" : trim(line.substr(space + 1));
-        int n = std::atoi(value.c_str());
-        if (key == "load_driver_fail") c.loadDriverFails = n != 0;
-        else if (key == "start_supplicant_fail") c.startSupplicantFails = n != 0;
-        else if (key == "connect_failures") c.connectFailures = n;
-        else if (key == "scan_event_delay_ms") c.scanEventDelayMs = std::max(0, n);
-        else if (key == "scan_event_drop") c.scanEventDropped = n != 0;
-        else if (key == "empty_scans") c.emptyScans = n;
-        else if (key == "terminate_delay_ms") c.terminateDelayMs = std::max(0, n);
+        std::string first = value.substr(0, value.find(' '));
+        auto num = [&](long long min, long long max, int* out) {
+            return settingNumber(kControlFile, number, first, key.c_str(), min, max, out);
+        };
+        int n = 0;
+        if (key == "load_driver_fail") { if (num(0, 1, &n)) c.loadDriverFails = n != 0; }
+        else if (key == "start_supplicant_fail") { if (num(0, 1, &n)) c.startSupplicantFails = n != 0; }
+        else if (key == "connect_failures") num(ALWAYS, kMaxCount, &c.connectFailures);
+        else if (key == "scan_event_delay_ms") num(0, kMaxDelayMs, &c.scanEventDelayMs);
+        else if (key == "scan_event_drop") { if (num(0, 1, &n)) c.scanEventDropped = n != 0; }
+        else if (key == "empty_scans") num(0, kMaxCount, &c.emptyScans);
+        else if (key == "terminate_delay_ms") num(0, kMaxDelayMs, &c.terminateDelayMs);
+        else if (key == "command_timeout_ms") num(0, kMaxDelayMs, &c.commandTimeoutMs);
+        else if (key == "fail_reply_fails") { if (num(0, 1, &n)) c.failReplyFails = n != 0; }
         else if (key == "command_error" || key == "command_refuse") {
             size_t gap = value.find(' ');
-            Rule r{n, gap == std::string::npos ? "" : trim(value.substr(gap + 1))};
-            (key == "command_error" ? c.errors : c.refusals).push_back(r);
+            Rule r{0, gap == std::string::npos ? "" : trim(value.substr(gap + 1))};
+            if (num(ALWAYS, kMaxCount, &r.times)) (key == "command_error" ? c.errors : c.refusals).push_back(r);
         }
     }
     return c;
@@ -175,6 +190,8 @@ void setEmptyScans(int n) { setControl("empty_scans", "empty_scans " + std::to_s
 void setTerminateDelayMs(int ms) {
     setControl("terminate_delay_ms", "terminate_delay_ms " + std::to_string(ms));
 }
+void setCommandTimeoutMs(int ms) { setControl("command_timeout_ms", "command_timeout_ms " + std::to_string(ms)); }
+void setFailReplyFails(bool fails) { setControl("fail_reply_fails", fails ? "fail_reply_fails 1" : ""); }
 void failCommand(const std::string& command, int times) {
     setControl("command_error", "command_error " + std::to_string(times) + " " + command, false);
 }
@@ -192,12 +209,21 @@ void setAccessPoints(const std::vector<AccessPoint>& aps) {
 
 std::vector<AccessPoint> accessPoints() {
     std::vector<AccessPoint> aps;
+    int number = 0;
     for (std::string line : readLines(kApsFile)) {
+        ++number;
         line = trim(line);
         if (line.empty() || line[0] == '#') continue;
         std::istringstream fields(line);
         AccessPoint ap{};
-        if (!(fields >> ap.bssid >> ap.frequency >> ap.level >> ap.flags)) continue;
+        std::string frequency, level;
+        if (!(fields >> ap.bssid >> frequency >> level >> ap.flags)) {
+            settingError(kApsFile, number, "an access point is BSSID FREQUENCY LEVEL FLAGS SSID");
+            continue;
+        }
+        if (!settingNumber(kApsFile, number, frequency, "frequency", 0, INT32_MAX, &ap.frequency) ||
+            !settingNumber(kApsFile, number, level, "level", INT32_MIN, INT32_MAX, &ap.level))
+            continue;
         std::string rest;
         std::getline(fields, rest);
         ap.ssid = trim(rest);
@@ -324,10 +350,24 @@ int wifi_command(const char* command, char* reply, size_t* replyLen) {
         text = text.substr(prefix.size());
         int sent = ++sSent[text];
         if (hits(c.errors, text, sent)) {
+            // A control socket that does not answer keeps the caller until its time-out.
+            lock.unlock();
+            if (c.commandTimeoutMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.commandTimeoutMs));
             errno = ETIMEDOUT;
             return -1;
         }
-        out = hits(c.refusals, text, sent) ? "FAIL\n" : answer(text, c);
+        if (hits(c.refusals, text, sent)) {
+            out = "FAIL\n";
+            if (c.failReplyFails) {
+                // The handset's library turns a reply that begins with FAIL into a failed call.
+                size_t n = std::min(out.size(), *replyLen);
+                std::memcpy(reply, out.data(), n);
+                *replyLen = n;
+                return -1;
+            }
+        } else {
+            out = answer(text, c);
+        }
     }
     size_t n = std::min(out.size(), *replyLen);
     std::memcpy(reply, out.data(), n);

@@ -3,7 +3,8 @@
 //
 // Settings live in files of the root, so that they reach an agent in another process:
 //   virtual/wifi_aps            the access points, one per line: BSSID FREQUENCY LEVEL FLAGS SSID
-//   virtual/wifi_control        faults, one per line (see the setters below for the keys)
+//   virtual/wifi_control        faults, one per line (see the setters below for the keys); a value
+//                               out of its range is reported with the file and line, and ignored
 //   virtual/wifi_scan_results   when present, the exact SCAN_RESULTS reply (header included)
 // Everything the agent called is recorded as kind "wifi" ("load_driver", "command IFNAME=...").
 #pragma once
@@ -35,6 +36,12 @@ void setTerminateDelayMs(int ms);              // terminate_delay_ms N: TERMINAT
 // (non-zero, errno ETIMEDOUT), or are answered "FAIL".
 void failCommand(const std::string& command, int times);    // command_error N TEXT
 void refuseCommand(const std::string& command, int times);  // command_refuse N TEXT
+// A transport failure first blocks the caller ms milliseconds, as a control socket that does not
+// answer does (0: it fails at once).
+void setCommandTimeoutMs(int ms);                           // command_timeout_ms N
+// A "FAIL" reply also makes wifi_command return non-zero, as the handset's library does (the
+// reply is still placed in the buffer).
+void setFailReplyFails(bool fails);                         // fail_reply_fails 1
 
 // Inputs.
 void setAccessPoints(const std::vector<AccessPoint>& aps);

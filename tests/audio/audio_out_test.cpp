@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "platform/audio.h"
 #include "tests/audio/audio_fixture.h"
 #include "tests/support/log_checks.h"
 #include "tests/support/wait_for.h"
@@ -350,6 +351,19 @@ TEST_F(AudioTest, PlayWithoutATrackOnlyAsserts) {
     EXPECT_TRUE(std::find(lines.begin(), lines.end(), "!!!!!!!! audPlayerPlay(), line: 153 Asserted !!!!!!!!") !=
                 lines.end());
     EXPECT_TRUE(vhandset::records("audio").empty());
+}
+
+TEST_F(AudioTest, CallbackWithoutALoopBufferWritesNothing) {
+    int16_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    android::AudioTrack::Buffer b{};
+    b.frameCount = 8;
+    b.size = sizeof data;
+    b.raw = data;
+    audPlayerCallback(1, nullptr, &b);  // not a request for data: left alone
+    EXPECT_EQ(b.size, sizeof data);
+    audPlayerCallback(0, nullptr, &b);
+    EXPECT_EQ(b.size, 0u);  // the track must not play what its buffer held
+    EXPECT_EQ(data[7], 8);
 }
 
 TEST_F(AudioTest, CallbacksComeAtThePaceOfTheSampleRate) {

@@ -210,6 +210,12 @@ TEST_F(CameraTest, DefaultHandsetTakesItsVariantNotTheDecoy) {
     EXPECT_EQ(camFindLibrary(path, sizeof path), 0);
     EXPECT_STREQ(path, kLibrary);
     EXPECT_EQ(camFindLibrary(nullptr, CAM_LIB_PATH_SIZE), 1);
+
+    // Without its own library the handset falls back on the other board's, which cannot start.
+    ASSERT_EQ(std::remove(vhandset::hostPath(kLibrary).c_str()), 0);
+    EXPECT_EQ(cam(1).result, -1);
+    EXPECT_EQ(vhandset::records("dlopen"), (std::vector<std::string>{"/vendor/lib/hw/camera.vx68.so"}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"decoy set_testmode 12 4 0 0 640 480"}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The real virelkan-station and virelkan binaries: the factory plan on a good and on a broken
 // handset, several handsets at once, and the CLI's exit codes for a missing agent and a wrong hello.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +18,9 @@
 #include "vhandset/profile.h"
 #include "station/exit_codes.h"
 #include "station/plan.h"
+#include "station/report.h"
+#include "station/runner.h"
+#include "station/terminal.h"
 #include "tests/station/fake_agent.h"
 
 namespace fs = std::filesystem;
@@ -73,6 +77,7 @@ protected:
             ::dup2(fd, 1);
             ::dup2(fd, 2);
             ::setenv("TMPDIR", dir_.c_str(), 1);
+            if (::chdir(dir_.c_str()) != 0) ::_exit(126);
             ::setenv("VIRELKAN_SOCKET_SCOPE", scope_.c_str(), 1);
             ::execv(cargv[0], cargv.data());
             ::_exit(127);
@@ -98,7 +103,7 @@ protected:
     void runInterrupted(int sig);
 
     std::string scope_, dir_;
-    int runs_ = 0;
+    std::atomic<int> runs_{0};
 };
 
 // Handsets with one part broken, and the step of the factory plan that must catch each.
@@ -115,6 +120,10 @@ const BrokenPart kBroken[] = {
      "level = 0, expected 1"},
     {"no SIM in slot 0", "virtual/modem/CHNPTYW13", "reply\n+EUICC: 2\r\nOK\r\n", "storage and SIM", "SIM 0 present",
      "absent"},
+    {"FM receiver fails to tune", "virtual/fm", "station 87500 1000\ntune_error 5\n", "FM radio",
+     "FM plays 87.5 MHz on the headset", "FM radio not playing 87500 kHz"},
+    {"no proximity sensor", "virtual/sensors", "1 0 ok accel\n2 1 ok mag\n3 2 ok orient\n5 3 ok light\n", "sensors",
+     "proximity sensor", "proximity (type 8) failed"},
 };
 
 }  // namespace
@@ -131,9 +140,12 @@ TEST_F(StationE2E, FactoryPlanPassesOnTheDefaultHandset) {
     ASSERT_TRUE(station::loadPlan(plan(), &factory, &why)) << why;
     size_t steps = factory.teardown.size();
     for (const auto& g : factory.groups) steps += g.steps.size();
-    EXPECT_NE(slurp(dir_ + "/res/junit.xml")
-                  .find("<testsuites name=\"factory\" tests=\"" + std::to_string(steps) + "\" failures=\"0\""),
-              std::string::npos);
+    std::string junit = slurp(dir_ + "/res/junit.xml");
+    size_t cases = 0;
+    for (size_t at = junit.find("<testcase "); at != std::string::npos; at = junit.find("<testcase ", at + 1)) ++cases;
+    EXPECT_EQ(cases, steps) << junit;
+    EXPECT_EQ(junit.find("<failure"), std::string::npos) << junit;
+    EXPECT_EQ(junit.find("<error"), std::string::npos) << junit;
     // Progress lines, the summary and where everything is, with no terminal codes in a file.
     EXPECT_NE(r.out.find("[core] agent version: passed"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("plan \"factory\" on handset: PASSED"), std::string::npos) << r.out;
@@ -141,6 +153,37 @@ TEST_F(StationE2E, FactoryPlanPassesOnTheDefaultHandset) {
     EXPECT_NE(r.out.find("virtual handset at " + dir_ + "/virelkan-handset-"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find('\033'), std::string::npos);
     EXPECT_EQ(r.out.find('\r'), std::string::npos);
+    // Unattended: the default handset's virtual operator answers, the prompt is a plain line,
+    // and the run ends with the banner.
+    const auto& lcd = j["groups"][3]["steps"][2];
+    EXPECT_EQ(lcd["confirm"], (nlohmann::json{{"question", "Does the LCD show the test pattern?"},
+                                             {"answer", "yes"},
+                                             {"answered_by", "the virtual operator"}}))
+        << lcd.dump();
+    EXPECT_NE(r.out.find("[bus and keypad] key pressed: >>> Press VOLUME UP <<<"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(station::verdictBanner(true, false)), std::string::npos) << r.out;
+}
+
+TEST_F(StationE2E, BothProgramsAnswerHelpAndVersionAndExit) {
+    struct Case {
+        std::string program, arg;
+        int code;
+        std::string out;  // the start of what it prints
+    } cases[] = {
+        {"virelkan", "--help", 0, "usage: virelkan [--help | --version]"},
+        {"virelkan", "--version", 0, "virelkan v0."},
+        {"virelkan", "--frobnicate", 2, "virelkan: unknown argument \"--frobnicate\""},
+        {"virelkan-station", "--version", 0, "virelkan-station v0."},
+    };
+    for (const auto& c : cases) {
+        std::string out = dir_ + "/out";
+        std::string cmd = "TMPDIR=" + dir_ + " timeout 10 " + binDir() + "/" + c.program + " " + c.arg + " >" + out + " 2>&1";
+        int status = std::system(cmd.c_str());
+        EXPECT_EQ(WEXITSTATUS(status), c.code) << c.program << " " << c.arg;
+        EXPECT_EQ(slurp(out).rfind(c.out, 0), 0u) << slurp(out);
+    }
+    // No handset was made for any of them.
+    for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().filename(), "out");
 }
 
 TEST_F(StationE2E, FactoryPlanFailsOnABrokenHandsetAtTheRightStep) {
@@ -285,4 +328,104 @@ args = ["off"]
     EXPECT_EQ(j["verdict"], "interrupted");
     EXPECT_EQ(j["groups"][0]["steps"][0]["verdict"], "interrupted");
     EXPECT_EQ(j["teardown"][0]["verdict"], "passed") << j["teardown"].dump();
+    // The agent was ended through its own shut-down: the handset is free again.
+    EXPECT_NE(slurp(j["handset_root"].get<std::string>() + "/virtual/records/wakelock").find("release wl_virelkan"),
+              std::string::npos);
+}
+
+// The same for verbs: a hang-up while a scan polls ends the agent through its shut-down.
+TEST_F(StationE2E, HangUpDuringVerbsEndsTheAgentCleanly) {
+    std::string root = dir_ + "/slow-wifi";
+    std::string why;
+    ASSERT_TRUE(vhandset::extractDefaultProfile(root, &why)) << why;
+    std::ofstream(root + "/virtual/wifi_control") << "empty_scans 1000\n";
+    Ran r = station({"--root", root, "wifi", "open", ",", "wifi", "scan"}, 4000, SIGHUP);
+    EXPECT_EQ(r.code, station::EXIT_INTERRUPTED) << r.out;
+    EXPECT_LT(r.seconds, 10.0);
+    EXPECT_NE(slurp(root + "/virtual/records/wakelock").find("release wl_virelkan"), std::string::npos) << r.out;
+}
+
+TEST_F(StationE2E, OnlyAndSkipNameStepsOfThePlan) {
+    Ran bad = station({"run", plan(), "--only", "bus and keypad/no such step", "--results", dir_ + "/bad"});
+    EXPECT_EQ(bad.code, station::EXIT_USAGE) << bad.out;
+    EXPECT_NE(bad.out.find("--only bus and keypad/no such step: the plan has no group or step of that name"),
+              std::string::npos)
+        << bad.out;
+    EXPECT_FALSE(fs::exists(dir_ + "/bad"));
+    Ran r = station({"run", plan(), "--only", "core", "--skip", "core/trace on", "--results", dir_ + "/res"});
+    EXPECT_EQ(r.code, station::EXIT_OK) << r.out;
+    nlohmann::json j = results(dir_ + "/res");
+    std::vector<std::string> ran;
+    for (const auto& g : j["groups"])
+        for (const auto& s : g["steps"])
+            if (s["verdict"] == "passed") ran.push_back(g["name"].get<std::string>() + "/" + s["name"].get<std::string>());
+    EXPECT_EQ(ran, (std::vector<std::string>{"core/agent version", "core/trace off"}));
+    station::Plan factory;
+    std::string why;
+    ASSERT_TRUE(station::loadPlan(plan(), &factory, &why)) << why;
+    EXPECT_EQ(j["teardown"].size(), factory.teardown.size());
+    for (const auto& s : j["teardown"]) EXPECT_EQ(s["verdict"], "passed") << s.dump();
+}
+
+TEST_F(StationE2E, TheIdentityIsTheSerialGivenElseTheHandsetsOwnElseTheLabel) {
+    std::string root = dir_ + "/serial-handset";
+    std::string why;
+    ASSERT_TRUE(vhandset::extractDefaultProfile(root, &why)) << why;
+    std::ofstream(root + "/default.prop", std::ios::app) << "ro.serialno=VX0042\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string identity, source;
+    } cases[] = {
+        {{"--serial", "SN 7/1"}, "SN 7/1", "--serial"},
+        {{"--root", root}, "VX0042", "ro.serialno"},
+        {{}, "handset", "label"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.identity);
+        std::vector<std::string> args = {"run", plan(), "--only", "core"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Ran r = station(args);
+        EXPECT_EQ(r.code, station::EXIT_OK) << r.out;
+        // The default results folder carries the identity in its name.
+        std::string folder;
+        for (const auto& e : fs::directory_iterator(dir_ + "/results")) {
+            std::string name = e.path().filename().string();
+            if (name.find("-" + station::safeName(c.identity)) != std::string::npos) folder = e.path().string();
+        }
+        ASSERT_FALSE(folder.empty()) << r.out;
+        nlohmann::json j = results(folder);
+        EXPECT_EQ(j["identity"], c.identity);
+        EXPECT_EQ(j["identity_source"], c.source);
+        EXPECT_EQ(j["station"]["host"], station::stationHostName());
+        EXPECT_EQ(j["station"]["version"].get<std::string>().rfind("v0.", 0), 0u);
+        EXPECT_NE(slurp(folder + "/junit.xml").find("<property name=\"identity\" value=\"" + c.identity + "\"/>"),
+                  std::string::npos);
+        EXPECT_NE(r.out.find("plan \"factory\" on " + c.identity + ": PASSED"), std::string::npos) << r.out;
+        fs::rename(folder, dir_ + "/done-" + c.source);
+    }
+    Ran bad = station({"run", plan(), "--handsets", "2", "--serials", "a"});
+    EXPECT_EQ(bad.code, station::EXIT_USAGE);
+    EXPECT_NE(bad.out.find("1 serial for 2 handsets: give one per handset"), std::string::npos) << bad.out;
+}
+
+TEST_F(StationE2E, TwoStationsInOneDirectoryInTheSameSecondKeepBothResults) {
+    std::string small = dir_ + "/small.toml";
+    std::ofstream(small) << "[[group]]\nname = \"core\"\n  [[group.step]]\n  name = \"version\"\n  command = \"version\"\n";
+    Ran a, b;
+    std::thread first([&] { a = station({"run", small, "--serial", "SAME", "--scope", scope_ + "-a"}); });
+    std::thread second([&] { b = station({"run", small, "--serial", "SAME", "--scope", scope_ + "-b"}); });
+    first.join();
+    second.join();
+    EXPECT_EQ(a.code, station::EXIT_OK) << a.out;
+    EXPECT_EQ(b.code, station::EXIT_OK) << b.out;
+    std::vector<std::string> folders;
+    for (const auto& e : fs::directory_iterator(dir_ + "/results")) {
+        folders.push_back(e.path().filename().string());
+        EXPECT_EQ(results(e.path().string())["verdict"], "passed") << e.path();
+    }
+    EXPECT_EQ(folders.size(), 2u);
+    // A folder given with --results is never written over.
+    Ran again = station({"run", small, "--results", dir_ + "/results/" + folders[0]});
+    EXPECT_EQ(again.code, station::EXIT_USAGE) << again.out;
+    EXPECT_NE(again.out.find("already holds files; give a new or empty folder"), std::string::npos) << again.out;
 }

@@ -100,8 +100,9 @@ TEST(Decoders, DriverAndKeypad) {
          "key 115 (VOLUMEUP): row 1, col 0, gio 37"},
         {{"kpd", "read"}, 1, {2}, {6, {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00}}, true,
          {{"row", 255}, {"col", 255}, {"key", 65535}, {"gio", 0}, {"pressed", false}}, "no key pressed"},
-        {{"kpd", "read"}, 1, {2}, {6, Bytes(6, 0)}, true,
-         {{"row", 0}, {"col", 0}, {"key", 0}, {"gio", 0}, {"pressed", false}}, "no key yet (the keypad has not been opened)"},
+        {{"kpd", "read"}, 1, {2}, {6, Bytes(6, 0)}, false,
+         {{"row", 0}, {"col", 0}, {"key", 0}, {"gio", 0}, {"pressed", false}},
+         "the keypad is not open: run \"kpd open\" before \"kpd read\""},
         {{"kpd", "read"}, 1, {2}, {2, {0, 0}}, false, nullptr, "the agent answered 2 key bytes, not 6"},
         {{"kpd", "close"}, 1, {3}, {0, {}}, true, nullptr, "keypad closed"},
     });
@@ -116,8 +117,11 @@ TEST(Decoders, Wifi) {
                               0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0,    0,    0,    0};    // broadcast
     check({
         {{"wifi", "open"}, 16, {1}, {0, {}}, true, nullptr, "WiFi open"},
-        {{"wifi", "open"}, 16, {1}, {-2, {}}, false, nullptr,
-         "WiFi open failed: driver, supplicant or connection (result -2)"},
+        {{"wifi", "open"}, 16, {1}, {-1, {}}, false, nullptr,
+         "WiFi open failed: driver, supplicant or connection (result -1)"},
+        {{"wifi", "open"}, 16, {1}, {-2, {}}, false, nullptr, "WiFi open failed: the supplicant did not start (result -2)"},
+        {{"wifi", "open"}, 16, {1}, {-3, {}}, false, nullptr,
+         "WiFi open failed: no connection to the supplicant (result -3)"},
         {{"wifi", "scan"}, 16, {2}, {0, {}}, true, {{"done", true}}, "scan done"},
         {{"wifi", "scan"}, 16, {2}, {-1, {}}, false, {{"done", false}},
          "no access points found yet (result -1; is WiFi open?)"},
@@ -187,6 +191,77 @@ TEST(DecoderArgs, RangesAndChoicesAreChecked) {
         EXPECT_FALSE(checkArgs(*s, {c.line.begin() + static_cast<long>(used), c.line.end()}, &args, &error));
         EXPECT_EQ(error, c.error);
     }
+}
+
+TEST(Decoders, IndicatorsFmAndSensors) {
+    const std::string seeIt = ", to be seen by eye";
+    check({
+        {{"backlight", "lcd", "128"}, 12, {0, 128}, {0, {}}, true, {{"light", "lcd"}, {"brightness", 128}},
+         "LCD backlight at 128" + seeIt},
+        {{"backlight", "buttons", "0"}, 12, {2, 0}, {0, {}}, true, {{"light", "buttons"}, {"brightness", 0}},
+         "buttons backlight off" + seeIt},
+        {{"vibrator", "on", "5"}, 12, {3, 5}, {0, {}}, true, {{"seconds", 5}},
+         "vibrator on for 5 s, to be felt"},
+        {{"vibrator", "off"}, 12, {3, 0}, {0, {}}, true, nullptr, "vibrator off"},
+        {{"flashlight", "200"}, 12, {4, 200}, {0, {}}, true, {{"value", 200}}, "flashlight 0xc8" + seeIt},
+        {{"flashlight", "0x05"}, 12, {4, 5}, {-1, {}}, false, {{"value", 5}},
+         "flashlight value 0x05 not written: the handset's shell command failed"},
+        {{"headset"}, 12, {6, 0}, {1, {2}}, true, {{"state", "plugged"}, {"switch", 2}}, "headset plugged (switch state 2)"},
+        {{"headset"}, 12, {6, 0}, {1, {0}}, true, {{"state", "unplugged"}, {"switch", 0}},
+         "headset unplugged (switch state 0)"},
+        {{"headset"}, 12, {6, 0}, {1, {255}}, false, {{"state", "unknown"}, {"switch", 255}},
+         "headset state unknown: the handset's headset switch could not be read"},
+        {{"headset"}, 12, {6, 0}, {0, {}}, false, nullptr, "the agent answered without headset state"},
+        {{"fm", "play", "87500"}, 13, {1, 0x01, 0x55, 0xCC}, {0, {}}, true, {{"frequency", 87500}},
+         "FM radio playing 87500 kHz on the headset"},
+        {{"fm", "play", "101700"}, 13, {1, 0x01, 0x8D, 0x44}, {-1, {}}, false, {{"frequency", 101700}},
+         "FM radio not playing 101700 kHz: the receiver did not load or tune, or the headset output did not "
+         "connect (the agent answered -1)"},
+        {{"fm", "stop"}, 13, {2}, {0, {}}, true, nullptr, "FM radio stopped and unloaded"},
+        {{"sensor", "accelerometer"}, 21, {1}, {1, {0}}, true, {{"type", 1}, {"passed", true}},
+         "accelerometer (type 1) switched on and off"},
+        {{"sensor", "proximity"}, 21, {8}, {1, {1}}, false, {{"type", 8}, {"passed", false}},
+         "proximity (type 8) failed: the handset has no such sensor, or neither its sensors module nor the sensor "
+         "service could switch it on"},
+        {{"sensor", "8"}, 21, {8}, {1, {0}}, true, {{"type", 8}, {"passed", true}}, "proximity (type 8) switched on and off"},
+        {{"sensor", "0x41"}, 21, {65}, {1, {0}}, true, {{"type", 65}, {"passed", true}}, "sensor type 65 switched on and off"},
+        {{"sensor", "light"}, 21, {5}, {1, {}}, false, nullptr, "the agent answered without sensor verdict"},
+    });
+}
+
+TEST(DecoderArgs, IndicatorFmAndSensorArgumentsAreChecked) {
+    struct Case {
+        std::vector<std::string> line;
+        std::string error;
+    } cases[] = {
+        {{"backlight", "keyboard", "5"}, "backlight: LIGHT must be one of: lcd, buttons (got \"keyboard\")"},
+        {{"backlight", "lcd", "256"}, "backlight: N must be an integer from 0 to 255 (got \"256\")"},
+        {{"vibrator", "on", "0"}, "vibrator on: SECONDS must be an integer from 1 to 255 (got \"0\")"},
+        {{"fm", "play", "16777216"}, "fm play: FREQUENCY must be an integer from 1 to 16777215 (got \"16777216\")"},
+        {{"sensor", "barometer"},
+         "sensor: TYPE must be one of: accelerometer, magnetic_field, orientation, gyroscope, light, pressure, "
+         "temperature, proximity, gravity, linear_acceleration, rotation_vector, relative_humidity, "
+         "ambient_temperature, or an integer from 0 to 255 (got \"barometer\")"},
+        {{"sensor", "256"},
+         "sensor: TYPE must be one of: accelerometer, magnetic_field, orientation, gyroscope, light, pressure, "
+         "temperature, proximity, gravity, linear_acceleration, rotation_vector, relative_humidity, "
+         "ambient_temperature, or an integer from 0 to 255 (got \"256\")"},
+    };
+    for (const auto& c : cases) {
+        size_t used;
+        const CommandSpec* s = findCommand(c.line, &used);
+        ASSERT_NE(s, nullptr);
+        Args args;
+        std::string error;
+        EXPECT_FALSE(checkArgs(*s, {c.line.begin() + static_cast<long>(used), c.line.end()}, &args, &error));
+        EXPECT_EQ(error, c.error);
+    }
+    size_t used;
+    const CommandSpec* sensor = findCommand({"sensor"}, &used);
+    ASSERT_NE(sensor, nullptr);
+    EXPECT_EQ(usageOf(*sensor),
+              "sensor accelerometer|magnetic_field|orientation|gyroscope|light|pressure|temperature|proximity|gravity|"
+              "linear_acceleration|rotation_vector|relative_humidity|ambient_temperature|TYPE");
 }
 
 }  // namespace

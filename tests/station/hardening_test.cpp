@@ -66,7 +66,7 @@ TEST_F(StationTest, ForeignBytesAreKeptVisibleInEveryReport) {
         EXPECT_EQ(j["notes"].back(), "some texts held bytes that are not UTF-8; they are written as \\xNN");
         Element root;
         EXPECT_EQ(junitOk(r, &root), "");
-        std::string out = root.all("testsuite")[0]->all("testcase")[0]->all("system-out")[0]->text;
+        std::string out = root.all("testsuite")[0]->all("system-out")[0]->text;
         EXPECT_NE(out.find("measured: " + c.measured + "\n"), std::string::npos) << out;
     }
 }
@@ -108,13 +108,23 @@ TEST_F(StationTest, ARunThatNeverReachedTheAgentIsAnErrorEverywhere) {
         EXPECT_EQ(j["groups"][0]["steps"][0]["reason"], std::string("not run: ") + c.why);
         Element root;
         ASSERT_EQ(junitOk(r, &root), "");
-        EXPECT_EQ(root.attrs["tests"], "2");
-        EXPECT_EQ(root.attrs["errors"], "2");
-        EXPECT_EQ(root.attrs["failures"], "0");
-        EXPECT_EQ(root.attrs["skipped"], "0");
+        int tests = 0, errors = 0, failures = 0;
+        for (const Element* suite : root.all("testsuite")) {
+            tests += std::stoi(suite->attrs.at("tests"));
+            errors += std::stoi(suite->attrs.at("errors"));
+            failures += std::stoi(suite->attrs.at("failures"));
+            EXPECT_EQ(suite->all("testcase").size(), 1u);
+            EXPECT_EQ(suite->all("testcase")[0]->all("error").size(), 1u);
+        }
+        EXPECT_EQ(tests, 2);
+        EXPECT_EQ(errors, 2);
+        EXPECT_EQ(failures, 0);
         std::string table = summaryTable(r);
         EXPECT_NE(table.find("plan \"test\" on handset: ERROR"), std::string::npos) << table;
         EXPECT_NE(table.find("core / agent version: not run: "), std::string::npos) << table;
+        RunResult passed;
+        passed.verdict = Verdict::Passed;
+        EXPECT_EQ(combinedJson({passed, r}, {})["verdict"], "error");
     }
 }
 

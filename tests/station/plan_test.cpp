@@ -4,6 +4,7 @@
 #include "station/catalogue.h"
 
 #include <fstream>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -105,7 +106,19 @@ TEST(Plan, NamesTheFileLineAndValidChoicesOfEachMistake) {
         {"  command = 5\n", "p.toml:5:13: \"command\" must be a string"},
         {"  command = \"version\"\n  timeout = 5\n",
          "p.toml:6:3: unknown key \"timeout\" in a step; valid keys: name, command, args, expect_result, timeout_ms, "
-         "poll_ms, required, limits"},
+         "poll_ms, required, limits, needs, prompt, confirm, auto"},
+        {"  command = \"version\"\n  needs = \"nothing before\"\n",
+         "p.toml:6:11: \"needs\": no step \"nothing before\" runs before this one (name a step of this group, or "
+         "GROUP/STEP)"},
+        {"  command = \"version\"\n  needs = \"s\"\n", "p.toml:6:11: step \"s\" cannot need itself"},
+        {"  command = \"version\"\n  prompt = \"\"\n",
+         "p.toml:6:12: \"prompt\" must be a text for the operator, e.g. \"Press VOLUME UP\""},
+        {"  command = \"version\"\n  confirm = \"Lit?\"\n  auto = \"yes\"\n",
+         "p.toml:7:10: \"auto\" must be true or false: the answer to \"confirm\" when nobody is asked"},
+        {"  command = \"version\"\n  auto = true\n",
+         "p.toml:6:10: \"auto\" answers a \"confirm\" question, and this step has none"},
+        {"  command = \"version\"\n  needs = 3\n",
+         "p.toml:6:11: \"needs\" must be the name of an earlier step, \"STEP\" or \"GROUP/STEP\""},
         {"  command = \"version\"\n  poll_ms = 0\n", "p.toml:6:13: \"poll_ms\" must be an integer from 1 to 86400000"},
         {"  command = \"version\"\n  required = \"yes\"\n", "p.toml:6:14: \"required\" must be true or false"},
         {"  command = \"version\"\n  expect_result = 1.5\n", "p.toml:6:19: \"expect_result\" must be a 32-bit integer"},
@@ -141,10 +154,28 @@ TEST(Plan, ChecksGroupsAndTheWholeFile) {
     } cases[] = {
         {"name = \"x\"\n", "p.toml:1:1: the plan has no [[group]]"},
         {"[[group]]\nname = \"g\"\non_failure = \"panic\"\n  [[group.step]]\n  name = \"s\"\n  command = \"version\"\n",
-         "p.toml:3:14: \"on_failure\" must be one of: continue, stop, retry"},
+         "p.toml:3:14: \"on_failure\" must be one of: continue, stop, retry, skip"},
+        {"[[group]]\nname = \"g\"\nretry_delay_ms = 500\n  [[group.step]]\n  name = \"s\"\n  command = \"version\"\n",
+         "p.toml:3:18: \"retry_delay_ms\" is for a group with on_failure = \"retry\""},
+        {"[[group]]\nname = \"g\"\non_failure = \"retry\"\nretry_delay_ms = -1\n  [[group.step]]\n  name = \"s\"\n"
+         "  command = \"version\"\n",
+         "p.toml:4:18: \"retry_delay_ms\" must be an integer from 0 to 86400000"},
+        // A step may only need one that runs before it.
+        {"[[group]]\nname = \"a\"\n  [[group.step]]\n  name = \"first\"\n  command = \"version\"\n  needs = \"b/later\"\n"
+         "[[group]]\nname = \"b\"\n  [[group.step]]\n  name = \"later\"\n  command = \"version\"\n",
+         "p.toml:6:11: \"needs\": no step \"b/later\" runs before this one (name a step of this group, or GROUP/STEP)"},
+        {"[[group]]\nname = \"g\"\n  [[group.step]]\n  name = \"s\"\n  command = \"version\"\n"
+         "[limits.\"g/t\"]\ntext = { contains = \"x\" }\n",
+         "p.toml:6:9: [limits.\"g/t\"]: the plan has no step \"g/t\" (write GROUP/STEP)"},
+        {"[[group]]\nname = \"g\"\n  [[group.step]]\n  name = \"s\"\n  command = \"version\"\n"
+         "[limits.\"g/s\"]\nlevel = { min = 1 }\n",
+         "p.toml:7:1: \"version\" has no field \"level\"; its fields: text, release, build, agent, result"},
+        {"include = \"/nonexistent/base.toml\"\n",
+         "p.toml:1:11: \"include\": cannot read the plan: No such file or directory"},
         {"[[group]]\nname = \"g\"\n", "p.toml:1:1: group \"g\" has no steps; add [[group.step]] tables"},
         {"title = \"x\"\n[[group]]\nname = \"g\"\n  [[group.step]]\n  name = \"s\"\n  command = \"version\"\n",
-         "p.toml:1:1: unknown key \"title\" in the plan; valid keys: name, description, group, teardown"},
+         "p.toml:1:1: unknown key \"title\" in the plan; valid keys: name, description, include, limits, group, "
+         "teardown"},
         {"[[group]]\n  [[group.step]]\n  name = \"s\"\n  command = \"version\"\n",
          "p.toml:1:1: [[group]] has no \"name\" (a string)"},
     };
@@ -207,4 +238,36 @@ TEST(Limits, HoldOrSayWhatWasMeasured) {
         EXPECT_EQ(checkLimit(c.limit, v, &why), c.holds) << describeLimit(c.limit);
         EXPECT_EQ(why, c.why) << describeLimit(c.limit);
     }
+}
+
+TEST(Plan, TheHelpNamesOnlyFieldsThatExist) {
+    // Every "FIELD = { KIND" of the help, and where it names one, "(VERB)" after it.
+    std::string help = planHelpText();
+    std::regex limit(R"(([a-z_]+) = \{ (equals|in_range|min|max|contains) = [^}]*\}\s*(\(([a-z ]+)\))?)");
+    int seen = 0;
+    for (std::sregex_iterator it(help.begin(), help.end(), limit), end; it != end; ++it, ++seen) {
+        std::string field = (*it)[1], verb = (*it)[4];
+        bool found = false;
+        for (const auto& entry : catalogue())
+            if ((verb.empty() || entry.verb == verb) && findField(entry, field)) found = true;
+        EXPECT_TRUE(found) << field << " (" << verb << ")";
+    }
+    EXPECT_GE(seen, 8);
+}
+
+TEST(Plan, TheHelpsIncludeExampleWorksOnTheFactoryPlan) {
+    std::string help = planHelpText();
+    size_t at = help.find("[limits.\"");
+    ASSERT_NE(at, std::string::npos);
+    std::string path = help.substr(at + 9, help.find('"', at + 9) - at - 9);
+    std::string text = "include = \"" + std::string(VIRELKAN_SOURCE_DIR) + "/plans/factory.toml\"\n[limits.\"" + path +
+                       "\"]\nlevel = { min = -60 }\n";
+    Plan p;
+    std::string why;
+    ASSERT_TRUE(parsePlan(text, "variant.toml", &p, &why)) << why;
+    bool changed = false;
+    for (const auto& g : p.groups)
+        for (const auto& s : g.steps)
+            if (stepPath(g.name, s.name) == path) changed = describeLimits(s.limits).find("level >= -60") != std::string::npos;
+    EXPECT_TRUE(changed);
 }

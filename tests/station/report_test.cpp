@@ -3,7 +3,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <map>
+#include <set>
+#include <thread>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -58,48 +61,125 @@ protected:
     }
 };
 
-TEST_F(Reports, JUnitHasTheUsualStructureAndCounts) {
+// What xmllint says of the document against the strict JUnit schema; "" when it is valid.
+std::string schemaProblems(const std::string& xml) {
+    if (std::system("command -v xmllint >/dev/null 2>&1") != 0)
+        return "xmllint is missing; install it with: apt-get install libxml2-utils";
+    std::string dir = std::filesystem::temp_directory_path() / ("virelkan-junit-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/junit.xml") << xml;
+    std::string cmd = "xmllint --noout --schema " + std::string(VIRELKAN_SOURCE_DIR) +
+                      "/tests/station/data/junit_strict.xsd " + dir + "/junit.xml >" + dir + "/out 2>&1";
+    int status = std::system(cmd.c_str());
+    std::ifstream in(dir + "/out");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::filesystem::remove_all(dir);
+    return status == 0 ? std::string() : ss.str();
+}
+
+std::map<std::string, std::string> properties(const Element& suite) {
+    std::map<std::string, std::string> out;
+    for (const Element* p : suite.all("properties")[0]->all("property")) out[p->attrs.at("name")] = p->attrs.at("value");
+    return out;
+}
+
+TEST_F(Reports, JUnitHasTheStrictStructureAndCounts) {
     RunResult r = runDemo();
     std::string xml = toJUnit(r);
+    EXPECT_EQ(schemaProblems(xml), "");
     Element root;
     std::string why;
     ASSERT_TRUE(XmlReader(xml).read(&root, &why)) << why << "\n" << xml;
     EXPECT_EQ(root.name, "testsuites");
-    EXPECT_EQ(root.attrs["name"], "report demo");
     auto suites = root.all("testsuite");
     ASSERT_EQ(suites.size(), 3u);
-    EXPECT_EQ(suites[0]->attrs.at("name"), "a & b");
-    EXPECT_EQ(suites[2]->attrs.at("name"), "teardown");
-    int tests = 0, failures = 0, skipped = 0;
-    for (const Element* s : suites) {
-        int t = 0, f = 0, k = 0;
-        for (const Element* c : s->all("testcase")) {
-            ++t;
-            f += !c->all("failure").empty();
-            k += !c->all("skipped").empty();
-            EXPECT_TRUE(c->attrs.count("name") && c->attrs.count("classname") && c->attrs.count("time"));
-        }
-        EXPECT_EQ(s->attrs.at("tests"), std::to_string(t));
-        EXPECT_EQ(s->attrs.at("failures"), std::to_string(f));
-        EXPECT_EQ(s->attrs.at("skipped"), std::to_string(k));
-        EXPECT_EQ(s->attrs.at("errors"), "0");
-        tests += t;
-        failures += f;
-        skipped += k;
+    EXPECT_EQ(suites[0]->attrs.at("name"), "fake / a & b");
+    EXPECT_EQ(suites[0]->attrs.at("package"), "report demo");
+    EXPECT_EQ(suites[0]->attrs.at("hostname"), stationHostName());
+    EXPECT_EQ(suites[2]->attrs.at("name"), "fake / teardown");
+    struct Want {
+        int tests, failures, errors;
+        std::string skipped;
+    } wants[] = {{3, 2, 0, "0"}, {1, 1, 0, "1"}, {1, 0, 0, "0"}};
+    for (size_t i = 0; i < 3; ++i) {
+        const Element* s = suites[i];
+        int f = 0;
+        for (const Element* c : s->all("testcase")) f += !c->all("failure").empty();
+        EXPECT_EQ(s->attrs.at("tests"), std::to_string(wants[i].tests)) << i;
+        EXPECT_EQ(s->attrs.at("tests"), std::to_string(s->all("testcase").size())) << i;
+        EXPECT_EQ(s->attrs.at("failures"), std::to_string(wants[i].failures)) << i;
+        EXPECT_EQ(f, wants[i].failures) << i;
+        EXPECT_EQ(s->attrs.at("errors"), "0") << i;
+        EXPECT_EQ(properties(*s).at("skipped"), wants[i].skipped) << i;
     }
-    EXPECT_EQ(tests, 6);
-    EXPECT_EQ(failures, 2);  // the optional step's failure is not a test failure
-    EXPECT_EQ(skipped, 1);
-    EXPECT_EQ(root.attrs["tests"], "6");
-    EXPECT_EQ(root.attrs["failures"], "2");
-    EXPECT_EQ(root.attrs["skipped"], "1");
+    // The step that did not run is named with its reason; the one that is not required is a
+    // failure of its own type, not a pass.
+    EXPECT_EQ(properties(*suites[1]).at("skipped: skipped"), "not run: step \"fails too\" failed");
+    EXPECT_EQ(properties(*suites[0]).at("identity"), "fake");
     const Element* failing = suites[0]->all("testcase")[1];
     EXPECT_EQ(failing->attrs.at("name"), "fails");
-    EXPECT_EQ(failing->attrs.at("classname"), "report demo.a & b");
+    EXPECT_EQ(failing->attrs.at("classname"), "fake.a & b");
     EXPECT_EQ(failing->all("failure")[0]->attrs.at("message"), "the agent answered -1");
-    const Element* passing = suites[0]->all("testcase")[0];
-    EXPECT_NE(passing->all("system-out")[0]->text.find("measured: text=\"Virelkan \\\"<v1>\\\" & co\""), std::string::npos)
-        << passing->all("system-out")[0]->text;
+    EXPECT_EQ(failing->all("failure")[0]->attrs.at("type"), "verdict");
+    const Element* optional = suites[0]->all("testcase")[2];
+    EXPECT_EQ(optional->all("failure")[0]->attrs.at("type"), "non-required");
+    EXPECT_EQ(optional->all("failure")[0]->attrs.at("message"), "not required: the agent answered -1");
+    EXPECT_NE(suites[0]->all("system-out")[0]->text.find("measured: text=\"Virelkan \\\"<v1>\\\" & co\""), std::string::npos)
+        << suites[0]->all("system-out")[0]->text;
+}
+
+TEST_F(StationTest, JUnitOfAFailingMultiHandsetRunIsOneValidFile) {
+    // Two handsets: one passes after a retry, one fails for good; both in one file.
+    const char* text = R"(
+[[group]]
+name = "flaky"
+on_failure = "retry"
+retries = 1
+  [[group.step]]
+  name = "read"
+  command = "raw"
+  args = [8]
+  [[group.step]]
+  name = "optional"
+  command = "raw"
+  args = [9]
+  required = false
+)";
+    std::vector<RunResult> runs;
+    for (int good = 1; good >= 0; --good) {
+        ScriptedTransport link;
+        int tries = 0;
+        link.setScript([&](const fake::Request& r, int) {
+            if (r.cmd == 8) return fake::Answer{good && ++tries > 1 ? 0 : -1, {}};
+            return fake::Answer{-1, {}};
+        });
+        RunOptions o;
+        o.handset = good ? "handset1" : "handset2";
+        o.identity = good ? "SN-0001" : "SN 0002 <b>";
+        o.identitySource = "--serial";
+        runs.push_back(runPlan(plan(text), link, o));
+    }
+    std::string xml = toJUnit(runs);
+    EXPECT_EQ(schemaProblems(xml), "") << xml;
+    Element root;
+    std::string why;
+    ASSERT_TRUE(XmlReader(xml).read(&root, &why)) << why;
+    auto suites = root.all("testsuite");
+    ASSERT_EQ(suites.size(), 2u);
+    EXPECT_EQ(suites[0]->attrs.at("id"), "0");
+    EXPECT_EQ(suites[1]->attrs.at("id"), "1");
+    EXPECT_EQ(suites[1]->all("testcase")[0]->attrs.at("classname"), "SN 0002 <b>.flaky");
+    EXPECT_EQ(properties(*suites[0]).at("attempts"), "2");
+    EXPECT_EQ(properties(*suites[0]).at("attempt 1"), "failed at read: the agent answered -1");
+    EXPECT_EQ(properties(*suites[1]).at("identity_source"), "--serial");
+    EXPECT_EQ(suites[0]->attrs.at("failures"), "1");  // the optional step
+    EXPECT_EQ(suites[1]->attrs.at("failures"), "1");  // read; the optional step never ran
+    EXPECT_EQ(properties(*suites[1]).at("skipped: optional"), "not run: step \"read\" failed");
+    // The schema is strict: what it rejects is rejected here too.
+    std::string bad = xml;
+    bad.replace(bad.find("<system-err/>"), 13, "<skipped/><system-err/>");
+    EXPECT_NE(schemaProblems(bad), "");
 }
 
 TEST_F(Reports, JsonAndFilesCarryEveryStep) {
@@ -122,7 +202,7 @@ TEST_F(Reports, JsonAndFilesCarryEveryStep) {
     const auto& passes = j["groups"][0]["steps"][0];
     EXPECT_EQ(passes["result"], 20);
     EXPECT_EQ(passes["value"]["text"], "Virelkan \"<v1>\" & co");
-    EXPECT_EQ(passes["limits"], nlohmann::json::parse(R"([{"field":"text","kind":"contains","bound":"<v1>"}])"));
+    EXPECT_EQ(passes["limits"], nlohmann::json::parse(R"([{"field":"text","kind":"contains","bound":"<v1>","as_written":"text contains \"<v1>\""}])"));
     EXPECT_EQ(j["groups"][0]["steps"][2]["required"], false);
     EXPECT_EQ(j["groups"][1]["steps"][1]["reason"], "not run: step \"fails too\" failed");
     EXPECT_TRUE(std::filesystem::exists(dir + "/deep/er/junit.xml"));
@@ -132,4 +212,25 @@ TEST_F(Reports, JsonAndFilesCarryEveryStep) {
     EXPECT_NE(ss.str().find("a & b / fails: the agent answered -1"), std::string::npos) << ss.str();
     EXPECT_NE(ss.str().find("plan \"report demo\" on fake: FAILED"), std::string::npos) << ss.str();
     std::filesystem::remove_all(dir);
+}
+
+TEST(ResultsFolders, StationsChoosingTheSameNameAtOnceEachGetTheirOwn) {
+    std::string base = std::filesystem::temp_directory_path() / ("virelkan-fresh-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(base);
+    constexpr int kStations = 8;
+    std::vector<std::string> made(kStations);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kStations; ++i)
+        threads.emplace_back([&, i] {
+            std::string why;
+            made[i] = makeFreshDir(base + "/results", "20261220-233000-SN1", &why);
+        });
+    for (auto& t : threads) t.join();
+    std::set<std::string> distinct(made.begin(), made.end());
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(kStations));
+    EXPECT_EQ(distinct.count(base + "/results/20261220-233000-SN1"), 1u);
+    EXPECT_EQ(distinct.count(base + "/results/20261220-233000-SN1-8"), 1u);
+    EXPECT_EQ(safeName("SN 7/1:\xc3\xa9"), "SN_7_1___");
+    EXPECT_EQ(safeName("../up"), "_.._up");
+    std::filesystem::remove_all(base);
 }

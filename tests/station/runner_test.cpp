@@ -284,7 +284,7 @@ name = "g"
     const StepResult* s = stepOf(r, "g", "dropped");
     EXPECT_EQ(s->verdict, Verdict::Failed);
     EXPECT_TRUE(s->linkLost);
-    EXPECT_EQ(s->reason, "connection lost after 0 of 4 bytes");
+    EXPECT_EQ(s->reason, "the connection to the agent was lost during the step: connection lost after 0 of 4 bytes");
     EXPECT_EQ(stepOf(r, "g", "after")->verdict, Verdict::Passed);
     EXPECT_EQ(stepOf(r, "teardown", "trace off")->verdict, Verdict::Passed);
     ASSERT_EQ(r.notes.size(), 2u);

@@ -28,10 +28,9 @@ TEST_F(WifiVerbs, ScanPollsUntilTheAgentAnswersZero) {
     EXPECT_TRUE(o.ok) << o.error;
     EXPECT_EQ(o.value["polls"], 3);
     EXPECT_EQ(o.value["done"], true);
-    EXPECT_EQ(o.text.rfind("scan done after ", 0), 0u) << o.text;
-    EXPECT_NE(o.text.find(" s (3 polls)"), std::string::npos) << o.text;
+    EXPECT_EQ(o.text, "scan done after 1 s (3 polls)");
     // Two pauses of the rule's 500 ms between the three polls.
-    EXPECT_GE(ms, 2 * 500 - 10);
+    EXPECT_GE(ms, 2 * 500);
     EXPECT_LT(ms, 2 * 500 + 800);
     EXPECT_EQ(progress_.size(), 2u);
     for (const auto& r : requests()) EXPECT_EQ(r.payload, Bytes{2});

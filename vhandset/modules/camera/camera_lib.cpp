@@ -3,7 +3,8 @@
 //
 // The entry points keep C++ linkage on purpose: the agent finds them by their mangled names.
 // Built without CAMERA_NO_SET_TESTMODE / CAMERA_NO_FROM_BUF / CAMERA_NO_CLOSE_TESTMODE it exports
-// all three; each define leaves one out, for the libraries that lack an entry point.
+// all three; each define leaves one out, for the libraries that lack an entry point. Built with
+// CAMERA_DECOY it is another board's library, whose test mode never starts here.
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -73,6 +74,9 @@ int virelkan_set_testmode(int mode, int format, int flags, int sensor, int width
     vhandset::record("camera", CAMERA_LIBRARY_NAME " set_testmode %d %d %d %d %d %d", mode, format,
                      flags, sensor, width, height);
     Settings s = readSettings();
+#ifdef CAMERA_DECOY
+    return -1;  // built for another board: its sensors are not on this one
+#endif
     if (s.setTestModeFails || sensor < 0 || sensor >= s.sensors || width <= 0 || height <= 0 ||
         width * height * BYTES_PER_PIXEL > FRAME_BYTES)
         return -1;

@@ -17,10 +17,6 @@ constexpr const char* kKind = "sensors";
 constexpr const char* kSettingsFile = "/virtual/sensors";
 constexpr const char* kVendor = "Vexo";
 
-struct Entry {
-    int activateResult;  // what switching the sensor on answers
-};
-
 // Built on the first get_sensors_list of this load and kept while the library is loaded, as
 // the platform's list is; the library is reloaded for every open, so each open reads afresh.
 struct SensorList {
@@ -28,7 +24,7 @@ struct SensorList {
     int openError = 0;  // "open_error ERRNO": opening the poll device fails with -ERRNO
     std::deque<std::string> names;
     std::vector<sensor_t> sensors;
-    std::vector<Entry> entries;
+    std::vector<int> activateResults;  // what switching each sensor on answers
 };
 SensorList* sList = nullptr;
 
@@ -61,7 +57,7 @@ SensorList& list() {
         s.resolution = 1.0f;
         s.power = 0.1f;
         sList->sensors.push_back(s);
-        sList->entries.push_back(Entry{activate == "ok" ? 0 : std::atoi(activate.c_str())});
+        sList->activateResults.push_back(activate == "ok" ? 0 : std::atoi(activate.c_str()));
     }
     return *sList;
 }
@@ -78,7 +74,7 @@ int activate(sensors_poll_device_t*, int handle, int enabled) {
     int result = -EINVAL;  // no sensor has that handle
     for (size_t i = 0; i < l.sensors.size(); ++i) {
         if (l.sensors[i].handle != handle) continue;
-        result = enabled ? l.entries[i].activateResult : 0;
+        result = enabled ? l.activateResults[i] : 0;
         break;
     }
     vhandset::record(kKind, "activate handle=%d enabled=%d -> %d", handle, enabled, result);

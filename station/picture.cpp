@@ -1,0 +1,38 @@
+// PNG pictures of measurements, drawn with cairo.
+#include "station/picture.h"
+
+#include <cairo.h>
+
+namespace station {
+namespace {
+
+cairo_status_t appendPng(void* closure, const unsigned char* data, unsigned int length) {
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+std::string rgb565StripPng(const std::vector<uint8_t>& pixels, int height) {
+    const int width = static_cast<int>(pixels.size() / 2);
+    if (width == 0 || height <= 0) return "";
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    std::string png;
+    if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
+        cairo_surface_flush(surface);
+        unsigned char* data = cairo_image_surface_get_data(surface);
+        const int stride = cairo_image_surface_get_stride(surface);
+        for (int x = 0; x < width; ++x) {
+            uint16_t p = static_cast<uint16_t>(pixels[2 * x] | (pixels[2 * x + 1] << 8));
+            uint32_t r = ((p >> 11) & 0x1f) * 255 / 31, g = ((p >> 5) & 0x3f) * 255 / 63, b = (p & 0x1f) * 255 / 31;
+            for (int y = 0; y < height; ++y)
+                *reinterpret_cast<uint32_t*>(data + y * stride + 4 * x) = r << 16 | g << 8 | b;
+        }
+        cairo_surface_mark_dirty(surface);
+        if (cairo_surface_write_to_png_stream(surface, appendPng, &png) != CAIRO_STATUS_SUCCESS) png.clear();
+    }
+    cairo_surface_destroy(surface);
+    return png;
+}
+
+}  // namespace station

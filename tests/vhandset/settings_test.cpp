@@ -1,0 +1,127 @@
+// Numbers in the handset's setting files are range-checked when read: a bad one is reported with
+// its file and line, and its line is left out instead of overflowing or wrapping.
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/handset_io.h"
+#include "platform/properties.h"
+#include "platform/wifi.h"
+#include "tests/support/handset_test.h"
+#include "vhandset/battery.h"
+#include "vhandset/handset.h"
+#include "vhandset/test_driver.h"
+#include "vhandset/wifi.h"
+
+namespace {
+
+struct BadNumber {
+    const char* name;
+    const char* file;
+    const char* content;
+    std::function<std::string()> read;  // makes the stand-in read the file; what it then did
+    std::string report;
+    std::string effect;
+};
+
+// What the driver answers for GPIO 5's level, as "errno level".
+std::string gpio5() {
+    int fd = platform::open("/dev/virelkan", O_RDWR);
+    uint8_t rec[8] = {5, 0};
+    int r = platform::ioctl(fd, 0xC0084111UL, rec);
+    ::close(fd);
+    return r == 0 ? "level " + std::to_string(rec[3]) : "refused";
+}
+
+std::vector<BadNumber> badNumbers() {
+    return {
+        // A delay near the 64-bit limit once overflowed the operator's clock.
+        {"keypad_script_delay", "/virtual/keypad_script", "# NODE DELAY_MS KEY_CODE\nevent1 9223372036854775000 115\n",
+         [] {
+             int fd = platform::open("/dev/input/event1", O_RDONLY | O_NONBLOCK);
+             usleep(100 * 1000);
+             ::close(fd);
+             return std::to_string(vhandset::records("input").size());
+         },
+         "virtual/keypad_script:2: delay 9223372036854775000 is not a number from 0 to 3600000", "1"},
+        {"keypad_script_key_code", "/virtual/keypad_script", "event1 10 70000\n",
+         [] {
+             int fd = platform::open("/dev/input/event1", O_RDONLY | O_NONBLOCK);
+             usleep(100 * 1000);
+             ::close(fd);
+             return std::to_string(vhandset::records("input").size());
+         },
+         "virtual/keypad_script:1: key code 70000 is not a number from 0 to 65535", "1"},
+        {"gpio_level", "/virtual/gpio", "5 1\n5 7\n",
+         [] {
+             vhandset::driver::markLoaded();
+             return gpio5();
+         },
+         "virtual/gpio:2: level 7 is not a number from 0 to 1", "level 1"},
+        {"gpio_number_not_a_number", "/virtual/gpio", "5x 1\n",
+         [] {
+             vhandset::driver::markLoaded();
+             return gpio5();
+         },
+         "virtual/gpio:1: GPIO number 5x is not a number from 0 to 65535", "refused"},
+        {"service_lag", "/virtual/services", "netd running lags 99999999999\n",
+         [] {
+             char value[PROPERTY_VALUE_MAX];
+             return std::to_string(property_get("init.svc.netd", value, nullptr));
+         },
+         "virtual/services:1: lag 99999999999 is not a number from 1 to 1000000", "0"},
+        {"wifi_connect_failures", "/virtual/wifi_control", "connect_failures 4294967297\n",
+         [] {
+             wifi_load_driver();
+             wifi_start_supplicant(0);
+             return std::to_string(wifi_connect_to_supplicant());
+         },
+         "virtual/wifi_control:1: connect_failures 4294967297 is not a number from -1 to 1000000", "0"},
+        {"wifi_ap_level", "/virtual/wifi_aps", "00:11:22:33:44:55 2412 -99999999999 [ESS] lab\n",
+         [] { return std::to_string(vhandset::wifi::accessPoints().size()); },
+         "virtual/wifi_aps:1: level -99999999999 is not a number from -2147483648 to 2147483647", "0"},
+        {"battery_current", "/virtual/battery/real_time_current.charging", "120 3000000000\n",
+         [] {
+             int fd = platform::open("/sys/class/power_supply/battery/real_time_current", O_RDONLY);
+             char buf[16] = {};
+             ssize_t n = ::read(fd, buf, sizeof buf - 1);
+             ::close(fd);
+             return n > 0 ? std::string(buf, static_cast<size_t>(n - 1)) : std::string("unread");
+         },
+         "virtual/battery/real_time_current.charging:1: current 3000000000 is not a number from -2147483648 to 2147483647",
+         "0"},
+    };
+}
+
+void PrintTo(const BadNumber& b, std::ostream* os) { *os << b.name; }
+
+class SettingNumberTest : public HandsetTest, public ::testing::WithParamInterface<BadNumber> {};
+
+TEST_P(SettingNumberTest, IsReportedWithItsFileAndLine) {
+    ASSERT_TRUE(vhandset::writeFile(GetParam().file, GetParam().content));
+    EXPECT_EQ(GetParam().read(), GetParam().effect);
+    EXPECT_EQ(vhandset::records("settings"), std::vector<std::string>{GetParam().report + "; the line is ignored"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SettingNumberTest, ::testing::ValuesIn(badNumbers()),
+                         [](const ::testing::TestParamInfo<BadNumber>& info) { return std::string(info.param.name); });
+
+// The default profile itself is clean: using every stand-in reports nothing.
+TEST_F(HandsetTest, TheDefaultProfileHoldsNoBadNumber) {
+    char value[PROPERTY_VALUE_MAX];
+    property_get("init.svc.netd", value, nullptr);
+    vhandset::wifi::accessPoints();
+    vhandset::driver::markLoaded();
+    gpio5();
+    int fd = platform::open("/sys/class/power_supply/battery/real_time_current", O_RDONLY);
+    ::close(fd);
+    fd = platform::open("/dev/input/event1", O_RDONLY | O_NONBLOCK);
+    ::close(fd);
+    EXPECT_EQ(vhandset::records("settings"), std::vector<std::string>{});
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+// The handset's system log and its capture stay bounded as on a handset, and keep their form.
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/trace.h"
+#include "platform/log.h"
+#include "tests/support/handset_test.h"
+#include "tests/support/wait_for.h"
+#include "vhandset/handset.h"
+#include "vhandset/log_ring.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::regex kLine(R"(^(\d\d-\d\d \d\d:\d\d:\d\d)\.\d\d\d ([VDIWEF])/Virelkan\(\s*(\d+)\): (.*)$)");
+
+// A message of about 100 bytes with its number, so that order and gaps show.
+std::string numbered(int i) {
+    char text[128];
+    std::snprintf(text, sizeof text, "message %06d %s", i, std::string(70, 'x').c_str());
+    return text;
+}
+
+std::vector<std::string> hostLines(const std::string& file) {
+    std::vector<std::string> out;
+    FILE* f = std::fopen(file.c_str(), "r");
+    if (f == nullptr) return out;
+    char buf[8192];
+    while (std::fgets(buf, sizeof buf, f)) {
+        std::string line(buf);
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        out.push_back(line);
+    }
+    std::fclose(f);
+    return out;
+}
+
+// The message numbers of log lines, in order; -1 for a line that is not a whole log line.
+std::vector<int> numbers(const std::vector<std::string>& lines) {
+    std::vector<int> out;
+    std::smatch m;
+    for (const auto& line : lines) {
+        int n = -1;
+        if (std::regex_match(line, m, kLine)) std::sscanf(m[4].str().c_str(), "message %d", &n);
+        out.push_back(n);
+    }
+    return out;
+}
+
+std::vector<int> range(int from, int to) {
+    std::vector<int> out;
+    for (int i = from; i < to; ++i) out.push_back(i);
+    return out;
+}
+
+TEST_F(HandsetTest, TheSystemLogIsARingThatKeepsTheNewestLines) {
+    const int count = static_cast<int>(3 * vhandset::kLogRingBytes / 100);
+    for (int i = 0; i < count; ++i) __android_log_print(ANDROID_LOG_DEBUG, "Virelkan", "%s", numbered(i).c_str());
+    std::string newer = vhandset::hostPath(vhandset::kLogFile);
+    uintmax_t kept = fs::file_size(newer) + fs::file_size(newer + vhandset::kLogOlderSuffix);
+    EXPECT_LE(kept, vhandset::kLogRingBytes);
+    EXPECT_GE(kept, vhandset::kLogRingBytes / 2);
+    std::vector<int> got = numbers(vhandset::logLines());
+    ASSERT_FALSE(got.empty());
+    EXPECT_GT(got.front(), 0);  // the oldest went
+    EXPECT_EQ(got, range(got.front(), count));  // whole lines, none lost or doubled in what is kept
+}
+
+TEST_F(HandsetTest, EachLineCarriesTheMomentAndTheProcessThatLoggedIt) {
+    auto clock = [] {
+        time_t now = time(nullptr);
+        struct tm tm;
+        localtime_r(&now, &tm);
+        char text[32];
+        std::strftime(text, sizeof text, "%m-%d %H:%M:%S", &tm);
+        return std::string(text);
+    };
+    std::string before = clock();
+    __android_log_print(ANDROID_LOG_INFO, "Virelkan", "first\nsecond");
+    std::string after = clock();
+    usleep(1100 * 1000);  // into the next second: the date and time are formatted again
+    std::string later = clock();
+    __android_log_print(ANDROID_LOG_WARN, "Virelkan", "third");
+    pid_t child = fork();
+    if (child == 0) {
+        __android_log_print(ANDROID_LOG_ERROR, "Virelkan", "from the child");
+        _exit(0);
+    }
+    waitpid(child, nullptr, 0);
+
+    auto lines = vhandset::logLines();
+    ASSERT_EQ(lines.size(), 4u);
+    std::smatch m[4];
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(std::regex_match(lines[i], m[i], kLine)) << lines[i];
+    EXPECT_EQ(m[0][4], "first");
+    EXPECT_EQ(m[1][4], "second");
+    EXPECT_EQ(lines[0].substr(0, lines[0].find("): ")), lines[1].substr(0, lines[1].find("): ")));
+    EXPECT_TRUE(m[0][1] == before || m[0][1] == after) << m[0][1];
+    EXPECT_NE(m[2][1], m[0][1]);
+    EXPECT_EQ(m[2][1], later);
+    EXPECT_EQ(m[2][2], "W");
+    EXPECT_EQ(m[0][3], std::to_string(getpid()));
+    EXPECT_EQ(m[3][3], std::to_string(child));
+}
+
+// The logcat stand-in as the agent runs it, following a stand-in for the agent's process.
+class CaptureTest : public HandsetTest {
+protected:
+    void TearDown() override {
+        if (agent_ > 0) ::kill(agent_, SIGKILL), ::waitpid(agent_, nullptr, 0);
+        if (logcat_ > 0) ::kill(logcat_, SIGKILL), ::waitpid(logcat_, nullptr, 0);
+        HandsetTest::TearDown();
+    }
+    void startLogcat(const std::vector<std::string>& options) {
+        agent_ = fork();
+        if (agent_ == 0) {
+            pause();
+            _exit(0);
+        }
+        std::string program = VIRELKAN_LOGCAT_PROGRAM;  // a PC program, also beside a cross tree
+        logcat_ = fork();
+        if (logcat_ == 0) {
+            setenv("VIRELKAN_ROOT", root_.c_str(), 1);
+            setenv("VIRELKAN_AGENT_PID", std::to_string(agent_).c_str(), 1);
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
+            for (const auto& o : options) argv.push_back(const_cast<char*>(o.c_str()));
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+    }
+    // logcat's wait status once it has ended within ms, else -1.
+    int logcatEnded(int ms) {
+        int status = -1;
+        if (!waitFor([&] { return ::waitpid(logcat_, &status, WNOHANG) == logcat_; }, ms)) return -1;
+        logcat_ = -1;
+        return status;
+    }
+    pid_t agent_ = -1, logcat_ = -1;
+};
+
+TEST_F(CaptureTest, RotatesAtWholeLinesLikeLogcatAndEndsWithTheAgent) {
+    std::string capture = root_ + "/data/capture.log";
+    startLogcat({"-v", "time", "-f", capture, "-r", "1", "-n", "2"});
+    const int count = 100;
+    for (int i = 0; i < count; ++i) __android_log_print(ANDROID_LOG_DEBUG, "Virelkan", "%s", numbered(i).c_str());
+    auto last = [&] {
+        auto got = numbers(hostLines(capture));
+        return !got.empty() && got.back() == count - 1;
+    };
+    ASSERT_TRUE(waitFor(last, 5000)) << "the capture never got the last line";
+
+    std::vector<int> kept;
+    for (const char* suffix : {".2", ".1", ""}) {
+        std::string file = capture + suffix;
+        ASSERT_TRUE(fs::exists(file)) << file;
+        EXPECT_LE(fs::file_size(file), 1024u) << file;
+        auto got = numbers(hostLines(file));
+        kept.insert(kept.end(), got.begin(), got.end());
+    }
+    EXPECT_FALSE(fs::exists(capture + ".3"));
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept, range(kept.front(), count));  // the newest lines, each whole, in order
+
+    ::kill(agent_, SIGKILL);
+    ::waitpid(agent_, nullptr, 0);
+    agent_ = -1;
+    int status = logcatEnded(2000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(CaptureTest, BadOptionsAreRefusedWithUsage) {
+    startLogcat({"-v", "time", "-f", root_ + "/data/capture.log", "-r", "0"});
+    int status = logcatEnded(2000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+}
+
+// The agent's own capture command keeps every line while the ring turns under it.
+TEST_F(HandsetTest, TheCaptureFollowsTheLogAcrossTurnsOfTheRing) {
+    logcatCapture(LOGCAT_CAPTURE_PATH);
+    ASSERT_TRUE(waitFor([] { return vhandset::records("shell").size() == 2; }, 5000));
+    const int count = static_cast<int>(vhandset::kLogRingBytes * 5 / 4 / 100);  // the ring turns three times
+    for (int i = 0; i < count; ++i) {
+        __android_log_print(ANDROID_LOG_DEBUG, "Virelkan", "%s", numbered(i).c_str());
+        if (i % 100 == 99) usleep(20 * 1000);  // an agent's pace, not a flood
+    }
+    std::string capture = vhandset::hostPath(LOGCAT_CAPTURE_PATH);
+    auto last = [&] {
+        auto got = numbers(hostLines(capture));
+        return !got.empty() && got.back() == count - 1;
+    };
+    ASSERT_TRUE(waitFor(last, 5000)) << "the capture never got the last line";
+    std::vector<int> got;
+    for (const char* suffix : {".4", ".3", ".2", ".1", ""}) {  // it rotates too, oldest file first
+        auto part = numbers(hostLines(capture + suffix));
+        got.insert(got.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(got, range(0, count));
+}
+
+}  // namespace
