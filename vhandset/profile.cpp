@@ -31,6 +31,8 @@ bool writeWhole(const std::string& path, const unsigned char* data, size_t size)
 }
 
 // The hardware modules of this build, laid into every fresh handset beside the profile's files.
+// VIRELKAN_MODULES_DIR names others: those of an agent built for another architecture, which
+// cannot load ours.
 bool layModules([[maybe_unused]] const std::string& dir, [[maybe_unused]] std::string* error) {
 #ifdef VIRELKAN_MODULES_DIR
     namespace fs = std::filesystem;
