@@ -37,7 +37,6 @@ bool layModules([[maybe_unused]] const std::string& dir, [[maybe_unused]] std::s
 #ifdef VIRELKAN_MODULES_DIR
     namespace fs = std::filesystem;
     std::error_code ec;
-    // An agent built for another architecture brings its own modules: VIRELKAN_MODULES_DIR names them.
     const char* other = std::getenv("VIRELKAN_MODULES_DIR");
     const fs::path from(other && *other ? other : VIRELKAN_MODULES_DIR);
     if (!fs::is_directory(from, ec)) return true;  // a build without modules
