@@ -237,20 +237,20 @@ private:
             return r;
         }
         int timeout = s.timeoutMs > 0 ? s.timeoutMs : opt_.replyTimeoutMs;
-        RunSpec spec = defaultRunSpec(*s.entry, timeout);
+        RunSettings settings = defaultRunSettings(*s.entry, timeout);
         if (s.pollMs > 0) {
-            spec.pollEveryMs = s.pollMs;
-            spec.pollUpToMs = timeout;
-        } else if (s.timeoutMs > 0 && spec.pollEveryMs > 0) {
-            spec.pollUpToMs = s.timeoutMs;
+            settings.pollEveryMs = s.pollMs;
+            settings.pollUpToMs = timeout;
+        } else if (s.timeoutMs > 0 && settings.pollEveryMs > 0) {
+            settings.pollUpToMs = s.timeoutMs;
         }
-        spec.judge = [&s](const Outcome& o, std::string* why) { return judge(s, o, why); };
+        settings.judge = [&s](const Outcome& o, std::string* why) { return judge(s, o, why); };
         std::string shownPrompt = s.prompt.empty() || !opt_.progress ? "" : opt_.progress->prompt(s.prompt) + " ";
-        spec.onPoll = [&](const std::string& state) { live(name + ": " + shownPrompt + state); };
-        spec.level = level;
+        settings.onPoll = [&](const std::string& state) { live(name + ": " + shownPrompt + state); };
+        settings.level = level;
         if (!s.prompt.empty() && opt_.progress) opt_.progress->promptLine(name + ": " + shownPrompt);
         live(name + ": " + shownPrompt + "running");
-        RunOutcome ran = runEntry(*s.entry, s.checked, link_, spec);
+        RunOutcome ran = runEntry(*s.entry, s.checked, link_, settings);
         if (ran.passed && !s.confirm.empty()) {
             OperatorAnswer a = opt_.confirm ? opt_.confirm(s.confirm, s.autoAnswer) : OperatorAnswer{};
             if (!opt_.confirm && s.autoAnswer) a = {true, *s.autoAnswer, "the plan's auto answer", ""};
