@@ -114,21 +114,21 @@ Outcome execute(const CommandSpec& entry, const Args& args, Transport& link, int
     return out;
 }
 
-RunSpec defaultRunSpec(const CommandSpec& entry, int replyTimeoutMs) {
-    RunSpec spec;
-    spec.replyTimeoutMs = replyTimeoutMs;
+RunSettings defaultRunSettings(const CommandSpec& entry, int replyTimeoutMs) {
+    RunSettings settings;
+    settings.replyTimeoutMs = replyTimeoutMs;
     if (entry.poll) {
-        spec.pollEveryMs = entry.poll->everyMs;
-        spec.pollUpToMs = entry.poll->upToMs;
+        settings.pollEveryMs = entry.poll->everyMs;
+        settings.pollUpToMs = entry.poll->upToMs;
     }
-    return spec;
+    return settings;
 }
 
-RunOutcome runEntry(const CommandSpec& entry, const Args& args, Transport& link, const RunSpec& spec) {
+RunOutcome runEntry(const CommandSpec& entry, const Args& args, Transport& link, const RunSettings& settings) {
     RunOutcome r;
     auto t0 = Clock::now();
     for (;;) {
-        r.last = execute(entry, args, link, spec.replyTimeoutMs);
+        r.last = execute(entry, args, link, settings.replyTimeoutMs);
         ++r.tries;
         Outcome& o = r.last;
         if (entry.poll && !o.linkLost) {
@@ -139,20 +139,20 @@ RunOutcome runEntry(const CommandSpec& entry, const Args& args, Transport& link,
         bool pass = o.ok;
         if (!pass) r.why = o.error;
         if (pass && entry.poll && !checkLimit(entry.poll->until, o.value, &r.why)) pass = false;
-        if (pass && spec.judge && !spec.judge(o, &r.why)) pass = false;
+        if (pass && settings.judge && !settings.judge(o, &r.why)) pass = false;
         if (pass) {
             r.passed = true;
             r.why.clear();
             break;
         }
-        if (o.linkLost || spec.pollEveryMs <= 0) break;
+        if (o.linkLost || settings.pollEveryMs <= 0) break;
         double elapsed = secondsSince(t0);
-        if (elapsed * 1000.0 + spec.pollEveryMs > spec.pollUpToMs) {
+        if (elapsed * 1000.0 + settings.pollEveryMs > settings.pollUpToMs) {
             r.why += " (still failing after " + secs(elapsed) + ", " + std::to_string(r.tries) + " tries)";
             break;
         }
-        if (spec.onPoll) spec.onPoll("polling " + secs(elapsed) + ", try " + std::to_string(r.tries) + ": " + oneLine(r.why));
-        if (!pauseFor(spec.pollEveryMs, spec.level)) break;
+        if (settings.onPoll) settings.onPoll("polling " + secs(elapsed) + ", try " + std::to_string(r.tries) + ": " + oneLine(r.why));
+        if (!pauseFor(settings.pollEveryMs, settings.level)) break;
     }
     r.seconds = secondsSince(t0);
     if (r.passed && entry.poll) {
@@ -165,9 +165,9 @@ RunOutcome runEntry(const CommandSpec& entry, const Args& args, Transport& link,
 }
 
 Outcome runCommand(CommandContext& ctx, const CommandSpec& entry, const Args& args) {
-    RunSpec spec = defaultRunSpec(entry, ctx.replyTimeoutMs);
-    spec.onPoll = ctx.progress;
-    RunOutcome r = runEntry(entry, args, ctx.link, spec);
+    RunSettings settings = defaultRunSettings(entry, ctx.replyTimeoutMs);
+    settings.onPoll = ctx.progress;
+    RunOutcome r = runEntry(entry, args, ctx.link, settings);
     Outcome o = r.last;
     o.ok = r.passed;
     if (!r.passed) o.error = r.why.empty() ? o.error : r.why;

@@ -12,7 +12,7 @@
 namespace station {
 
 // How one run of an entry goes: set from a plan step, or from the entry's own rule.
-struct RunSpec {
+struct RunSettings {
     int replyTimeoutMs = 10000;  // per request
     int pollEveryMs = 0;         // 0: one try
     int pollUpToMs = 0;          // no new try once this would be passed
@@ -37,9 +37,9 @@ bool pauseFor(int ms, InterruptLevel level);
 // One request and its decode.
 Outcome execute(const CommandSpec& entry, const Args& args, Transport& link, int replyTimeoutMs);
 // The entry's own polling rule, if it has one, with this reply time-out.
-RunSpec defaultRunSpec(const CommandSpec& entry, int replyTimeoutMs);
+RunSettings defaultRunSettings(const CommandSpec& entry, int replyTimeoutMs);
 // Tries until the answer passes, the polling time is up, the link fails or Ctrl-C comes.
-RunOutcome runEntry(const CommandSpec& entry, const Args& args, Transport& link, const RunSpec& spec);
+RunOutcome runEntry(const CommandSpec& entry, const Args& args, Transport& link, const RunSettings& settings);
 
 // What the CLI runs a verb with.
 struct CommandContext {

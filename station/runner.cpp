@@ -60,23 +60,30 @@ std::string oneLine(const std::string& s) {
     return out;
 }
 
+// What every run's result says before its first step: plan, handset, station and start.
+RunResult startedRun(const Plan& plan, const RunOptions& where) {
+    RunResult r;
+    r.plan = plan.name;
+    r.planFile = plan.file;
+    r.handset = where.handset;
+    r.identity = where.identity.empty() ? where.handset : where.identity;
+    r.identitySource = where.identity.empty() ? "label" : where.identitySource;
+    r.stationHost = stationHostName();
+    r.stationVersion = VIRELKAN_VERSION;
+    r.root = where.root;
+    r.scope = where.scope;
+    r.started = nowIso();
+    r.startedEpoch = static_cast<long long>(std::time(nullptr));
+    return r;
+}
+
 class Runner {
 public:
     Runner(const Plan& plan, Transport& link, const RunOptions& opt) : plan_(plan), link_(link), opt_(opt) {}
 
     RunResult run() {
         auto start = Clock::now();
-        res_.plan = plan_.name;
-        res_.planFile = plan_.file;
-        res_.handset = opt_.handset;
-        res_.identity = opt_.identity.empty() ? opt_.handset : opt_.identity;
-        res_.identitySource = opt_.identity.empty() ? "label" : opt_.identitySource;
-        res_.stationHost = stationHostName();
-        res_.stationVersion = VIRELKAN_VERSION;
-        res_.root = opt_.root;
-        res_.scope = opt_.scope;
-        res_.started = nowIso();
-        res_.startedEpoch = static_cast<long long>(std::time(nullptr));
+        res_ = startedRun(plan_, opt_);
         bool stopped = false;
         std::string stopWhy;
         for (const Group& g : plan_.groups) {
@@ -237,20 +244,20 @@ private:
             return r;
         }
         int timeout = s.timeoutMs > 0 ? s.timeoutMs : opt_.replyTimeoutMs;
-        RunSpec spec = defaultRunSpec(*s.entry, timeout);
+        RunSettings settings = defaultRunSettings(*s.entry, timeout);
         if (s.pollMs > 0) {
-            spec.pollEveryMs = s.pollMs;
-            spec.pollUpToMs = timeout;
-        } else if (s.timeoutMs > 0 && spec.pollEveryMs > 0) {
-            spec.pollUpToMs = s.timeoutMs;
+            settings.pollEveryMs = s.pollMs;
+            settings.pollUpToMs = timeout;
+        } else if (s.timeoutMs > 0 && settings.pollEveryMs > 0) {
+            settings.pollUpToMs = s.timeoutMs;
         }
-        spec.judge = [&s](const Outcome& o, std::string* why) { return judge(s, o, why); };
+        settings.judge = [&s](const Outcome& o, std::string* why) { return judge(s, o, why); };
         std::string shownPrompt = s.prompt.empty() || !opt_.progress ? "" : opt_.progress->prompt(s.prompt) + " ";
-        spec.onPoll = [&](const std::string& state) { live(name + ": " + shownPrompt + state); };
-        spec.level = level;
+        settings.onPoll = [&](const std::string& state) { live(name + ": " + shownPrompt + state); };
+        settings.level = level;
         if (!s.prompt.empty() && opt_.progress) opt_.progress->promptLine(name + ": " + shownPrompt);
         live(name + ": " + shownPrompt + "running");
-        RunOutcome ran = runEntry(*s.entry, s.checked, link_, spec);
+        RunOutcome ran = runEntry(*s.entry, s.checked, link_, settings);
         if (ran.passed && !s.confirm.empty()) {
             OperatorAnswer a = opt_.confirm ? opt_.confirm(s.confirm, s.autoAnswer) : OperatorAnswer{};
             if (!opt_.confirm && s.autoAnswer) a = {true, *s.autoAnswer, "the plan's auto answer", ""};
@@ -420,18 +427,7 @@ std::string stationHostName() {
 }
 
 RunResult unreachedRun(const Plan& plan, const RunOptions& where, const std::string& why, int exitCode) {
-    RunResult r;
-    r.plan = plan.name;
-    r.planFile = plan.file;
-    r.handset = where.handset;
-    r.identity = where.identity.empty() ? where.handset : where.identity;
-    r.identitySource = where.identity.empty() ? "label" : where.identitySource;
-    r.stationHost = stationHostName();
-    r.stationVersion = VIRELKAN_VERSION;
-    r.root = where.root;
-    r.scope = where.scope;
-    r.started = nowIso();
-    r.startedEpoch = static_cast<long long>(std::time(nullptr));
+    RunResult r = startedRun(plan, where);
     r.verdict = Verdict::Error;
     r.exitCode = exitCode;
     r.notes.push_back(why);

@@ -31,11 +31,14 @@ bool writeWhole(const std::string& path, const unsigned char* data, size_t size)
 }
 
 // The hardware modules of this build, laid into every fresh handset beside the profile's files.
+// VIRELKAN_MODULES_DIR names others: those of an agent built for another architecture, which
+// cannot load ours.
 bool layModules([[maybe_unused]] const std::string& dir, [[maybe_unused]] std::string* error) {
 #ifdef VIRELKAN_MODULES_DIR
     namespace fs = std::filesystem;
     std::error_code ec;
-    const fs::path from(VIRELKAN_MODULES_DIR);
+    const char* other = std::getenv("VIRELKAN_MODULES_DIR");
+    const fs::path from(other && *other ? other : VIRELKAN_MODULES_DIR);
     if (!fs::is_directory(from, ec)) return true;  // a build without modules
     for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
         if (!it->is_regular_file(ec)) continue;

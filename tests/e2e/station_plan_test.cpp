@@ -214,6 +214,24 @@ TEST_F(StationE2E, FactoryPlanFailsOnABrokenHandsetAtTheRightStep) {
     }
 }
 
+// Without a lights module the agent still answers 0 for the backlights (its log says why): the
+// operator, who sees the LCD stay dark, fails the step.
+TEST_F(StationE2E, NoLightsModuleIsCaughtByTheOperatorAtTheBacklightStep) {
+    std::string root = dir_ + "/no-lights", why;
+    ASSERT_TRUE(vhandset::extractDefaultProfile(root, &why)) << why;
+    fs::remove(root + "/system/lib/hw/lights.vx68.so");
+    std::ofstream(root + "/virtual/operator") << "no LCD backlight at full\nyes\n";
+    Ran r = station({"run", plan(), "--root", root, "--only", "indicators", "--results", dir_ + "/res"});
+    EXPECT_EQ(r.code, station::EXIT_FAILED) << r.out;
+    nlohmann::json j = results(dir_ + "/res");
+    std::vector<std::string> failed;
+    for (const auto& g : j["groups"])
+        for (const auto& s : g["steps"])
+            if (s["verdict"] == "failed") failed.push_back(g["name"].get<std::string>() + "/" + s["name"].get<std::string>());
+    EXPECT_EQ(failed, std::vector<std::string>{"indicators/LCD backlight full"}) << r.out;
+    EXPECT_NE(slurp(root + "/dev/log/main").find("lightOpen(): hw_get_module('lights') error: -2"), std::string::npos);
+}
+
 TEST_F(StationE2E, TwoHandsetsSideBySide) {
     Ran r = station({"run", plan(), "--handsets", "2", "--results", dir_ + "/res"});
     EXPECT_EQ(r.code, station::EXIT_OK) << r.out;

@@ -177,7 +177,7 @@ TEST(BtGpsCameraVerbs, SatellitesArePolledUntilEnough) {
     link.setScript([](const fake::Request&, int n) {
         return fake::Answer{1, {static_cast<uint8_t>(n * 2)}};  // 0, 2, 4, ...
     });
-    RunOutcome r = runEntry(*entry, parse({"gps", "sats", "4"}).args, link, defaultRunSpec(*entry, 1000));
+    RunOutcome r = runEntry(*entry, parse({"gps", "sats", "4"}).args, link, defaultRunSettings(*entry, 1000));
     EXPECT_TRUE(r.passed) << r.why;
     EXPECT_EQ(r.tries, 3);
     EXPECT_EQ(r.last.value["satellites"], 4);
