@@ -1,7 +1,9 @@
 // The platform's FM receiver module: one device, "fm", tuned and controlled through its record.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
+#include "platform/handset_abi.h"
 #include "platform/hardware.h"
 
 #define FM_HARDWARE_MODULE_ID "fm"
@@ -20,3 +22,6 @@ struct fm_device_t {
     // Sets a control; 0 on success.
     int (*setControl)(fm_device_t* dev, uint32_t id, int32_t value);
 };
+
+static_assert(handsetLayout(sizeof(fm_device_t), 28), "fm_device_t is 28 bytes on the handset");
+static_assert(handsetLayout(offsetof(fm_device_t, tune), 20), "fm_device_t::tune");

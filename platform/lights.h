@@ -1,7 +1,9 @@
 // The platform's lights module: one device per light, each set from a light-state record.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
+#include "platform/handset_abi.h"
 #include "platform/hardware.h"
 
 #define LIGHTS_HARDWARE_MODULE_ID "lights"
@@ -35,3 +37,6 @@ struct light_device_t {
     // 0 on success, a negative errno when the light refuses the state.
     int (*set_light)(light_device_t* dev, const light_state_t* state);
 };
+
+static_assert(sizeof(light_state_t) == 20, "light_state_t is five 32-bit fields");
+static_assert(handsetLayout(sizeof(light_device_t), 20), "light_device_t is 20 bytes on the handset");

@@ -1,8 +1,10 @@
 // The platform's sensors module: the list of the handset's sensors and the poll device that
 // switches each of them on and off.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
+#include "platform/handset_abi.h"
 #include "platform/hardware.h"
 
 #define SENSORS_HARDWARE_MODULE_ID "sensors"
@@ -51,3 +53,7 @@ struct sensors_poll_device_t {
     // The sensor's event period in nanoseconds; 0 on success.
     int (*setDelay)(sensors_poll_device_t* dev, int handle, int64_t ns);
 };
+
+static_assert(handsetLayout(sizeof(sensor_t), 36), "sensor_t is 36 bytes on the handset");
+static_assert(handsetLayout(sizeof(sensors_module_t), 24), "sensors_module_t is 24 bytes on the handset");
+static_assert(handsetLayout(offsetof(sensors_poll_device_t, activate), 16), "sensors_poll_device_t::activate");

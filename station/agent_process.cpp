@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -22,7 +23,10 @@ namespace {
 
 constexpr const char* AGENT_PROGRAM = "virelkan";
 constexpr const char* AGENT_OUTPUT = "agent-output.log";
-constexpr int SHUTDOWN_GRACE_MS = 300;  // the agent's shut-down unloads its driver in about 150 ms
+constexpr int SHUTDOWN_WAIT_MS = 3000;  // the agent's shut-down unloads its driver in about 150 ms
+constexpr const char* SYSTEM_LOG = "dev/log/main";        // the handset's system log
+constexpr const char* SHUTDOWN_DONE = "[ test_Deinit -- ]";  // the shut-down's last message
+constexpr size_t SHUTDOWN_LOG_WINDOW = 64 * 1024;            // the log a shut-down writes fits well
 constexpr int STOP_GRACE_MS = 1000;
 constexpr int STOP_POLL_MS = 20;
 
@@ -155,30 +159,81 @@ int AgentProcess::waitExit(int timeoutMs) {
     return -1;
 }
 
-void AgentProcess::stop() {
+void AgentProcess::stop() { stopAgents({this}); }
+
+void AgentProcess::askShutDown() {
+    if (pid_ < 0) return;
+    struct stat st {};
+    logOffset_ = ::stat((root_ + "/" + SYSTEM_LOG).c_str(), &st) == 0 ? st.st_size : 0;
+    ::kill(pid_, SIGHUP);
+}
+
+bool AgentProcess::shutDown() {
+    if (pid_ < 0 || waitExit(0) != -1) return true;
+    // The shut-down's last message, after the driver reference is dropped and the wake lock
+    // released; only what the log gained since the SIGHUP counts (a handset keeps its log).
+    FILE* f = std::fopen((root_ + "/" + SYSTEM_LOG).c_str(), "rb");
+    if (!f) return false;
+    struct stat st {};
+    off_t from = ::fstat(fileno(f), &st) == 0 && st.st_size >= logOffset_ ? logOffset_ : 0;
+    std::string tail(SHUTDOWN_LOG_WINDOW, '\0');
+    std::fseek(f, static_cast<long>(from), SEEK_SET);
+    tail.resize(std::fread(&tail[0], 1, tail.size(), f));
+    std::fclose(f);
+    return tail.find(SHUTDOWN_DONE) != std::string::npos;
+}
+
+void AgentProcess::terminate() {
+    if (pid_ < 0) return;
+    ::kill(-pid_, SIGTERM);  // the agent's group: the agent and its logcat
+    ::kill(pid_, SIGTERM);
+}
+
+void AgentProcess::reap(bool force) {
     if (pid_ < 0) return;
     pid_t pid = pid_;
-    // First the agent's own shut-down (its first SIGHUP): it drops its test-driver reference,
-    // which unloads the module, and releases its wake lock, so the handset is left as the next
-    // agent on it expects to find it.
-    ::kill(pid, SIGHUP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(SHUTDOWN_GRACE_MS));
-    ::kill(-pid, SIGTERM);  // the agent's group: the agent and its logcat
-    ::kill(pid, SIGTERM);
     int status = 0;
-    for (int waited = 0; waited < STOP_GRACE_MS; waited += STOP_POLL_MS) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            noteExit(status);
-            ::kill(-pid, SIGKILL);
-            return;
+    if (force) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        noteExit(status);
+    } else if (::waitpid(pid, &status, WNOHANG) == pid) {
+        noteExit(status);
+        ::kill(-pid, SIGKILL);  // whatever of its group is left
+    }
+}
+
+void stopAgents(const std::vector<AgentProcess*>& agents) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<AgentProcess*> live;
+    for (AgentProcess* a : agents)
+        if (a && a->pid() >= 0) live.push_back(a);
+    if (live.empty()) return;
+    // First each agent's own shut-down (its first SIGHUP): it drops its test-driver reference,
+    // which unloads the module, and releases its wake lock, so the handset is left as the next
+    // agent on it expects to find it. All of them at once, each watched until it is done.
+    for (AgentProcess* a : live) a->askShutDown();
+    auto until = Clock::now() + std::chrono::milliseconds(SHUTDOWN_WAIT_MS);
+    for (;;) {
+        bool all = true;
+        for (AgentProcess* a : live) all = a->shutDown() && all;
+        if (all || Clock::now() >= until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(STOP_POLL_MS));
     }
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    for (AgentProcess* a : live) a->terminate();
+    until = Clock::now() + std::chrono::milliseconds(STOP_GRACE_MS);
+    for (;;) {
+        bool all = true;
+        for (AgentProcess* a : live) {
+            a->reap(false);
+            all = all && a->pid() < 0;
+        }
+        if (all || Clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(STOP_POLL_MS));
     }
-    noteExit(status);
+    for (AgentProcess* a : live) a->reap(true);
 }
 
 }  // namespace station

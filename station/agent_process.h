@@ -1,6 +1,7 @@
 // Starts the agent on a virtual handset for the station, and ends and reaps it again.
 #pragma once
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace station {
@@ -9,6 +10,11 @@ namespace station {
 std::string agentBesideStation();
 // A socket scope no other station on this PC uses: "station-PID-N".
 std::string uniqueScope();
+
+class AgentProcess;
+// Ends several agents side by side, as AgentProcess::stop does for one: the whole takes about as
+// long as the slowest agent's shut-down, not the sum of them.
+void stopAgents(const std::vector<AgentProcess*>& agents);
 
 class AgentProcess {
 public:
@@ -27,9 +33,15 @@ public:
     // Waits up to timeoutMs for the agent to end by itself: its wait status, or -1 while it runs.
     int waitExit(int timeoutMs);
     std::string exitText() const { return exitText_; }
-    // Ends the agent and reaps it: first its own shut-down (SIGHUP), then SIGTERM to its process
-    // group, and SIGKILL after a second.
+    // Ends the agent and reaps it: first its own shut-down (SIGHUP), watched on its handset until
+    // done, then SIGTERM to its process group, and SIGKILL after a second.
     void stop();
+    // Asks for its own shut-down (SIGHUP), noting where its handset's log stands.
+    void askShutDown();
+    // Its shut-down is done: its handset's log shows the shut-down's end, or it has ended.
+    bool shutDown();
+    void terminate();        // SIGTERM to the agent and its process group
+    void reap(bool force);   // collects its exit (force: SIGKILL first and wait)
 
     pid_t pid() const { return pid_; }
     const std::string& root() const { return root_; }
@@ -37,6 +49,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    off_t logOffset_ = 0;
     std::string root_, output_, exitText_;
     void noteExit(int status);
 };

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <dirent.h>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,11 +19,13 @@
 #include "station/engine.h"
 #include "station/exit_codes.h"
 #include "station/handsets.h"
+#include "station/history.h"
 #include "station/interrupt.h"
 #include "station/plan.h"
 #include "station/report.h"
 #include "station/runner.h"
 #include "station/terminal.h"
+#include "station/text.h"
 
 namespace station {
 namespace {
@@ -31,8 +34,9 @@ constexpr const char* PROG = "virelkan-station";
 constexpr double DEFAULT_CONNECT_S = 10;  // a started agent needs about 2 s to connect
 constexpr double DEFAULT_WAIT_S = 30;     // an agent started by hand may take a while
 constexpr double DEFAULT_REPLY_S = 10;
-constexpr int MAX_HANDSETS = 32;
 constexpr const char* DEFAULT_RESULTS = "results";
+constexpr int MAX_HISTORY_DAYS = 3660;
+constexpr int MAX_HISTORY_LAST = 10000;
 
 struct Options {
     bool wait = false;
@@ -46,6 +50,8 @@ struct Options {
     bool help = false;
     bool version = false;
     bool yes = false;  // run: confirmations take the plan's auto answers
+    bool json = false; // history: as JSON
+    bool keepHandsets = false;  // run: keep the fresh virtual handsets that passed too
     std::vector<std::string> words;  // verb, arguments, or run PLAN
 };
 
@@ -109,6 +115,10 @@ int parseOptions(int argc, char** argv, Options* o) {
             o->version = true;
         } else if (name == "--yes") {
             o->yes = true;
+        } else if (name == "--json") {
+            o->json = true;
+        } else if (name == "--keep-handsets") {
+            o->keepHandsets = true;
         } else if (name == "--wait") {
             o->wait = true;
         } else if (name == "--timeout" || name == "--reply-timeout") {
@@ -122,8 +132,11 @@ int parseOptions(int argc, char** argv, Options* o) {
             if (!need(&v)) return usageError("--handsets needs N");
             char* end = nullptr;
             long n = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || n < 1 || n > MAX_HANDSETS)
-                return usageError("--handsets must be from 1 to " + std::to_string(MAX_HANDSETS) + " (got \"" + v + "\")");
+            std::string limitWhy;
+            int limit = handsetLimit(&limitWhy);
+            if (v.empty() || *end || n < 1 || n > limit)
+                return usageError("--handsets must be from 1 to " + std::to_string(limit) + " (got \"" + v + "\"; " +
+                                  limitWhy + ")");
             o->handsets = static_cast<int>(n);
         } else if (name == "--only" || name == "--skip") {
             if (!need(&v) || v.empty()) return usageError(name + " needs GROUP or GROUP/STEP");
@@ -167,6 +180,9 @@ void printHelp() {
         "usage: %s [OPTIONS] VERB [ARGS...] [, VERB [ARGS...]]...\n"
         "       %s [OPTIONS] session             verbs from stdin, one per line\n"
         "       %s [OPTIONS] run PLAN            run a factory test plan\n"
+        "       %s [--results ROOT] history [plan NAME] [days N] [last N] [--json]\n"
+        "                                        the station history: the last runs, first-pass\n"
+        "                                        yield and the steps that fail most\n"
         "       %s help plans                    the plan format\n"
         "\n"
         "The test station's end of the agent's socket. Without --wait it starts the agent\n"
@@ -186,12 +202,16 @@ void printHelp() {
         "  --scope NAME          socket scope (as VIRELKAN_SOCKET_SCOPE; default: that variable,\n"
         "                        or a unique one for a started agent)\n"
         "  --results DIR         run: where the reports go, a new or empty folder (default: a new\n"
-        "                        %s/<timestamp>-<serial>)\n"
+        "                        %s/<timestamp>-<serial>); the station history, history.sqlite,\n"
+        "                        is kept in the folder that holds it. history: that folder\n"
+        "  --json                history: as JSON\n"
         "  --handsets N          run: start N fresh virtual handsets and test them side by side\n"
         "  --scopes A,B,...      run: wait for separately started agents with these scopes\n"
         "  --serial S            run: the handset's serial number, for reports and the results folder\n"
         "                        (default: its ro.serialno property, else its label)\n"
         "  --serials A,B,...     run: the same for several handsets, one each, in order\n"
+        "  --keep-handsets       run: keep the fresh virtual handsets the run made (those that did\n"
+        "                        not pass are always kept, and named at the end)\n"
         "  --only GROUP[/STEP]   run: only these groups or steps (repeatable; the teardown always runs)\n"
         "  --skip GROUP[/STEP]   run: leave out these groups or steps (repeatable)\n"
         "  --yes                 run: answer confirmation questions with the plan's auto answers\n"
@@ -201,7 +221,7 @@ void printHelp() {
         "  -h, --help            this text\n"
         "\n"
         "Verbs:\n",
-        PROG, PROG, PROG, PROG, DEFAULT_CONNECT_S, DEFAULT_WAIT_S, DEFAULT_REPLY_S, DEFAULT_RESULTS);
+        PROG, PROG, PROG, PROG, PROG, DEFAULT_CONNECT_S, DEFAULT_WAIT_S, DEFAULT_REPLY_S, DEFAULT_RESULTS);
     for (const auto& entry : catalogue()) {
         std::string usage = usageOf(entry);
         std::printf("  %-28s %s\n", usage.c_str(), entry.help.c_str());
@@ -386,6 +406,52 @@ int sessionMain(const Options& o) {
     return interrupted(InterruptLevel::Steps) ? EXIT_INTERRUPTED : worst;
 }
 
+// Where the station history lives: the results root, the folder the results folders are made in.
+std::string historyRoot(const Options& o) {
+    if (o.results.empty()) return DEFAULT_RESULTS;
+    std::string r = o.results;
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    size_t slash = r.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : r.substr(0, slash);
+}
+
+int historyMain(const Options& o) {
+    HistoryQuery q;
+    bool json = false;
+    for (size_t i = 1; i < o.words.size(); ++i) {
+        const std::string& w = o.words[i];
+        auto number = [&](int* out, int max) {
+            char* end = nullptr;
+            long v = i + 1 < o.words.size() ? std::strtol(o.words[i + 1].c_str(), &end, 10) : 0;
+            if (i + 1 >= o.words.size() || o.words[i + 1].empty() || *end || v < 1 || v > max) return false;
+            *out = static_cast<int>(v);
+            ++i;
+            return true;
+        };
+        if (w == "json") {
+            json = true;
+        } else if (w == "days") {
+            if (!number(&q.days, MAX_HISTORY_DAYS)) return usageError("history days N: N from 1 to " + std::to_string(MAX_HISTORY_DAYS));
+        } else if (w == "last") {
+            if (!number(&q.last, MAX_HISTORY_LAST)) return usageError("history last N: N from 1 to " + std::to_string(MAX_HISTORY_LAST));
+        } else if (w == "plan" && i + 1 < o.words.size()) {
+            q.plan = o.words[++i];
+        } else {
+            return usageError("history takes: [plan NAME] [days N] [last N] [json] (got \"" + w + "\")");
+        }
+    }
+    if (o.json) json = true;
+    std::string db = (o.results.empty() ? std::string(DEFAULT_RESULTS) : o.results) + "/" + HISTORY_FILE;
+    nlohmann::json h;
+    std::string why;
+    if (!queryHistory(db, q, &h, &why)) {
+        say(why);
+        return EXIT_FAILED;
+    }
+    std::printf("%s", json ? (jsonText(h, 2) + "\n").c_str() : historyTable(h).c_str());
+    return EXIT_OK;
+}
+
 bool emptyOrMissing(const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return errno == ENOENT;
@@ -423,6 +489,7 @@ int runMain(const Options& o) {
     setup.only = o.only;
     setup.skip = o.skip;
     setup.desk.ask = !o.yes && ::isatty(0) == 1;
+    setup.board = terminalCodes(1);
     setup.desk.inFd = 0;
     // A results folder is never reused: one given must be new or empty.
     if (!o.results.empty() && !emptyOrMissing(o.results))
@@ -464,6 +531,18 @@ int runMain(const Options& o) {
             writeFailed = 1;
         }
     }
+    // The history comes after the reports: whatever happens to the database, they are on disk.
+    std::string root = historyRoot(o);
+    std::string db = root + "/" + HISTORY_FILE;
+    std::string herr;
+    int recorded = 0;
+    for (size_t i = 0; i < results.size() && makeDirs(root, &herr); ++i) {
+        if (!recordRun(db, results[i], dirs[i], &herr)) break;
+        ++recorded;
+    }
+    if (recorded < static_cast<int>(results.size()))
+        say("the run is not in the station history: " + herr +
+            (dir.empty() ? std::string() : "; its reports are in " + dir));
     if (many) {
         std::printf("\n%s", combinedTable(results, dirs).c_str());
         if (!dir.empty() &&
@@ -473,8 +552,24 @@ int runMain(const Options& o) {
         }
     }
     if (!dir.empty()) std::printf("results in %s\n", dir.c_str());
-    for (auto& h : hs)
-        if (h->started) std::printf("%s (%s): virtual handset at %s\n", h->name.c_str(), h->identity.c_str(), h->root.c_str());
+    // Fresh handsets go with the run that made them, unless something is to be learnt from them.
+    std::string kept;
+    for (size_t i = 0; i < hs.size(); ++i) {
+        Handset& h = *hs[i];
+        if (!h.started) continue;
+        bool passed = results[i].verdict == Verdict::Passed;
+        std::string what = h.name + " (" + h.identity + "): virtual handset at " + h.root;
+        std::error_code ec;
+        if (h.freshRoot && passed && !o.keepHandsets && std::filesystem::remove_all(h.root, ec) != static_cast<std::uintmax_t>(-1) && !ec) {
+            if (!many) std::printf("%s removed: it passed (--keep-handsets keeps it)\n", what.c_str());
+            continue;
+        }
+        std::string because = !h.freshRoot ? "given with --root" : !passed ? "it did not pass"
+                              : o.keepHandsets ? "--keep-handsets" : "it could not be removed: " + ec.message();
+        std::printf("%s (kept: %s)\n", what.c_str(), because.c_str());
+        if (h.freshRoot) kept += (kept.empty() ? "" : ", ") + h.name + " (" + h.identity + ")";
+    }
+    if (many && !kept.empty()) std::printf("virtual handsets kept: %s\n", kept.c_str());
     int code = worstExit(codes);
     if (code == EXIT_OK && writeFailed) code = EXIT_FAILED;
     std::printf("\n%s", verdictBanner(code == EXIT_OK, terminalCodes(1)).c_str());
@@ -506,9 +601,16 @@ int stationMain(int argc, char** argv) {
         return EXIT_OK;
     }
     if (o.words[0] == "run") return runMain(o);
+    if (o.words[0] == "history") {
+        if (o.handsets || !o.scopes.empty() || !o.only.empty() || !o.skip.empty() || !o.serials.empty() || o.yes)
+            return usageError("history takes only --results ROOT and --json");
+        return historyMain(o);
+    }
+    if (o.json) return usageError("--json is for `history`");
     if (!o.results.empty() || o.handsets || !o.scopes.empty() || !o.only.empty() || !o.skip.empty())
         return usageError("--results, --handsets, --scopes, --only and --skip are for `run`");
-    if (!o.serials.empty() || o.yes) return usageError("--serial, --serials and --yes are for `run`");
+    if (!o.serials.empty() || o.yes || o.keepHandsets)
+        return usageError("--serial, --serials, --yes and --keep-handsets are for `run`");
     if (o.words[0] == "session") {
         if (o.words.size() > 1) return usageError("session takes its verbs from stdin, one per line");
         return sessionMain(o);

@@ -2,10 +2,12 @@
 #include "station/handsets.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -18,6 +20,14 @@ namespace station {
 namespace {
 
 constexpr int ACCEPT_SLICE_MS = 200;  // how often a started agent is checked while we wait
+// What one handset costs the station: its listening socket, the connection, the agent's output
+// and pipes; the agent, its log capture and their threads.
+constexpr rlim_t FDS_PER_HANDSET = 8;
+constexpr rlim_t PROCS_PER_HANDSET = 24;
+constexpr rlim_t RESERVED_FDS = 64;      // the station's own files
+constexpr rlim_t RESERVED_PROCS = 256;   // the user's other processes
+constexpr long long MAX_HANDSET_LIMIT = 1024;  // one station, one PC: more is a typo
+constexpr size_t ROOT_MAKERS = 16;              // threads making fresh handset roots
 constexpr const char* SERIAL_PROPERTY = "ro.serialno";
 constexpr size_t SERIAL_PROPERTY_LEN = 11;
 
@@ -92,6 +102,32 @@ void resolveIdentity(Handset& h, const std::string& serial) {
     }
 }
 
+int handsetLimit(std::string* why) {
+    struct rlimit fds {}, procs {};
+    ::getrlimit(RLIMIT_NOFILE, &fds);
+    if (fds.rlim_cur < fds.rlim_max) {
+        struct rlimit raised = fds;
+        raised.rlim_cur = fds.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) fds = raised;
+    }
+    ::getrlimit(RLIMIT_NPROC, &procs);
+    auto room = [](rlim_t limit, rlim_t reserve, rlim_t each) -> long long {
+        if (limit == RLIM_INFINITY) return MAX_HANDSET_LIMIT;
+        return limit > reserve ? static_cast<long long>((limit - reserve) / each) : 0;
+    };
+    long long byFds = room(fds.rlim_cur, RESERVED_FDS, FDS_PER_HANDSET);
+    long long byProcs = room(procs.rlim_cur, RESERVED_PROCS, PROCS_PER_HANDSET);
+    long long n = std::min<long long>({byFds, byProcs, MAX_HANDSET_LIMIT});
+    if (why) {
+        *why = n == byFds && byFds < MAX_HANDSET_LIMIT
+                   ? "open files (ulimit -n " + std::to_string(fds.rlim_cur) + ") allow " + std::to_string(n)
+               : n == byProcs && byProcs < MAX_HANDSET_LIMIT
+                   ? "processes (ulimit -u " + std::to_string(procs.rlim_cur) + ") allow " + std::to_string(n)
+                   : "the station's own bound is " + std::to_string(n);
+    }
+    return static_cast<int>(std::max<long long>(n, 1));
+}
+
 int linkExit(LinkError e) {
     switch (e) {
     case LinkError::Timeout: return EXIT_NO_AGENT;
@@ -133,6 +169,7 @@ int prepareHandset(Handset& h, const HandsetSetup& o, std::string* why) {
     if (h.root.empty()) {
         h.root = vhandset::makeFreshHandset(why);
         if (h.root.empty()) return EXIT_START;
+        h.freshRoot = true;
     }
     if (!h.agent.start(program, h.root, h.scope, why)) return EXIT_START;
     if (o.say)
@@ -161,7 +198,27 @@ std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const Hands
     // Agents are started here, on the calling thread, which outlives them all.
     std::vector<int> rc(hs.size(), EXIT_OK);
     std::vector<std::string> err(hs.size());
+    // Fresh handset roots are many files each: made side by side, not one after the other.
+    {
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> makers;
+        size_t workers = std::min<size_t>(hs.size(), ROOT_MAKERS);
+        for (size_t w = 0; many && w < workers; ++w)
+            makers.emplace_back([&] {
+                for (size_t i; (i = next++) < hs.size();) {
+                    Handset& h = *hs[i];
+                    if (!h.started || !h.root.empty()) continue;
+                    h.root = vhandset::makeFreshHandset(&err[i]);
+                    h.freshRoot = !h.root.empty();
+                }
+            });
+        for (auto& t : makers) t.join();
+    }
     for (size_t i = 0; i < hs.size(); ++i) {
+        if (hs[i]->started && hs[i]->root.empty() && !err[i].empty()) {
+            rc[i] = EXIT_START;
+            continue;
+        }
         rc[i] = prepareHandset(*hs[i], o, &err[i]);
         resolveIdentity(*hs[i], i < o.serials.size() ? o.serials[i] : std::string());
     }
@@ -171,6 +228,15 @@ std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const Hands
     for (size_t i = 0; i < hs.size(); ++i)
         progress.push_back(std::make_unique<Progress>(stdout, !many && terminalCodes(1), many ? "[" + hs[i]->identity + "] " : "",
                                                       &outLock));
+    std::unique_ptr<Board> board;
+    if (many && o.board) {
+        std::vector<std::string> ids;
+        for (auto& h : hs) ids.push_back(h->identity);
+        size_t steps = plan.teardown.size();
+        for (const auto& g : plan.groups) steps += g.steps.size();
+        board = std::make_unique<Board>(stdout, ids, static_cast<int>(steps), terminalHeight(1, 24));
+        for (size_t i = 0; i < hs.size(); ++i) progress[i]->attach(board.get(), i);
+    }
     auto work = [&](size_t i) {
         Handset& h = *hs[i];
         if (rc[i] != EXIT_OK) {
@@ -203,6 +269,7 @@ std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const Hands
             return confirmWith(desk, h.root, h.name, question, autoAnswer);
         };
         results[i] = runPlan(plan, h.link, ro);
+        if (board) board->finish(i, verdictWord(results[i].verdict, VerdictCase::Upper));
     };
     if (many) {
         std::vector<std::thread> threads;
@@ -211,7 +278,13 @@ std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const Hands
     } else {
         work(0);
     }
-    for (auto& h : hs) h->agent.stop();
+    if (board) {
+        for (size_t i = 0; i < hs.size(); ++i) board->finish(i, verdictWord(results[i].verdict, VerdictCase::Upper));
+        board->close();
+    }
+    std::vector<AgentProcess*> agents;
+    for (auto& h : hs) agents.push_back(&h->agent);
+    stopAgents(agents);
     return results;
 }
 

@@ -29,6 +29,7 @@ struct HandsetSetup {
     std::function<void(const std::string&)> say;  // messages for the person at the station
     std::vector<std::string> only, skip;          // run: the steps selected (RunOptions)
     OperatorDesk desk;                            // run: who answers confirmation questions
+    bool board = false;                           // run: a live board for several handsets
 };
 
 // One handset the station talks to: its link and, when the station started it, its agent.
@@ -36,6 +37,7 @@ struct Handset {
     std::string name, scope, root;
     std::string identity, identitySource;  // see resolveIdentity
     bool started = false;
+    bool freshRoot = false;  // the station made its handset root for this run
     AgentLink link;
     AgentProcess agent;
 };
@@ -47,6 +49,11 @@ Handsets makeHandsets(const HandsetSetup& setup);
 std::string serialOfRoot(const std::string& root);
 // The handset's identity: the serial given for it, else its serial number property, else its label.
 void resolveIdentity(Handset& h, const std::string& serial);
+// How many handsets this machine lets one station run side by side: what its descriptor and
+// process limits leave (the soft descriptor limit raised to the hard one first), never fewer
+// than MIN_HANDSET_LIMIT when those limits allow it. why says which limit decides.
+constexpr int MIN_HANDSET_LIMIT = 128;
+int handsetLimit(std::string* why);
 // The exit code for a link that failed this way.
 int linkExit(LinkError e);
 // Listens and, unless waiting, starts the agent; EXIT_OK when ready to accept, else the exit

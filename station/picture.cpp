@@ -13,9 +13,21 @@ cairo_status_t appendPng(void* closure, const unsigned char* data, unsigned int 
 
 }  // namespace
 
+std::mutex& pictureLock() {
+    static std::mutex* lock = new std::mutex;  // never destroyed: a handset thread may still draw at exit
+    return *lock;
+}
+
+std::string pngOf(cairo_surface_t* surface) {
+    std::string png;
+    if (cairo_surface_write_to_png_stream(surface, appendPng, &png) != CAIRO_STATUS_SUCCESS) png.clear();
+    return png;
+}
+
 std::string rgb565StripPng(const std::vector<uint8_t>& pixels, int height) {
     const int width = static_cast<int>(pixels.size() / 2);
     if (width == 0 || height <= 0) return "";
+    std::lock_guard<std::mutex> hold(pictureLock());
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
     std::string png;
     if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
@@ -29,7 +41,7 @@ std::string rgb565StripPng(const std::vector<uint8_t>& pixels, int height) {
                 *reinterpret_cast<uint32_t*>(data + y * stride + 4 * x) = r << 16 | g << 8 | b;
         }
         cairo_surface_mark_dirty(surface);
-        if (cairo_surface_write_to_png_stream(surface, appendPng, &png) != CAIRO_STATUS_SUCCESS) png.clear();
+        png = pngOf(surface);
     }
     cairo_surface_destroy(surface);
     return png;

@@ -76,6 +76,7 @@ public:
         res_.root = opt_.root;
         res_.scope = opt_.scope;
         res_.started = nowIso();
+        res_.startedEpoch = static_cast<long long>(std::time(nullptr));
         bool stopped = false;
         std::string stopWhy;
         for (const Group& g : plan_.groups) {
@@ -290,7 +291,7 @@ private:
         std::string line = name + ": " + verdictWord(r.verdict, VerdictCase::ShoutBad) + (r.required ? "" : " (not required)") + " (" +
                            secs(r.seconds) + ")";
         if (r.verdict != Verdict::Passed) line += ": " + oneLine(r.reason);
-        if (opt_.progress) opt_.progress->done(line);
+        if (opt_.progress) opt_.progress->done(line, r.verdict != Verdict::Passed);
         if (r.linkLost && !interrupted(level)) {
             anyLost_ = true;
             if (!reconnect(s.name)) gone_ = true;
@@ -389,14 +390,27 @@ void Progress::emit(const std::string& line, bool final) {
     std::fflush(out_);
 }
 
-void Progress::live(const std::string& line) { emit(line, false); }
-void Progress::done(const std::string& line) { emit(line, true); }
-void Progress::note(const std::string& line) { emit("note: " + line, true); }
+void Progress::live(const std::string& line) {
+    if (board_)
+        board_->update(row_, line, false, false);
+    else
+        emit(line, false);
+}
+void Progress::done(const std::string& line, bool bad) {
+    if (board_)
+        board_->update(row_, line, true, bad);
+    else
+        emit(line, true);
+}
+// On the board notes would scroll it away; they are in the summary and the reports.
+void Progress::note(const std::string& line) {
+    if (!board_) emit("note: " + line, true);
+}
 
 std::string Progress::prompt(const std::string& text) const { return prominent(text, inPlace_); }
 
 void Progress::promptLine(const std::string& line) {
-    if (!inPlace_) emit(line, true);
+    if (!inPlace_ && !board_) emit(line, true);
 }
 
 std::string stationHostName() {
@@ -417,6 +431,7 @@ RunResult unreachedRun(const Plan& plan, const RunOptions& where, const std::str
     r.root = where.root;
     r.scope = where.scope;
     r.started = nowIso();
+    r.startedEpoch = static_cast<long long>(std::time(nullptr));
     r.verdict = Verdict::Error;
     r.exitCode = exitCode;
     r.notes.push_back(why);

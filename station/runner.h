@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "station/board.h"
 #include "station/operator_desk.h"
 #include "station/plan.h"
 #include "station/transport.h"
@@ -63,6 +64,7 @@ struct RunResult {
     std::string identitySource;  // "--serial", "ro.serialno" or "label"
     std::string stationHost, stationVersion;
     std::string started;  // local time, ISO 8601
+    long long startedEpoch = 0;  // the same, in seconds since 1970 (UTC)
     double seconds = 0;
     Verdict verdict = Verdict::Failed;
     int exitCode = 1;
@@ -78,12 +80,17 @@ public:
     Progress(FILE* out, bool inPlace, std::string prefix, std::mutex* lock)
         : out_(out), inPlace_(inPlace), prefix_(std::move(prefix)), lock_(lock) {}
     void live(const std::string& line);  // shown only on a terminal, replaced by the next line
-    void done(const std::string& line);  // the step's final line
+    void done(const std::string& line, bool bad = false);  // the step's final line; bad: not passed
     void note(const std::string& line);  // a message of its own
     // What the operator must do, made to stand out: reverse video on a terminal, >>> <<< otherwise.
     std::string prompt(const std::string& text) const;
     // The prompt as a line of its own where lines are not replaced in place.
     void promptLine(const std::string& line);
+    // Several handsets at a terminal: this handset's row of the board instead of lines.
+    void attach(Board* board, size_t row) {
+        board_ = board;
+        row_ = row;
+    }
 
 private:
     FILE* out_;
@@ -91,6 +98,8 @@ private:
     std::string prefix_;
     std::mutex* lock_;
     bool pending_ = false;
+    Board* board_ = nullptr;
+    size_t row_ = 0;
     void emit(const std::string& line, bool final);
 };
 

@@ -7,6 +7,8 @@
 
 #include <cairo.h>
 
+#include "station/picture.h"
+
 namespace station {
 namespace {
 
@@ -25,11 +27,6 @@ uint32_t le(const std::string& b, size_t at, int n) {
 
 void putLe(std::string* b, uint32_t v, int n) {
     for (int i = 0; i < n; ++i) b->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-cairo_status_t appendPng(void* closure, const unsigned char* data, unsigned int length) {
-    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-    return CAIRO_STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -135,6 +132,7 @@ SoundMeasures measureSound(const std::vector<int16_t>& samples, uint32_t rate) {
 }
 
 std::string spectrumPng(const Spectrum& spectrum, const std::string& title, double expectedHz, double toleranceHz) {
+    std::lock_guard<std::mutex> hold(pictureLock());
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, PNG_WIDTH, PNG_HEIGHT);
     cairo_t* cr = cairo_create(surface);
     const double w = PNG_WIDTH - PLOT_LEFT - PLOT_RIGHT, h = PNG_HEIGHT - PLOT_TOP - PLOT_BOTTOM;
@@ -190,12 +188,10 @@ std::string spectrumPng(const Spectrum& spectrum, const std::string& title, doub
     cairo_set_line_width(cr, 1);
     cairo_stroke(cr);
 
-    std::string png;
-    bool ok = cairo_status(cr) == CAIRO_STATUS_SUCCESS &&
-              cairo_surface_write_to_png_stream(surface, appendPng, &png) == CAIRO_STATUS_SUCCESS;
+    std::string png = cairo_status(cr) == CAIRO_STATUS_SUCCESS ? pngOf(surface) : std::string();
     cairo_destroy(cr);
     cairo_surface_destroy(surface);
-    return ok ? png : std::string();
+    return png;
 }
 
 }  // namespace station

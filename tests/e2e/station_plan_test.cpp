@@ -14,14 +14,17 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "vhandset/profile.h"
+#include "station/agent_process.h"
 #include "station/exit_codes.h"
 #include "station/plan.h"
 #include "station/report.h"
 #include "station/runner.h"
 #include "station/terminal.h"
 #include "tests/station/fake_agent.h"
+#include "tests/support/wait_for.h"
 
 namespace fs = std::filesystem;
 
@@ -209,6 +212,24 @@ TEST_F(StationE2E, FactoryPlanFailsOnABrokenHandsetAtTheRightStep) {
         EXPECT_NE(r.out.find(std::string(broken.group) + " / " + broken.step + ": "), std::string::npos) << r.out;
         for (const auto& t : j["teardown"]) EXPECT_EQ(t["verdict"], "passed");  // the teardown runs after the failure
     }
+}
+
+// Without a lights module the agent still answers 0 for the backlights (its log says why): the
+// operator, who sees the LCD stay dark, fails the step.
+TEST_F(StationE2E, NoLightsModuleIsCaughtByTheOperatorAtTheBacklightStep) {
+    std::string root = dir_ + "/no-lights", why;
+    ASSERT_TRUE(vhandset::extractDefaultProfile(root, &why)) << why;
+    fs::remove(root + "/system/lib/hw/lights.vx68.so");
+    std::ofstream(root + "/virtual/operator") << "no LCD backlight at full\nyes\n";
+    Ran r = station({"run", plan(), "--root", root, "--only", "indicators", "--results", dir_ + "/res"});
+    EXPECT_EQ(r.code, station::EXIT_FAILED) << r.out;
+    nlohmann::json j = results(dir_ + "/res");
+    std::vector<std::string> failed;
+    for (const auto& g : j["groups"])
+        for (const auto& s : g["steps"])
+            if (s["verdict"] == "failed") failed.push_back(g["name"].get<std::string>() + "/" + s["name"].get<std::string>());
+    EXPECT_EQ(failed, std::vector<std::string>{"indicators/LCD backlight full"}) << r.out;
+    EXPECT_NE(slurp(root + "/dev/log/main").find("lightOpen(): hw_get_module('lights') error: -2"), std::string::npos);
 }
 
 TEST_F(StationE2E, TwoHandsetsSideBySide) {
@@ -420,12 +441,138 @@ TEST_F(StationE2E, TwoStationsInOneDirectoryInTheSameSecondKeepBothResults) {
     EXPECT_EQ(b.code, station::EXIT_OK) << b.out;
     std::vector<std::string> folders;
     for (const auto& e : fs::directory_iterator(dir_ + "/results")) {
+        if (!e.is_directory()) continue;  // the station history
         folders.push_back(e.path().filename().string());
         EXPECT_EQ(results(e.path().string())["verdict"], "passed") << e.path();
     }
     EXPECT_EQ(folders.size(), 2u);
+    // Both runs are in the history too: the second station waited for the first one's write.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ + "/results/history.sqlite").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(DISTINCT results_dir) FROM runs", -1, &s, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(s, 0), 2);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
     // A folder given with --results is never written over.
     Ran again = station({"run", small, "--results", dir_ + "/results/" + folders[0]});
     EXPECT_EQ(again.code, station::EXIT_USAGE) << again.out;
     EXPECT_NE(again.out.find("already holds files; give a new or empty folder"), std::string::npos) << again.out;
+}
+
+TEST_F(StationE2E, TheHistoryKeepsEveryRunAndALockedOneLosesNoReports) {
+    std::string small = dir_ + "/small.toml";
+    std::ofstream(small) << "name = \"small\"\n[[group]]\nname = \"core\"\n  [[group.step]]\n  name = \"version\"\n"
+                            "  command = \"version\"\n  [[group.step]]\n  name = \"raw 5\"\n  command = \"raw\"\n"
+                            "  args = [5]\n  required = false\n";
+    Ran first = station({"run", small, "--serial", "SN1"});
+    EXPECT_EQ(first.code, station::EXIT_OK) << first.out;
+    // Another program holds the database: the run still passes and writes every report.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ + "/results/history.sqlite").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    Ran locked = station({"run", small, "--serial", "SN2", "--results", dir_ + "/results/second"});
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(locked.code, station::EXIT_OK) << locked.out;
+    EXPECT_NE(locked.out.find("the run is not in the station history: the station history " + dir_ +
+                              "/results/history.sqlite is locked by another program (waited 3 s); its reports are in " +
+                              dir_ + "/results/second"),
+              std::string::npos)
+        << locked.out;
+    for (const char* f : {"results.json", "junit.xml", "summary.txt"})
+        EXPECT_TRUE(fs::exists(dir_ + "/results/second/" + f)) << f;
+    Ran third = station({"run", small, "--serial", "SN3"});
+    EXPECT_EQ(third.code, station::EXIT_OK) << third.out;
+
+    Ran table = station({"history"});
+    EXPECT_EQ(table.code, station::EXIT_OK) << table.out;
+    EXPECT_NE(table.out.find("small  2         2                  100.0%"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("core / raw 5  2         2"), std::string::npos) << table.out;
+    Ran json = station({"history", "plan", "small", "--json"});
+    EXPECT_EQ(json.code, station::EXIT_OK) << json.out;
+    nlohmann::json h = nlohmann::json::parse(json.out);
+    std::vector<std::string> ids;
+    for (const auto& r : h["last_runs"]) ids.push_back(r["identity"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"SN3", "SN1"}));
+}
+
+TEST_F(StationE2E, SixtyFourHandsetsPassAndTheirHandsetsAreRemoved) {
+    Ran r = station({"run", plan(), "--handsets", "64", "--results", dir_ + "/res"});
+    EXPECT_EQ(r.code, station::EXIT_OK) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+    nlohmann::json all = nlohmann::json::parse(slurp(dir_ + "/res/summary.json"));
+    EXPECT_EQ(all["verdict"], "passed");
+    ASSERT_EQ(all["handsets"].size(), 64u);
+    for (const auto& h : all["handsets"]) EXPECT_EQ(h["verdict"], "passed") << h.dump();
+    // One JUnit file for all of them, in the strict schema.
+    std::string junit = dir_ + "/res/junit.xml";
+    EXPECT_FALSE(fs::exists(dir_ + "/res/handset1/junit.xml"));
+    std::string cmd = "xmllint --noout --schema " + std::string(VIRELKAN_SOURCE_DIR) +
+                      "/tests/station/data/junit_strict.xsd " + junit + " >" + dir_ + "/xmllint.out 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << slurp(dir_ + "/xmllint.out");
+    EXPECT_NE(slurp(junit).find("classname=\"handset64.core\""), std::string::npos);
+    for (const auto& e : fs::directory_iterator(dir_))
+        EXPECT_EQ(e.path().filename().string().rfind("virelkan-handset-", 0), std::string::npos) << e.path();
+}
+
+TEST_F(StationE2E, HandsetsThatDidNotPassAreKeptAndNamed) {
+    std::string failing = dir_ + "/failing.toml";
+    std::ofstream(failing) << "[[group]]\nname = \"core\"\n  [[group.step]]\n  name = \"refused\"\n  command = \"raw\"\n"
+                              "  args = [5]\n";
+    Ran r = station({"run", failing, "--handsets", "2", "--serials", "A1,B2", "--results", dir_ + "/res"});
+    EXPECT_EQ(r.code, station::EXIT_FAILED) << r.out;
+    EXPECT_NE(r.out.find("virtual handsets kept: handset1 (A1), handset2 (B2)"), std::string::npos) << r.out;
+    int handsets = 0;
+    for (const auto& e : fs::directory_iterator(dir_))
+        if (e.path().filename().string().rfind("virelkan-handset-", 0) == 0) ++handsets;
+    EXPECT_EQ(handsets, 2);
+    nlohmann::json a = results(dir_ + "/res/A1");
+    EXPECT_TRUE(fs::exists(a["handset_root"].get<std::string>() + "/agent-output.log"));
+    Ran kept = station({"run", plan(), "--only", "core", "--keep-handsets", "--results", dir_ + "/kept"});
+    EXPECT_EQ(kept.code, station::EXIT_OK) << kept.out;
+    EXPECT_NE(kept.out.find("(kept: --keep-handsets)"), std::string::npos) << kept.out;
+    EXPECT_TRUE(fs::exists(results(dir_ + "/kept")["handset_root"].get<std::string>()));
+}
+
+TEST_F(StationE2E, AgentsAreEndedSideBySideEachByItsOwnShutDown) {
+    constexpr int kAgents = 8;
+    auto startAll = [&](int n, std::vector<std::unique_ptr<station::AgentProcess>>* agents, std::vector<std::string>* roots) {
+        size_t first = roots->size();
+        for (int i = 0; i < n; ++i) {
+            std::string why, root = dir_ + "/h" + std::to_string(roots->size());
+            ASSERT_TRUE(vhandset::extractDefaultProfile(root, &why)) << why;
+            auto a = std::make_unique<station::AgentProcess>();
+            ASSERT_TRUE(a->start(binDir() + "/virelkan", root, scope_ + "-" + std::to_string(roots->size()), &why)) << why;
+            agents->push_back(std::move(a));
+            roots->push_back(root);
+        }
+        // Each has taken its handset over before it is ended: its signal handlers are in place
+        // once its test driver is loaded.
+        for (size_t i = first; i < roots->size(); ++i) {
+            const std::string& root = (*roots)[i];
+            ASSERT_TRUE(waitFor([&] { return slurp(root + "/proc/modules").find("virelkan") != std::string::npos; }, 20000))
+                << root;
+        }
+    };
+    auto timedStop = [](std::vector<std::unique_ptr<station::AgentProcess>>& agents) {
+        std::vector<station::AgentProcess*> raw;
+        for (auto& a : agents) raw.push_back(a.get());
+        auto t0 = std::chrono::steady_clock::now();
+        station::stopAgents(raw);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    std::vector<std::unique_ptr<station::AgentProcess>> one, many;
+    std::vector<std::string> roots;
+    startAll(1, &one, &roots);
+    double single = timedStop(one);
+    startAll(kAgents, &many, &roots);
+    double side = timedStop(many);
+    EXPECT_LT(side, 3 * single + 1.0) << "one agent: " << single << " s, " << kAgents << " agents: " << side << " s";
+    for (const auto& root : roots) {
+        // Ended by its own shut-down: the driver is unloaded and the wake lock released.
+        EXPECT_EQ(slurp(root + "/proc/modules").find("virelkan"), std::string::npos) << root;
+        EXPECT_NE(slurp(root + "/virtual/records/wakelock").find("release wl_virelkan"), std::string::npos) << root;
+    }
+    for (auto& a : many) EXPECT_LT(a->pid(), 0);
 }

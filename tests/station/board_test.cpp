@@ -1,0 +1,74 @@
+// The live board of several handsets, and how many handsets this machine allows.
+#include "station/board.h"
+
+#include <cstdio>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "station/handsets.h"
+
+using namespace station;
+
+TEST(Board, OneLinePerHandsetRedrawnInPlace) {
+    FILE* out = std::tmpfile();
+    Board b(out, {"SN1", "SN2"}, 3, 24);
+    b.update(0, "[core] version: running", false, false);
+    b.update(0, "[core] version: passed", true, false);
+    b.update(1, "[core] version: FAILED", true, true);
+    b.update(1, "[wifi] wifi scan: polling 1.50 s", false, false);
+    b.finish(0, "PASSED");
+    b.close();
+    EXPECT_EQ(b.lines(), (std::vector<std::string>{
+                             "SN1              step   1 of 3   PASSED",
+                             "SN2              step   2 of 3   [wifi] wifi scan: polling 1.50 s  1 FAILED so far"}));
+    std::fflush(out);
+    std::rewind(out);
+    std::string drawn;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) drawn.append(buf, n);
+    std::fclose(out);
+    // Every draw after the first goes back up over the board instead of adding lines.
+    size_t draws = 0, ups = 0;
+    for (size_t at = drawn.find("\r\033[KSN1"); at != std::string::npos; at = drawn.find("\r\033[KSN1", at + 1)) ++draws;
+    for (size_t at = drawn.find("\033[2A"); at != std::string::npos; at = drawn.find("\033[2A", at + 1)) ++ups;
+    EXPECT_GE(draws, 2u);
+    EXPECT_EQ(ups, draws - 1);
+}
+
+TEST(Board, HandsetsBeyondTheTerminalAreCounted) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 100; ++i) ids.push_back("SN" + std::to_string(i));
+    Board b(std::tmpfile(), ids, 5, 10);
+    for (size_t i = 0; i < 100; ++i) b.finish(i, i % 10 ? "PASSED" : "FAILED");
+    auto lines = b.lines();
+    ASSERT_EQ(lines.size(), 9u);
+    EXPECT_EQ(lines.back(), "... and 92 more: 0 running, 83 passed, 9 not passed");
+}
+
+TEST(HandsetLimit, FollowsTheMachinesLimits) {
+    std::string why;
+    EXPECT_GE(handsetLimit(&why), MIN_HANDSET_LIMIT) << why;
+    // In a child with few descriptors the limit comes down with them, and says why.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        struct rlimit low = {200, 200};
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        std::string w;
+        std::string got = std::to_string(handsetLimit(&w)) + " " + w;
+        (void)!::write(fds[1], got.data(), got.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    char buf[256] = {0};
+    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf), "17 open files (ulimit -n 200) allow 17");
+}

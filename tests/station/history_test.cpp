@@ -1,0 +1,166 @@
+// The station history: runs appended and summarised (last runs, first-pass yield, the steps
+// that fail most), texts that look like SQL kept as texts, and a locked or damaged database.
+#include "station/history.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+using namespace station;
+
+namespace {
+
+constexpr long long kNow = 1800000000;  // the end of every window here
+
+RunResult aRun(const std::string& plan, const std::string& identity, long long started, bool wifiPasses) {
+    RunResult r;
+    r.plan = plan;
+    r.identity = identity;
+    r.identitySource = "--serial";
+    r.handset = "handset";
+    r.stationHost = "line-3";
+    r.started = "2027-01-15T08:00:00+0000";
+    r.startedEpoch = started;
+    r.seconds = 6.5;
+    GroupResult g;
+    g.name = "wifi";
+    StepResult open;
+    open.group = "wifi";
+    open.name = "wifi open";
+    open.verdict = wifiPasses ? Verdict::Passed : Verdict::Failed;
+    open.reason = wifiPasses ? "" : "WiFi open failed";
+    StepResult level;
+    level.group = "wifi";
+    level.name = "level";
+    level.verdict = Verdict::Passed;
+    level.answered = true;
+    level.value = {{"level", -45}, {"bssid", "00:11:22:33:44:55"}};
+    level.limits = {Limit{"level", "min", -70, 0, 0, false, "dBm"}};
+    g.steps = {open, level};
+    r.groups = {g};
+    r.verdict = wifiPasses ? Verdict::Passed : Verdict::Failed;
+    return r;
+}
+
+class History : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("virelkan-history-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        db_ = dir_ + "/" + HISTORY_FILE;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    void record(const RunResult& r) {
+        std::string why;
+        ASSERT_TRUE(recordRun(db_, r, dir_ + "/results-" + r.identity, &why)) << why;
+    }
+    nlohmann::json query(HistoryQuery q = {}) {
+        q.now = kNow;
+        nlohmann::json h;
+        std::string why;
+        EXPECT_TRUE(queryHistory(db_, q, &h, &why)) << why;
+        return h;
+    }
+
+    std::string dir_, db_;
+};
+
+}  // namespace
+
+TEST_F(History, YieldCountsEachHandsetsFirstRunInTheWindow) {
+    record(aRun("factory", "SN1", kNow - 3600, false));  // failed, then passed on a rerun
+    record(aRun("factory", "SN1", kNow - 1800, true));
+    record(aRun("factory", "SN2", kNow - 1700, true));
+    record(aRun("factory", "SN3", kNow - 10 * 86400, false));  // outside the 7-day window
+    record(aRun("lite", "SN4", kNow - 100, false));
+    nlohmann::json h = query();
+    ASSERT_EQ(h["plans"].size(), 2u);
+    const auto& factory = h["plans"][0];
+    EXPECT_EQ(factory["plan"], "factory");
+    EXPECT_EQ(factory["handsets"], 2);
+    EXPECT_EQ(factory["passed_first_time"], 1);
+    EXPECT_DOUBLE_EQ(factory["first_pass_yield"].get<double>(), 0.5);
+    EXPECT_EQ(factory["failing_steps"], nlohmann::json::parse(R"([{"group":"wifi","step":"wifi open","failures":1,"runs":3}])"));
+    std::vector<std::string> last;
+    for (const auto& r : h["last_runs"]) last.push_back(r["identity"].get<std::string>() + ":" + r["verdict"].get<std::string>());
+    EXPECT_EQ(last, (std::vector<std::string>{"SN4:failed", "SN2:passed", "SN1:passed", "SN1:failed"}));
+    // A longer window and one plan.
+    HistoryQuery q;
+    q.days = 30;
+    q.plan = "factory";
+    q.last = 2;
+    h = query(q);
+    EXPECT_EQ(h["plans"].size(), 1u);
+    EXPECT_EQ(h["plans"][0]["handsets"], 3);
+    EXPECT_EQ(h["last_runs"].size(), 2u);
+    std::string table = historyTable(query());
+    EXPECT_NE(table.find("factory  2         1                  50.0%"), std::string::npos) << table;
+    EXPECT_NE(table.find("wifi / wifi open  1         3"), std::string::npos) << table;
+}
+
+TEST_F(History, TextsThatLookLikeSqlStayTexts) {
+    std::string nasty = "x'); DROP TABLE runs; --";
+    record(aRun(nasty, "SN'1", kNow - 10, true));
+    record(aRun("factory", "SN2", kNow - 5, true));
+    HistoryQuery q;
+    q.plan = nasty;
+    nlohmann::json h = query(q);
+    ASSERT_EQ(h["last_runs"].size(), 1u);
+    EXPECT_EQ(h["last_runs"][0]["plan"], nasty);
+    EXPECT_EQ(h["last_runs"][0]["identity"], "SN'1");
+    EXPECT_EQ(query()["last_runs"].size(), 2u);
+    // Measurements are stored with their units.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT field, value, unit FROM measurements ORDER BY field LIMIT 2", -1, &s, nullptr),
+              SQLITE_OK);
+    std::vector<std::string> rows;
+    while (sqlite3_step(s) == SQLITE_ROW)
+        rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))) + "=" +
+                       reinterpret_cast<const char*>(sqlite3_column_text(s, 1)) + " " +
+                       reinterpret_cast<const char*>(sqlite3_column_text(s, 2)));
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    EXPECT_EQ(rows, (std::vector<std::string>{"bssid=00:11:22:33:44:55 ", "bssid=00:11:22:33:44:55 "}));
+}
+
+TEST_F(History, ALockedDatabaseIsSaidAndTheNextRunIsRecordedAgain) {
+    record(aRun("factory", "SN1", kNow - 10, true));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::string why;
+    EXPECT_FALSE(recordRun(db_, aRun("factory", "SN2", kNow - 5, true), dir_, &why));
+    EXPECT_EQ(why, "the station history " + db_ + " is locked by another program (waited 3 s)");
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    record(aRun("factory", "SN3", kNow - 1, true));
+    std::vector<std::string> last;
+    nlohmann::json h = query();
+    for (const auto& r : h["last_runs"]) last.push_back(r["identity"]);
+    EXPECT_EQ(last, (std::vector<std::string>{"SN3", "SN1"}));
+}
+
+TEST_F(History, ADamagedDatabaseIsLeftAsItIs) {
+    std::string junk(4096, 'x');
+    std::ofstream(db_) << junk;
+    std::string why;
+    EXPECT_FALSE(recordRun(db_, aRun("factory", "SN1", kNow, true), dir_, &why));
+    EXPECT_EQ(why, "the station history " + db_ +
+                       " is damaged (file is not a database); it was left as it is: move it away and the next run "
+                       "starts a new one");
+    std::ifstream in(db_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), junk);
+    nlohmann::json h;
+    EXPECT_FALSE(queryHistory(dir_ + "/none.sqlite", {}, &h, &why));
+    EXPECT_EQ(why, "no station history at " + dir_ + "/none.sqlite yet: the first `run` with results there makes it");
+}
