@@ -105,6 +105,16 @@ int audRcrderClose() {
     return 0;
 }
 
+void audRcrderReset_for_testing() {
+    // As audRcrderClose, without its trace lines: a case's log begins empty.
+    if (sAudioRecord != nullptr) {
+        sAudioRecord->stop();
+        sAudioRecord.clear();
+    }
+    sRecordState = -1;
+    std::memset(sRecordBuf, 0, sizeof sRecordBuf);
+}
+
 int testAudioIN(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
     if (!testPayloadHolds(__func__, dataLen, AUDIO_IN_HEADER)) {

@@ -13,3 +13,6 @@ int audRcrderOpen(int mic, int rate);
 int audRcrderRecord(uint8_t* buffer, int count);
 int audRcrderClose();
 int testAudioIN(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize);
+
+// For tests: the recorder closed, no open result and a capture of zeros, as at process start.
+void audRcrderReset_for_testing();

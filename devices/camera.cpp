@@ -111,6 +111,17 @@ int loadlibrary_camera_so() {
     return 0;
 }
 
+void camReset_for_testing() {
+    // Each enter took a reference of its own; one close leaves the rest, which only costs memory.
+    if (camLibHandle != nullptr) dlclose(camLibHandle);
+    camLibHandle = nullptr;
+    camSetTestMode = nullptr;
+    camFromBuf = nullptr;
+    camCloseTestMode = nullptr;
+    camSensorId = 0;
+    std::memset(camLibPath, 0, sizeof camLibPath);
+}
+
 int testmipiCamParal(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
     if (!testPayloadHolds(__func__, dataLen, PAYLOAD_SIZE)) return -1;

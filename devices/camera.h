@@ -25,3 +25,6 @@ extern CamCloseTestModeFn camCloseTestMode;
 int camFindLibrary(char* path, size_t size);
 int loadlibrary_camera_so();
 int testmipiCamParal(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize);
+
+// For tests: no library held, no entry point, sensor 0 and an empty path, as at process start.
+void camReset_for_testing();

@@ -3,8 +3,10 @@
 #include "wireless/bluetooth.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "core/dispatcher.h"
 #include "core/trace.h"
@@ -37,6 +39,10 @@ constexpr int SUB_INQUIRE = 2;
 constexpr int SUB_FIRST = 3;
 constexpr int SUB_DISABLE = 4;
 constexpr int BT_ADDR_SIZE = 6;
+// Bounds each wait for the stack's own reports while a test resets the module: an enable still
+// coming in, then the adapter going off.
+constexpr int BT_RESET_WAIT_MS = 500;
+constexpr int BT_RESET_POLL_MS = 5;
 
 bluetooth_device_t* sBtDevice = nullptr;
 
@@ -67,6 +73,17 @@ int btInit() {
     int status = sBtInterface->init(&sBtCallbacks);
     LOGD("%s(): BT init: %d", "btOpen", status);
     return status == BT_STATUS_SUCCESS || status == BT_STATUS_DONE ? 0 : status;
+}
+
+// True once pred holds, false when BT_RESET_WAIT_MS passed first.
+template <typename Pred>
+bool waitForStack(Pred pred) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BT_RESET_WAIT_MS);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(BT_RESET_POLL_MS));
+    }
+    return true;
 }
 
 void btCheckRtnVal(int status) {
@@ -191,6 +208,24 @@ void btDeviceFoundCallback(int numProperties, bt_property_t* properties) {
     if (name != nullptr) std::memcpy(dev.name, name, nameLen < BT_NAME_SIZE - 1 ? nameLen : BT_NAME_SIZE - 1);
     sDevNum = num + 1;  // the record is whole before it is counted
     LOGD("%s(): BT totally found (%d) device(s).", __func__, num + 1);
+}
+
+void btReset_for_testing() {
+    if (sBtInterface != nullptr) {
+        // The stack reports on a thread of its own: an enable it accepted comes in first, so that
+        // it cannot land after the adapter went off; then the off itself, after which a disabled
+        // stack has nothing left to report.
+        waitForStack([] { return sAdapterState == BT_STATE_ON; });
+        if (sBtInterface->disable() == BT_STATUS_SUCCESS)
+            waitForStack([] { return sAdapterState == BT_STATE_OFF && sInqStatus != BT_INQ_STARTED; });
+    }
+    if (sBtDevice != nullptr && sBtDevice->common.close != nullptr) sBtDevice->common.close(&sBtDevice->common);
+    sBtDevice = nullptr;
+    sBtInterface = nullptr;
+    sInqStatus = BT_INQ_IDLE;
+    sAdapterState = BT_STATE_OFF;
+    sDevNum = 0;
+    std::memset(sDevList, 0, sizeof sDevList);
 }
 
 int testBT(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {

@@ -42,3 +42,7 @@ int btGetInqStatus();
 void btAdapterStateChangedCallback(int state);
 void btDeviceFoundCallback(int numProperties, bt_property_t* properties);
 void btDiscoveryStateChangedCallback(int state);
+
+// For tests: the adapter disabled and the stack's last reports waited for, the device closed and
+// the device list and states as at process start.
+void btReset_for_testing();

@@ -6,10 +6,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <unistd.h>
 
+#include "core/detached_thread.h"
 #include "core/dispatcher.h"
 #include "core/never_destroyed.h"
 #include "core/trace.h"
@@ -38,6 +42,7 @@ constexpr int CLOSE_WAIT_CHECKS = 10;
 constexpr useconds_t CLOSE_WAIT_US = 100000;
 constexpr size_t THREAD_NAME_MAX = 15;  // the kernel's limit, without the NUL
 constexpr int ERROR_TEXT_SIZE = 64;
+constexpr int THREAD_START_WAIT_MS = 1000;  // a new thread reports its handle well before this
 
 // Processing-thread results.
 constexpr intptr_t PROCESS_DONE = 0;
@@ -59,6 +64,51 @@ struct ThreadRequest {
     void* arg;
     char name[THREAD_NAME_MAX + 1];
 };
+
+// Where a new thread leaves its own handle for the one that started it; shared, so that either
+// side may be the last to let go of it.
+struct HandleSlot {
+    std::mutex lock;
+    std::condition_variable ready;
+    bool set = false;
+    pthread_t handle{};
+};
+
+struct ThreadStart {
+    void* (*body)(void*);
+    void* arg;
+    std::shared_ptr<HandleSlot> slot;
+};
+
+void* runThread(void* raw) {
+    ThreadStart start = *static_cast<ThreadStart*>(raw);
+    delete static_cast<ThreadStart*>(raw);
+    {
+        std::lock_guard<std::mutex> lock(start.slot->lock);
+        start.slot->handle = pthread_self();
+        start.slot->set = true;
+    }
+    start.slot->ready.notify_all();
+    start.slot.reset();
+    return start.body(start.arg);
+}
+
+// Starts body(arg) on a detached thread; false when it could not start, and then body never sees
+// arg. *handle is the thread's handle, or stays as it was if the thread has not reported in time.
+bool startThread(void* (*body)(void*), void* arg, pthread_t* handle) {
+    auto slot = std::make_shared<HandleSlot>();
+    auto* start = new ThreadStart{body, arg, slot};
+    if (startDetachedThread(runThread, start) != 0) {
+        delete start;
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(slot->lock);
+    if (slot->ready.wait_for(lock, std::chrono::milliseconds(THREAD_START_WAIT_MS), [&] { return slot->set; }))
+        *handle = slot->handle;
+    else
+        LOGW("%s(): a new thread did not report its handle\n", __func__);
+    return true;
+}
 
 const char* errorText(int err, char* buf, size_t size) {
 #if defined(__GLIBC__) && defined(_GNU_SOURCE)
@@ -174,14 +224,9 @@ int gpsOpen() {
     sGpsFlags = GPS_INIT_REQ;
     ++sGpsSession;
     // Recorded under the lock, so that a thread ending at once clears its record after this.
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    if (pthread_create(&thread, &attr, processThread,
-                       reinterpret_cast<void*>(static_cast<uintptr_t>(sGpsSession))) == 0)
-        sGpsThread = thread;
-    pthread_attr_destroy(&attr);
+    pthread_t thread = GPS_NO_THREAD;
+    startThread(processThread, reinterpret_cast<void*>(static_cast<uintptr_t>(sGpsSession)), &thread);
+    sGpsThread = thread;
     return 0;
 }
 
@@ -240,6 +285,11 @@ int gpsClose() {
     sGpsDevice = nullptr;
     sGpsModule = nullptr;
     return 0;
+}
+
+void gpsReset_for_testing() {
+    gpsClose();
+    sSvNum = 0;
 }
 
 int testGps(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
@@ -341,15 +391,8 @@ pthread_t create_thread_callback(const char* name, void (*start)(void*), void* a
     // Each thread gets a request of its own: several may be created before the first one runs.
     auto* request = new ThreadRequest{start, arg, {}};
     if (name != nullptr) std::snprintf(request->name, sizeof request->name, "%s", name);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread{};
-    if (pthread_create(&thread, &attr, runRequest, request) != 0) {
-        delete request;
-        thread = pthread_t{};
-    }
-    pthread_attr_destroy(&attr);
+    if (!startThread(runRequest, request, &thread)) delete request;
     FUN_EXIT();
     return thread;
 }

@@ -45,3 +45,7 @@ void acquire_wakelock_callback();
 void release_wakelock_callback();
 pthread_t create_thread_callback(const char* name, void (*start)(void*), void* arg);
 void request_utc_time_callback();
+
+// For tests: the interface cleaned up and closed, the processing thread waited for as close waits,
+// and the satellite count as at process start.
+void gpsReset_for_testing();

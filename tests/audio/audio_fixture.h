@@ -6,16 +6,15 @@
 
 #include "audio/audio_in.h"
 #include "audio/audio_out.h"
+#include "tests/support/agent_test.h"
 #include "tests/support/handler_call.h"
-#include "tests/support/handset_test.h"
 #include "vhandset/audio.h"
 
-class AudioTest : public HandsetTest {
+class AudioTest : public AgentTest {
 protected:
     void TearDown() override {
         audPlayerClose();  // no track thread outlives its handset
-        audRcrderClose();
-        HandsetTest::TearDown();
+        AgentTest::TearDown();
     }
     static HandlerCall audioOut(uint8_t out, uint8_t act, uint8_t chl, const std::vector<uint8_t>& sound = {}) {
         std::vector<uint8_t> payload = {out, act, chl};

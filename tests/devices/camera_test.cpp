@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "devices/camera.h"
+#include "tests/support/agent_test.h"
 #include "tests/support/frame.h"
 #include "tests/support/handler_call.h"
-#include "tests/support/handset_test.h"
 #include "tests/support/log_checks.h"
 #include "vhandset/camera.h"
 
@@ -17,7 +17,7 @@ namespace cam = vhandset::camera;
 
 constexpr const char* kLibrary = "/system/lib/hw/camera.vexo.so";
 
-class CameraTest : public HandsetTest {
+class CameraTest : public AgentTest {
 protected:
     static HandlerCall cam(uint8_t sub, uint8_t arg = 0) { return callHandler(testmipiCamParal, {sub, arg}); }
     static std::vector<std::string> calls() { return vhandset::records("camera"); }

@@ -3,11 +3,15 @@
 #pragma once
 #include <cstring>
 
+#include "audio/audio_in.h"
 #include "core/dispatcher.h"
 #include "core/trace.h"
+#include "devices/camera.h"
 #include "driver/test_driver.h"
 #include "input/keypad.h"
 #include "tests/support/handset_test.h"
+#include "wireless/bluetooth.h"
+#include "wireless/gps.h"
 
 class AgentTest : public HandsetTest {
 protected:
@@ -22,6 +26,10 @@ protected:
     static void resetAgentState() {
         inputReset_for_testing();
         drvReset_for_testing();
+        btReset_for_testing();
+        gpsReset_for_testing();
+        camReset_for_testing();
+        audRcrderReset_for_testing();
         traceReset_for_testing();
         std::memset(commandTable, 0, sizeof commandTable);
     }

@@ -1,12 +1,14 @@
 // The Bluetooth test against the virtual stack: enable, the inquiry and its device list, the
 // first device, disable, and the stack's faults.
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/bluetooth.h"
+#include "tests/support/agent_test.h"
 #include "tests/support/handler_call.h"
-#include "tests/support/handset_test.h"
 #include "tests/support/log_checks.h"
 #include "tests/support/wait_for.h"
 #include "vhandset/bluetooth.h"
@@ -16,7 +18,7 @@ namespace {
 
 namespace vbt = vhandset::bluetooth;
 
-class BluetoothTest : public HandsetTest {
+class BluetoothTest : public AgentTest {
 protected:
     static HandlerCall bt(uint8_t sub) { return callHandler(testBT, {sub}); }
     static std::vector<std::string> stack() { return vhandset::records(vbt::KIND); }
@@ -205,6 +207,26 @@ TEST_F(BluetoothTest, RefusedDisableStillAnswersZero) {
     EXPECT_EQ(bt(4).result, 0);
     EXPECT_TRUE(logged("btClose(): BT disable Fail(3)!"));
     EXPECT_EQ(stack().back(), "disable 3");
+}
+
+// The stack reports from a thread of its own; after a reset nothing of the last session may land.
+TEST_F(BluetoothTest, ResetLeavesNoReportOfTheStackToCome) {
+    ASSERT_EQ(bt(1).result, 0);  // the adapter's "on" is still on its way
+    btReset_for_testing();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * vbt::DEFAULT_ENABLE_MS));
+    EXPECT_EQ(sAdapterState, BT_STATE_OFF);
+    EXPECT_EQ(stack().back(), "callback adapter_state 0");
+
+    control("discovery_ms 300\ndevice 00:11:22:33:44:55 -40 200 Late\n");
+    ASSERT_EQ(bt(1).result, 0);
+    ASSERT_TRUE(waitFor([] { return sAdapterState == BT_STATE_ON; }, 2000));
+    bt(2);
+    ASSERT_TRUE(waitFor([] { return sInqStatus == BT_INQ_STARTED; }, 2000));
+    btReset_for_testing();  // mid-discovery: the device is not reported yet
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(sDevNum, 0);
+    EXPECT_EQ(sInqStatus, BT_INQ_IDLE);
+    EXPECT_EQ(sAdapterState, BT_STATE_OFF);
 }
 
 // The stack checks the record's size field, as the handset's does.

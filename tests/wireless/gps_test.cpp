@@ -1,13 +1,14 @@
 // The GPS test against the virtual receiver: open, init on the processing thread, start and stop
 // while init runs, the satellite count, close, and the receiver's faults.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/agent_test.h"
 #include "tests/support/handler_call.h"
-#include "tests/support/handset_test.h"
 #include "tests/support/log_checks.h"
 #include "tests/support/wait_for.h"
 #include "vhandset/gps.h"
@@ -18,7 +19,7 @@ namespace {
 namespace vgps = vhandset::gps;
 using Clock = std::chrono::steady_clock;
 
-class GpsTest : public HandsetTest {
+class GpsTest : public AgentTest {
 protected:
     static HandlerCall gps(uint8_t sub) { return callHandler(testGps, {sub}); }
     static int satellites() {
@@ -233,6 +234,43 @@ TEST_F(GpsTest, NegativeStartStatusFailsTheStart) {
     ASSERT_TRUE(waitFor([] { return gpsFlags() == GPS_INITED; }, 2000));
     EXPECT_EQ(gps(2).result, -1);
     EXPECT_TRUE(logged("gpsStart(): gps interface start: -5"));
+}
+
+// After a reset no thread of the closed interface reports into the next session.
+TEST_F(GpsTest, ResetEndsTheReportsOfANavigatingReceiver) {
+    control("init_ms 50\nreport_ms 50\nsat 1 30 10 20 0\n");
+    ASSERT_EQ(gps(1).result, 0);
+    ASSERT_EQ(gps(2).result, 0);
+    ASSERT_TRUE(waitFor([] { return satellites() == 1; }, 2000));
+    gpsReset_for_testing();
+    EXPECT_EQ(satellites(), 0);
+    EXPECT_EQ(gpsThread(), GPS_NO_THREAD);
+    EXPECT_EQ(sGpsInterface, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(satellites(), 0);
+    EXPECT_EQ(recordsStarting("thread gps_sv ends").size(), 1u);
+}
+
+// The handle the interface gets back is the new thread's own, and the thread carries its name,
+// cut to what the kernel keeps.
+TEST_F(GpsTest, ThreadsCreatedForTheInterfaceAreNamedAndTheirHandleAnswered) {
+    struct Seen {
+        std::atomic<bool> ran{false};
+        pthread_t self{};
+        char name[32] = {};
+    } seen;
+    pthread_t handle = create_thread_callback(
+        "gps_receiver_worker",
+        [](void* arg) {
+            auto* s = static_cast<Seen*>(arg);
+            s->self = pthread_self();
+            pthread_getname_np(pthread_self(), s->name, sizeof s->name);
+            s->ran = true;
+        },
+        &seen);
+    ASSERT_TRUE(waitFor([&] { return seen.ran.load(); }, 2000));
+    EXPECT_TRUE(pthread_equal(handle, seen.self));
+    EXPECT_STREQ(seen.name, "gps_receiver_wo");
 }
 
 // The interface checks the record's size field, as the handset's does.
