@@ -60,4 +60,13 @@ int interruptFd(InterruptLevel level) {
     return sPipes[static_cast<int>(level) - 1][0];
 }
 
+void interruptReset_for_testing() {
+    std::call_once(sPipesOnce, makePipes);
+    char drain[16];
+    for (auto& p : sPipes)
+        while (p[0] >= 0 && ::read(p[0], drain, sizeof drain) > 0) {
+        }
+    sCount.store(0);
+}
+
 }  // namespace station

@@ -15,4 +15,7 @@ bool interrupted(InterruptLevel level);
 // waits on sockets can include it in their poll.
 int interruptFd(InterruptLevel level);
 
+// For tests: forgets every Ctrl-C so far, so that cases run in one process start alike.
+void interruptReset_for_testing();
+
 }  // namespace station

@@ -117,12 +117,15 @@ TEST_F(Reports, JUnitHasTheStrictStructureAndCounts) {
     // failure of its own type, not a pass.
     EXPECT_EQ(properties(*suites[1]).at("skipped: skipped"), "not run: step \"fails too\" failed");
     EXPECT_EQ(properties(*suites[0]).at("identity"), "fake");
+    ASSERT_EQ(suites[0]->all("testcase").size(), 3u);
     const Element* failing = suites[0]->all("testcase")[1];
     EXPECT_EQ(failing->attrs.at("name"), "fails");
     EXPECT_EQ(failing->attrs.at("classname"), "fake.a & b");
+    ASSERT_EQ(failing->all("failure").size(), 1u);
     EXPECT_EQ(failing->all("failure")[0]->attrs.at("message"), "the agent answered -1");
     EXPECT_EQ(failing->all("failure")[0]->attrs.at("type"), "verdict");
     const Element* optional = suites[0]->all("testcase")[2];
+    ASSERT_EQ(optional->all("failure").size(), 1u);
     EXPECT_EQ(optional->all("failure")[0]->attrs.at("type"), "non-required");
     EXPECT_EQ(optional->all("failure")[0]->attrs.at("message"), "not required: the agent answered -1");
     EXPECT_NE(suites[0]->all("system-out")[0]->text.find("measured: text=\"Virelkan \\\"<v1>\\\" & co\""), std::string::npos)
