@@ -10,6 +10,7 @@
 #include "station/engine.h"
 #include "station/sound.h"
 #include "tests/station/scripted_transport.h"
+#include "tests/support/verb_line.h"
 
 using namespace station;
 using Bytes = std::vector<uint8_t>;
@@ -33,15 +34,8 @@ Bytes bytesOf(const std::vector<int16_t>& samples) {
 
 // Runs a verb line on a scripted agent.
 Outcome run(ScriptedTransport& link, const std::vector<std::string>& line) {
-    size_t used = 0;
-    const CommandSpec* entry = findCommand(line, &used);
-    EXPECT_NE(entry, nullptr);
-    if (!entry) return {};
-    Args args;
-    std::string why;
-    EXPECT_TRUE(checkArgs(*entry, {line.begin() + static_cast<long>(used), line.end()}, &args, &why)) << why;
     CommandContext ctx{link, 1000, {}};
-    return runCommand(ctx, *entry, args);
+    return runVerbLine(ctx, line);
 }
 
 // An agent whose microphone hears `heard`; play and status answer as given.

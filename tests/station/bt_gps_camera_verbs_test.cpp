@@ -9,6 +9,7 @@
 #include "station/catalogue.h"
 #include "station/engine.h"
 #include "tests/station/scripted_transport.h"
+#include "tests/support/verb_line.h"
 
 using namespace station;
 using Bytes = std::vector<uint8_t>;
@@ -21,13 +22,13 @@ struct Line {
 };
 
 Line parse(const std::vector<std::string>& words, std::string* why = nullptr) {
+    VerbLine v = parseVerbLine(words);
     Line l;
-    size_t used = 0;
-    l.entry = findCommand(words, &used);
-    std::string error;
-    if (l.entry == nullptr || !checkArgs(*l.entry, {words.begin() + static_cast<long>(used), words.end()}, &l.args, &error)) {
-        if (why) *why = error;
-        l.entry = nullptr;
+    if (v.entry != nullptr && v.ok) {
+        l.entry = v.entry;
+        l.args = v.args;
+    } else if (why) {
+        *why = v.error;
     }
     return l;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "station/catalogue.h"
+#include "tests/support/verb_line.h"
 
 using namespace station;
 using Bytes = std::vector<uint8_t>;
@@ -24,12 +25,11 @@ void check(const std::vector<DecodeCase>& cases) {
         std::string line;
         for (const auto& w : c.line) line += w + " ";
         SCOPED_TRACE(line);
-        size_t used = 0;
-        const CommandSpec* entry = findCommand(c.line, &used);
-        ASSERT_NE(entry, nullptr);
-        Args args;
-        std::string why;
-        ASSERT_TRUE(checkArgs(*entry, {c.line.begin() + static_cast<long>(used), c.line.end()}, &args, &why)) << why;
+        VerbLine v = parseVerbLine(c.line);
+        ASSERT_NE(v.entry, nullptr);
+        ASSERT_TRUE(v.ok) << v.error;
+        const CommandSpec* entry = v.entry;
+        const Args& args = v.args;
         Request req = entry->encode(args);
         EXPECT_EQ(req.cmd, c.cmd);
         EXPECT_EQ(req.payload, c.payload);
@@ -183,13 +183,10 @@ TEST(DecoderArgs, RangesAndChoicesAreChecked) {
         {{"kpd", "read", "1"}, "kpd read: too many arguments, from \"1\" on (usage: kpd read)"},
     };
     for (const auto& c : cases) {
-        size_t used;
-        const CommandSpec* s = findCommand(c.line, &used);
-        ASSERT_NE(s, nullptr);
-        Args args;
-        std::string error;
-        EXPECT_FALSE(checkArgs(*s, {c.line.begin() + static_cast<long>(used), c.line.end()}, &args, &error));
-        EXPECT_EQ(error, c.error);
+        VerbLine v = parseVerbLine(c.line);
+        ASSERT_NE(v.entry, nullptr);
+        EXPECT_FALSE(v.ok);
+        EXPECT_EQ(v.error, c.error);
     }
 }
 
@@ -248,13 +245,10 @@ TEST(DecoderArgs, IndicatorFmAndSensorArgumentsAreChecked) {
          "ambient_temperature, or an integer from 0 to 255 (got \"256\")"},
     };
     for (const auto& c : cases) {
-        size_t used;
-        const CommandSpec* s = findCommand(c.line, &used);
-        ASSERT_NE(s, nullptr);
-        Args args;
-        std::string error;
-        EXPECT_FALSE(checkArgs(*s, {c.line.begin() + static_cast<long>(used), c.line.end()}, &args, &error));
-        EXPECT_EQ(error, c.error);
+        VerbLine v = parseVerbLine(c.line);
+        ASSERT_NE(v.entry, nullptr);
+        EXPECT_FALSE(v.ok);
+        EXPECT_EQ(v.error, c.error);
     }
     size_t used;
     const CommandSpec* sensor = findCommand({"sensor"}, &used);

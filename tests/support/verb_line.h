@@ -9,14 +9,28 @@
 #include "station/catalogue.h"
 #include "station/engine.h"
 
-inline station::Outcome runVerbLine(station::CommandContext& ctx, const std::vector<std::string>& line) {
-    size_t used = 0;
-    const station::CommandSpec* entry = station::findCommand(line, &used);
-    EXPECT_NE(entry, nullptr) << (line.empty() ? "" : line[0]);
-    if (entry == nullptr) return station::Outcome{};
+// A verb line's entry (null for an unknown verb) and its arguments, checked as the CLI checks
+// them; when they are refused, ok is false and error says why.
+struct VerbLine {
+    const station::CommandSpec* entry = nullptr;
     station::Args args;
+    bool ok = false;
     std::string error;
-    std::vector<std::string> words(line.begin() + static_cast<long>(used), line.end());
-    EXPECT_TRUE(station::checkArgs(*entry, words, &args, &error)) << error;
-    return station::runCommand(ctx, *entry, args);
+};
+
+inline VerbLine parseVerbLine(const std::vector<std::string>& line) {
+    VerbLine v;
+    size_t used = 0;
+    v.entry = station::findCommand(line, &used);
+    if (v.entry != nullptr)
+        v.ok = station::checkArgs(*v.entry, {line.begin() + static_cast<long>(used), line.end()}, &v.args, &v.error);
+    return v;
+}
+
+inline station::Outcome runVerbLine(station::CommandContext& ctx, const std::vector<std::string>& line) {
+    VerbLine v = parseVerbLine(line);
+    EXPECT_NE(v.entry, nullptr) << (line.empty() ? "" : line[0]);
+    if (v.entry == nullptr) return station::Outcome{};
+    EXPECT_TRUE(v.ok) << v.error;
+    return station::runCommand(ctx, *v.entry, v.args);
 }
