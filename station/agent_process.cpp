@@ -1,6 +1,8 @@
 // Starts the agent on a virtual handset for the station, and ends and reaps it again.
 #include "station/agent_process.h"
 
+#include "station/handset_log.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -24,7 +26,6 @@ namespace {
 constexpr const char* AGENT_PROGRAM = "virelkan";
 constexpr const char* AGENT_OUTPUT = "agent-output.log";
 constexpr int SHUTDOWN_WAIT_MS = 3000;  // the agent's shut-down unloads its driver in about 150 ms
-constexpr const char* SYSTEM_LOG = "dev/log/main";        // the handset's system log
 constexpr const char* SHUTDOWN_DONE = "[ test_Deinit -- ]";  // the shut-down's last message
 constexpr size_t SHUTDOWN_LOG_WINDOW = 64 * 1024;            // the log a shut-down writes fits well
 constexpr int STOP_GRACE_MS = 1000;
@@ -163,8 +164,7 @@ void AgentProcess::stop() { stopAgents({this}); }
 
 void AgentProcess::askShutDown() {
     if (pid_ < 0) return;
-    struct stat st {};
-    logOffset_ = ::stat((root_ + "/" + SYSTEM_LOG).c_str(), &st) == 0 ? st.st_size : 0;
+    logOffset_ = systemLogEnd(root_);
     ::kill(pid_, SIGHUP);
 }
 
@@ -172,14 +172,7 @@ bool AgentProcess::shutDown() {
     if (pid_ < 0 || waitExit(0) != -1) return true;
     // The shut-down's last message, after the driver reference is dropped and the wake lock
     // released; only what the log gained since the SIGHUP counts (a handset keeps its log).
-    FILE* f = std::fopen((root_ + "/" + SYSTEM_LOG).c_str(), "rb");
-    if (!f) return false;
-    struct stat st {};
-    off_t from = ::fstat(fileno(f), &st) == 0 && st.st_size >= logOffset_ ? logOffset_ : 0;
-    std::string tail(SHUTDOWN_LOG_WINDOW, '\0');
-    std::fseek(f, static_cast<long>(from), SEEK_SET);
-    tail.resize(std::fread(&tail[0], 1, tail.size(), f));
-    std::fclose(f);
+    std::string tail = systemLogSince(root_, logOffset_, SHUTDOWN_LOG_WINDOW);
     return tail.find(SHUTDOWN_DONE) != std::string::npos;
 }
 

@@ -49,7 +49,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    off_t logOffset_ = 0;
+    size_t logOffset_ = 0;  // where the handset's log stood at the SIGHUP
     std::string root_, output_, exitText_;
     void noteExit(int status);
 };

@@ -1,0 +1,62 @@
+// The station reads a handset's log up to its text's end, across a turn of the ring.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "station/handset_log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct LogTree {
+    std::string root;
+    LogTree() {
+        char pattern[] = "/tmp/virelkan-logtree-XXXXXX";
+        root = ::mkdtemp(pattern);
+        fs::create_directories(root + "/dev/log");
+    }
+    ~LogTree() { fs::remove_all(root); }
+    void put(const char* half, const std::string& bytes) const {
+        std::ofstream(root + "/dev/log/" + half, std::ios::binary) << bytes;
+    }
+};
+
+const std::string kPad(5000, '\0');  // room set aside after the text
+
+TEST(HandsetLog, EndIsWhereTheTextStops) {
+    LogTree t;
+    EXPECT_EQ(station::systemLogEnd(t.root), 0u) << "no log yet";
+    t.put("main", "one\ntwo\n");
+    EXPECT_EQ(station::systemLogEnd(t.root), 8u);
+    t.put("main", "one\ntwo\n" + kPad);
+    EXPECT_EQ(station::systemLogEnd(t.root), 8u);
+    t.put("main", std::string(40000, 'x') + kPad);  // past one read's chunk
+    EXPECT_EQ(station::systemLogEnd(t.root), 40000u);
+}
+
+TEST(HandsetLog, SinceReadsOnlyWhatFollows) {
+    struct Case {
+        const char* name;
+        std::string older, newer;
+        size_t from, max;
+        std::string want;
+    } cases[] = {
+        {"plain file", "", "one\ntwo\nthree\n", 4, 100, "two\nthree\n"},
+        {"text then room", "", "one\ntwo\n" + kPad, 4, 100, "two\n"},
+        {"nothing new", "", "one\n" + kPad, 4, 100, ""},
+        {"from the start", "", "one\n" + kPad, 0, 100, "one\n"},
+        {"newest kept", "", "one\ntwo\nthree\n", 0, 6, "three\n"},
+        {"the ring turned", "one\ntwo\nthree\n" + kPad, "four\n" + kPad, 8, 100, "three\nfour\n"},
+    };
+    for (const Case& c : cases) {
+        LogTree t;
+        if (!c.older.empty()) t.put("main.1", c.older);
+        t.put("main", c.newer);
+        EXPECT_EQ(station::systemLogSince(t.root, c.from, c.max), c.want) << c.name;
+    }
+}
+
+}  // namespace
