@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "devices/camera.h"
 #include "platform/audio.h"
+#include "platform/bluetooth.h"
+#include "platform/fm.h"
+#include "platform/gps.h"
 #include "platform/handset_io.h"
 #include "platform/hardware.h"
 #include "platform/legacy.h"
@@ -17,6 +21,7 @@
 #include "platform/sensor_service.h"
 #include "platform/sensors.h"
 #include "platform/wifi.h"
+#include "tests/support/handler_call.h"
 #include "tests/support/handset_test.h"
 #include "vhandset/battery.h"
 #include "vhandset/handset.h"
@@ -146,6 +151,34 @@ std::vector<BadNumber> badNumbers() {
              return m ? std::to_string(m->get_sensors_list(const_cast<sensors_module_t*>(m), &list)) : std::string("none");
          },
          "virtual/sensors:1: activate result x is not a number from -2147483648 to 2147483647", "0"},
+        {"fm_tune_error", "/virtual/fm", "station 87500 1000\ntune_error 99999\n",
+         [] {
+             auto* fm = device<fm_device_t>(FM_HARDWARE_MODULE_ID, "fm");
+             return fm ? std::to_string(fm->tune(fm, 87500)) : std::string("no receiver");
+         },
+         "virtual/fm:2: errno 99999 is not a number from 1 to 4095", "0"},
+        {"camera_sensors", "/virtual/camera", "sensors 1x\n",
+         [] {
+             uint8_t area[kResponseArea];
+             uint8_t sensor1[] = {4, 1}, enter[] = {1, 0}, leave[] = {3, 0};
+             testmipiCamParal(sensor1, 2, area, kResponseArea);
+             int r = testmipiCamParal(enter, 2, area, kResponseArea);
+             testmipiCamParal(leave, 2, area, kResponseArea);
+             return std::to_string(r);
+         },
+         "virtual/camera:1: sensors 1x is not a number from 0 to 16", "0"},
+        {"gps_no_interface", "/virtual/gps", "sat 3 38.5 61 45 200\nno_interface 1x\n",
+         [] {
+             auto* gps = device<gps_device_t>(GPS_HARDWARE_MODULE_ID, GPS_DEVICE_NAME);
+             return gps && gps->get_gps_interface(gps) ? std::string("interface") : std::string("none");
+         },
+         "virtual/gps:2: no_interface 1x is not a number from 0 to 1", "interface"},
+        {"bluetooth_no_interface", "/virtual/bluetooth", "no_interface 1x\n",
+         [] {
+             auto* bt = device<bluetooth_device_t>(BT_HARDWARE_MODULE_ID, BT_STACK_DEVICE_NAME);
+             return bt && bt->get_bluetooth_interface(bt) ? std::string("interface") : std::string("none");
+         },
+         "virtual/bluetooth:1: no_interface 1x is not a number from 0 to 1", "interface"},
     };
 }
 
