@@ -230,7 +230,11 @@ int main(int argc, char** argv) {
             at = 0;
         }
         if (src >= 0 && !copyHalf(src, &at, vhandset::logUsed(position), &capture)) return 1;
-        if (watch.gone) return 0;
+        if (watch.gone) {
+            // The agent's end is what stops the watcher too: it is done, or about to be.
+            if (watch.pidfd >= 0) pthread_join(watcher, nullptr);
+            return 0;
+        }
         // Let a burst of lines gather before the next look.
         struct pollfd end = {watch.pidfd, POLLIN, 0};
         if (watch.pidfd >= 0 ? ::poll(&end, 1, kGatherMs) > 0 : (::usleep(kGatherMs * 1000), false)) {
