@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "station/handset_log.h"
+
 namespace station {
 
 // At most this many lines go into a reason, each cut to LINE_MAX characters: a reason is read on
@@ -28,7 +30,7 @@ public:
 
 private:
     std::string root_;
-    size_t from_ = 0;
+    LogMark from_;
     bool read_ = true;
     std::vector<std::string> lines_;
 };
