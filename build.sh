@@ -7,9 +7,9 @@ PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev nlohmann-json3-dev lib
           clang libclang-rt-14-dev libxml2-utils  # xmllint checks the JUnit reports against the schema
           g++-arm-linux-gnueabihf qemu-user googletest)  # the arm tree: cross compiler, emulator, gtest sources
 JOBS=${JOBS:-$(nproc)}  # JOBS=2 ./build.sh test behaves as on a 2-core machine
-# Most test cases spend their time in the agent's mandated waits, not on a processor: ctest runs
-# more of them at once than there are build jobs.
-TEST_JOBS=${TEST_JOBS:-$((JOBS * 3))}
+# Most test cases spend their time in the agent's mandated waits, not on a processor: on a machine
+# of few cores ctest runs two of them per build job at once.
+TEST_JOBS=${TEST_JOBS:-$((JOBS <= 4 ? JOBS * 2 : JOBS))}
 
 usage() {
   cat <<USAGE
