@@ -3,6 +3,21 @@
 
 #include <cairo.h>
 
+#if defined(__SANITIZE_THREAD__)
+#define VIRELKAN_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VIRELKAN_TSAN 1
+#endif
+#endif
+
+#ifdef VIRELKAN_TSAN
+// Cairo recycles its objects (clips, patterns) through lock-free pools with atomics of its own,
+// which ThreadSanitizer cannot see in a library not built with it: two handsets' threads drawing
+// at once would look like a race inside cairo.
+extern "C" const char* __tsan_default_suppressions() { return "race:libcairo.so.2\n"; }
+#endif
+
 namespace station {
 namespace {
 
