@@ -1,6 +1,7 @@
 // Round trip of command 0 through the real agent (tracing off) against a bare echo peer on the
 // same kind of socket, measured in the same run in alternating blocks (so that a busy machine
-// weighs on both alike); prints both medians and their ratio last.
+// weighs on both alike); prints the processor time each peer spent a round trip (the agent's with its
+// log capture), then both medians and their ratio last.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -54,6 +55,26 @@ void roundTrips(station::AgentLink& link, int count, std::vector<double>* us) {
     }
 }
 
+// Nanoseconds on a processor of every thread of the processes in group pgid (the agent starts
+// its own group, with its log capture in it), or of process pid alone.
+uint64_t cpuNs(pid_t pid, bool wholeGroup) {
+    uint64_t total = 0;
+    std::error_code ec;
+    for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+        std::string name = proc.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t p = static_cast<pid_t>(std::stol(name));
+        if (wholeGroup ? ::getpgid(p) != pid : p != pid) continue;
+        for (const auto& task : std::filesystem::directory_iterator(proc.path() / "task", ec)) {
+            FILE* f = std::fopen((task.path() / "schedstat").c_str(), "r");
+            unsigned long long ns = 0;
+            if (f && std::fscanf(f, "%llu", &ns) == 1) total += ns;
+            if (f) std::fclose(f);
+        }
+    }
+    return total;
+}
+
 double median(std::vector<double> us) {
     std::nth_element(us.begin(), us.begin() + us.size() / 2, us.end());
     return us[us.size() / 2];
@@ -101,10 +122,13 @@ int main() {
     roundTrips(agentLink, kWarmup, nullptr);
     roundTrips(echoLink, kWarmup, nullptr);
     std::vector<double> agentSamples, echoSamples;
+    uint64_t agentCpu0 = cpuNs(agent.pid(), true), echoCpu0 = cpuNs(echo, false);
     for (int done = 0; done < kRounds; done += kBlock) {
         roundTrips(agentLink, kBlock, &agentSamples);
         roundTrips(echoLink, kBlock, &echoSamples);
     }
+    double agentCpuUs = (cpuNs(agent.pid(), true) - agentCpu0) / 1000.0 / kRounds;
+    double echoCpuUs = (cpuNs(echo, false) - echoCpu0) / 1000.0 / kRounds;
     double agentUs = median(agentSamples);
     double echoUs = median(echoSamples);
     echoLink.closeAgent();
@@ -114,6 +138,8 @@ int main() {
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
 
+    std::printf("processor time a round trip: agent with its log capture %.1f us, echo peer %.1f us\n", agentCpuUs,
+                echoCpuUs);
     std::printf("median round trip: agent %.1f us, echo peer %.1f us, ratio agent/echo %.2f\n", agentUs, echoUs,
                 agentUs / echoUs);
     return 0;

@@ -21,6 +21,15 @@
 namespace vhandset {
 namespace {
 
+void splitLines(const std::string& text, std::vector<std::string>* out) {
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        out->push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
 constexpr const char* kRecordsDir = "/virtual/records";
 constexpr size_t kRecordLineMax = 1024;
 // What hostPath() gives for a path that would leave the root: a path below a file that is not a
@@ -171,9 +180,13 @@ std::vector<std::string> records(const char* kind) {
 }
 
 std::vector<std::string> logLines() {
-    std::vector<std::string> lines = readLines((std::string(kLogFile) + kLogOlderSuffix).c_str());
-    std::vector<std::string> newer = readLines(kLogFile);
-    lines.insert(lines.end(), newer.begin(), newer.end());
+    std::vector<std::string> lines;
+    for (const std::string& half : {std::string(kLogFile) + kLogOlderSuffix, std::string(kLogFile)}) {
+        std::string text;
+        if (!readFile(half.c_str(), &text)) continue;
+        text.resize(logTextEnd(text.data(), text.size()));  // the room set aside after the text
+        splitLines(text, &lines);
+    }
     return lines;
 }
 
@@ -221,14 +234,7 @@ std::string trim(const std::string& s) {
 std::vector<std::string> readLines(const char* handsetPath) {
     std::vector<std::string> out;
     std::string content;
-    if (!readFile(handsetPath, &content)) return out;
-    size_t start = 0;
-    while (start < content.size()) {
-        size_t end = content.find('\n', start);
-        if (end == std::string::npos) end = content.size();
-        out.push_back(content.substr(start, end - start));
-        start = end + 1;
-    }
+    if (readFile(handsetPath, &content)) splitLines(content, &out);
     return out;
 }
 

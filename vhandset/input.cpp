@@ -109,6 +109,14 @@ public:
             errno = EACCES;
             return -1;
         }
+        if (hasFault(handsetPath, "hangs_up")) {
+            // A node whose driver went away: poll says hung up, never readable.
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC | (flags & O_NONBLOCK)) != 0) return -1;
+            ::close(ends[1]);
+            vhandset::record(kRecordKind, "open %s (hung up)", handsetPath);
+            return ends[0];
+        }
         vhandset::makeDirs(kFifoDir);
         std::string fifo = fifoHostPath(handsetPath);
         if (::mkfifo(fifo.c_str(), 0644) != 0 && errno != EEXIST) return -1;

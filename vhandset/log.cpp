@@ -1,14 +1,13 @@
-// The system log of the virtual handset: logcat's time form in dev/log/main, a ring of a set size.
+// The system log of the virtual handset: logcat's time form in dev/log/main, a ring of a set size
+// written through a shared mapping, so that a message costs no system call.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/log.h"
@@ -19,13 +18,14 @@ namespace {
 
 constexpr size_t kLogMessageMax = 4096;  // the platform's log entry payload is about this size
 constexpr size_t kLogHeadMax = 96;       // stamp, priority, tag and process id in front of a line
-constexpr size_t kLogWriteMax = 16384;   // one write carries a message's lines up to this size
+constexpr size_t kLogWriteMax = 16384;   // a message's lines are put in the log in pieces of this size
 
 // Never destroyed: detached agent threads log while the process exits.
-std::mutex& sLogLock = *new std::mutex;
-int sLogFd = -1;
-size_t sLogSize = 0;  // the newer half's size, as this process knows it
+std::mutex& sLogLock = *new std::mutex;  // this process's threads; the shared lock is for processes
 std::string& sLogHost = *new std::string;
+vhandset::LogShared* sShared = nullptr;
+char* sHalf = nullptr;    // the newer half as this process has it mapped
+uint32_t sHalfTurns = 0;  // the turn of the ring that mapping belongs to
 
 // Formatted once and reused: the pid text until a fork, the date and time until the second turns.
 pid_t sPid = 0;
@@ -35,9 +35,10 @@ char sStampHead[48];  // "12-20 20:30:10."
 
 const vhandset::ResetHook sReset([] {
     std::lock_guard<std::mutex> lock(sLogLock);
-    if (sLogFd >= 0) ::close(sLogFd);
-    sLogFd = -1;
-    sLogSize = 0;
+    vhandset::unmapLogHalf(sHalf);
+    vhandset::unmapLogShared(sShared);
+    sHalf = nullptr;
+    sShared = nullptr;
 });
 
 const int sForkHook = pthread_atfork(nullptr, nullptr, [] { sPid = 0; });
@@ -47,22 +48,52 @@ char priorityLetter(int prio) {
     return prio >= 0 && prio < 8 ? kLetters[prio] : '?';
 }
 
-int logFd() {
-    if (sLogFd < 0) {
-        vhandset::makeDirs(vhandset::kLogDir);
-        sLogHost = vhandset::hostPath(vhandset::kLogFile);
-        sLogFd = ::open(sLogHost.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        struct ::stat st;
-        sLogSize = sLogFd >= 0 && ::fstat(sLogFd, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+pid_t self() {
+    if (sPid == 0) {
+        sPid = ::getpid();
+        std::snprintf(sPidText, sizeof sPidText, "(%5d): ", static_cast<int>(sPid));
     }
-    return sLogFd;
+    return sPid;
 }
 
-// The ring: once the newer half is full it becomes the older one, and the oldest lines go.
-void turnRing() {
+bool logReady() {
+    if (sShared == nullptr) {
+        vhandset::makeDirs(vhandset::kLogDir);
+        sLogHost = vhandset::hostPath(vhandset::kLogFile);
+        sShared = vhandset::mapLogShared(sLogHost);
+    }
+    return sShared != nullptr;
+}
+
+// The newer half of the turn `position` names, mapped again when another process turned it.
+bool halfFor(uint32_t position) {
+    if (sHalf != nullptr && vhandset::logTurns(position) == sHalfTurns) return true;
+    vhandset::unmapLogHalf(sHalf);
+    sHalf = vhandset::mapLogHalf(sLogHost, false);
+    sHalfTurns = vhandset::logTurns(position);
+    return sHalf != nullptr;
+}
+
+// The ring: the full newer half becomes the older one, and the oldest lines go.
+bool turnRing(uint32_t* position) {
     ::rename(sLogHost.c_str(), (sLogHost + vhandset::kLogOlderSuffix).c_str());
-    ::close(sLogFd);
-    sLogFd = -1;
+    vhandset::unmapLogHalf(sHalf);
+    sHalf = vhandset::mapLogHalf(sLogHost, true);
+    sHalfTurns = vhandset::logTurns(*position) + 1;
+    *position = vhandset::logPosition(sHalfTurns, 0);
+    sShared->position.store(*position, std::memory_order_release);
+    return sHalf != nullptr;
+}
+
+// One message's lines into the log, whole; under both locks.
+void put(const char* data, size_t len) {
+    uint32_t position = sShared->position.load(std::memory_order_acquire);
+    if (!halfFor(position)) return;
+    if (vhandset::logUsed(position) + len > vhandset::kLogHalfBytes && !turnRing(&position)) return;
+    uint32_t used = vhandset::logUsed(position);
+    std::memcpy(sHalf + used, data, len);
+    sShared->position.store(vhandset::logPosition(sHalfTurns, used + static_cast<uint32_t>(len)),
+                            std::memory_order_release);
 }
 
 // "MM-DD HH:MM:SS.mmm " into out (19 characters); the date and time are formatted once a second.
@@ -86,10 +117,7 @@ void stamp(char* out) {
 
 // The head of every line of one message: "MM-DD HH:MM:SS.mmm P/TAG( PID): ".
 size_t head(char* out, int prio, const char* tag) {
-    if (sPid == 0) {
-        sPid = ::getpid();
-        std::snprintf(sPidText, sizeof sPidText, "(%5d): ", static_cast<int>(sPid));
-    }
+    self();
     stamp(out);
     size_t n = 19;
     out[n++] = priorityLetter(prio);
@@ -102,11 +130,6 @@ size_t head(char* out, int prio, const char* tag) {
     return n + pidLen;
 }
 
-void writeOut(int fd, const char* data, size_t len) {
-    ssize_t n = ::write(fd, data, len);
-    if (n > 0) sLogSize += static_cast<size_t>(n);
-}
-
 }  // namespace
 
 extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap) {
@@ -115,20 +138,19 @@ extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, 
     std::vsnprintf(text, sizeof text, fmt, ap);
 
     std::lock_guard<std::mutex> lock(sLogLock);
-    int fd = logFd();
-    if (fd >= 0) {
-        // Like logcat, a message with line breaks inside shows as one line per piece; all of them
-        // go out in one write, so the log costs one system call per message.
+    if (logReady()) {
+        // Like logcat, a message with line breaks inside shows as one line per piece.
         static char out[kLogWriteMax];
         char lineHead[kLogHeadMax];
         size_t headLen = head(lineHead, prio, tag ? tag : "");
+        vhandset::logLock(sShared, static_cast<uint32_t>(self()));
         size_t used = 0;
         const char* piece = text;
         do {
             const char* end = std::strchr(piece, '\n');
             size_t len = end ? static_cast<size_t>(end - piece) : std::strlen(piece);
             if (used + headLen + len + 1 > sizeof out) {
-                writeOut(fd, out, used);
+                put(out, used);
                 used = 0;
             }
             std::memcpy(out + used, lineHead, headLen);
@@ -138,8 +160,9 @@ extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, 
             piece += len;
             if (*piece == '\n') ++piece;
         } while (*piece);
-        writeOut(fd, out, used);
-        if (sLogSize >= vhandset::kLogRingBytes / 2) turnRing();
+        put(out, used);
+        vhandset::logUnlock(sShared);
+        vhandset::logWritten(sShared);
     }
     errno = savedErrno;
     return 1;

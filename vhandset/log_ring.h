@@ -1,14 +1,63 @@
-// Where the virtual handset keeps its system log: a ring of two halves, the newer one in
-// dev/log/main and the older one beside it in dev/log/main.1, at most kLogRingBytes together.
+// Where the virtual handset keeps its system log and what its writers and followers share: a
+// ring of two halves, the newer one in dev/log/main and the older one beside it in dev/log/main.1,
+// at most kLogRingBytes together. Each half is a file of its full size, written through a shared
+// mapping, so a line costs no system call; its text ends at the first NUL byte (the rest is room
+// set aside). The state that writers in several processes and the logcat stand-in share is
+// mapped from dev/log/main.state.
 #pragma once
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 namespace vhandset {
 
 constexpr const char* kLogDir = "/dev/log";
 constexpr const char* kLogFile = "/dev/log/main";
 constexpr const char* kLogOlderSuffix = ".1";
-// The handset's main log buffer; the newer half is turned into the older one when it holds half.
+constexpr const char* kLogStateSuffix = ".state";
+// The handset's main log buffer; the newer half is turned into the older one when it is full.
 constexpr size_t kLogRingBytes = 256 * 1024;
+constexpr size_t kLogHalfBytes = kLogRingBytes / 2;
+
+// The newer half's position packs its text length and the ring's turns so far into one word, so
+// that a follower never pairs a length with the wrong half.
+constexpr uint32_t kLogUsedBits = 18;
+static_assert(kLogHalfBytes < (1u << kLogUsedBits), "a half's length must fit its bits");
+constexpr uint32_t logUsed(uint32_t position) { return position & ((1u << kLogUsedBits) - 1); }
+constexpr uint32_t logTurns(uint32_t position) { return position >> kLogUsedBits; }
+constexpr uint32_t logPosition(uint32_t turns, uint32_t used) { return (turns << kLogUsedBits) | used; }
+
+// Only 32-bit words, so that a 32-bit agent and the 64-bit logcat stand-in see one layout.
+struct LogShared {
+    std::atomic<uint32_t> magic;      // kLogSharedMagic once set up
+    std::atomic<uint32_t> lock;       // 0, or the holder's process id with kLogLockWaiters
+    std::atomic<uint32_t> position;   // logPosition(turns, text bytes in the newer half)
+    std::atomic<uint32_t> written;    // changes with each message; followers sleep on it
+    std::atomic<uint32_t> followers;  // followers asleep on `written`
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared between processes");
+
+// Maps the shared state beside hostLog (the newer half's host path), setting it up when new.
+// nullptr with errno when it cannot.
+LogShared* mapLogShared(const std::string& hostLog);
+void unmapLogShared(LogShared* shared);
+// Maps the newer half for writing, its file made at its full size when new or short; fresh makes
+// a new, empty half. nullptr with errno when it cannot.
+char* mapLogHalf(const std::string& hostLog, bool fresh);
+void unmapLogHalf(char* half);
+
+// Writers of every process on the handset take this lock for a message; a holder that died is
+// taken over after a short wait, so a killed writer never stops the log.
+void logLock(LogShared* shared, uint32_t self);
+void logUnlock(LogShared* shared);
+// After a message: counts it and wakes the followers that sleep.
+void logWritten(LogShared* shared);
+// Follower side: sleeps until `written` is no longer `seen`; logWakeAll changes it and wakes all.
+void logSleep(LogShared* shared, uint32_t seen);
+void logWakeAll(LogShared* shared);
+
+// Where a half's text ends in the bytes given: at the first NUL, else at their end.
+size_t logTextEnd(const char* data, size_t size);
 
 }  // namespace vhandset

@@ -1,14 +1,17 @@
 // The virtual handset's logcat: copies the handset's system log to a file and follows it for as
 // long as the agent that started it lives, rotating the file as logcat -r/-n does.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -27,8 +30,6 @@ constexpr long kMaxRotations = 99;
 // After each wake the copy lets a burst of lines gather, so a busy agent wakes it at most about
 // twenty times a second instead of once a line; the capture trails the log by at most this.
 constexpr int kGatherMs = 50;
-constexpr uint32_t kWatchMask = IN_MODIFY | IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE;
-constexpr uint32_t kRenameMask = IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE;
 
 int usage(const char* why) {
     std::fprintf(stderr,
@@ -105,30 +106,38 @@ private:
     size_t size_ = 0;
 };
 
-// Copies what src holds beyond what was read before; false when the capture cannot be written.
-bool drain(int src, Capture* capture) {
+// Copies a half's text from *at up to `until` (or to its end when until is SIZE_MAX), moving *at;
+// false when the capture cannot be written.
+bool copyHalf(int src, size_t* at, size_t until, Capture* capture) {
     static char buf[kCopyChunk];
-    for (;;) {
-        ssize_t n = ::read(src, buf, sizeof buf);
+    while (*at < until) {
+        size_t want = std::min(sizeof buf, until - *at);
+        ssize_t n = ::pread(src, buf, want, static_cast<off_t>(*at));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return true;
-        if (!capture->put(buf, static_cast<size_t>(n))) return false;
+        size_t text = vhandset::logTextEnd(buf, static_cast<size_t>(n));
+        if (text > 0 && !capture->put(buf, text)) return false;
+        *at += text;
+        if (text < static_cast<size_t>(n)) return true;  // the room after the text
     }
+    return true;
 }
 
-bool sameFile(int fd, const std::string& path) {
-    struct ::stat a, b;
-    return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+// Watches the agent's end and wakes the follower for its last pass.
+struct AgentWatch {
+    int pidfd;
+    vhandset::LogShared* shared;
+    std::atomic<bool> gone{false};
+};
 
-// Whether the batch of events touched the name of the log file (it was turned, made or removed).
-bool renamed(const char* events, ssize_t len, const std::string& name) {
-    for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= len;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(events + off);
-        if ((e->mask & (kRenameMask | IN_Q_OVERFLOW)) && (e->len == 0 || name == e->name)) return true;
-        off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+void* watchAgent(void* arg) {
+    auto* w = static_cast<AgentWatch*>(arg);
+    struct pollfd fd = {w->pidfd, POLLIN, 0};
+    while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
     }
-    return false;
+    w->gone = true;
+    vhandset::logWakeAll(w->shared);
+    return nullptr;
 }
 
 }  // namespace
@@ -160,8 +169,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string dir = log.substr(0, log.rfind('/'));
-    std::string name = log.substr(log.rfind('/') + 1);
     ::mkdir(dir.c_str(), 0755);
+    vhandset::LogShared* shared = vhandset::mapLogShared(log);
+    if (shared == nullptr) {
+        std::fprintf(stderr, "logcat: cannot follow %s: %s\n", log.c_str(), std::strerror(errno));
+        return 1;
+    }
 
     Capture capture(out, static_cast<size_t>(rotateKb) * 1024, rotations);
     if (!capture.open()) {
@@ -169,53 +182,65 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The agent's end is seen through a process descriptor, so following costs nothing per chunk.
+    // The agent's end is seen through a process descriptor, so following costs nothing per line.
     const char* agent = std::getenv("VIRELKAN_AGENT_PID");
     long agentPid = 0;
     if (agent && !number(agent, 1, INT_MAX, &agentPid)) agentPid = 0;
-    int pidfd = agentPid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(agentPid), 0)) : -1;
-    bool agentGone = agentPid > 0 && pidfd < 0 && errno == ESRCH;
-
-    int watch = ::inotify_init1(IN_CLOEXEC);
-    if (watch < 0 || ::inotify_add_watch(watch, dir.c_str(), kWatchMask) < 0) {
-        std::fprintf(stderr, "logcat: cannot follow %s: %s\n", dir.c_str(), std::strerror(errno));
+    AgentWatch watch;
+    watch.shared = shared;
+    watch.pidfd = agentPid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(agentPid), 0)) : -1;
+    if (agentPid > 0 && watch.pidfd < 0 && errno == ESRCH) watch.gone = true;
+    pthread_t watcher;
+    if (watch.pidfd >= 0 && pthread_create(&watcher, nullptr, watchAgent, &watch) != 0) {
+        std::fprintf(stderr, "logcat: cannot watch the agent: %s\n", std::strerror(errno));
         return 1;
     }
 
-    // As logcat does, the ring's older half first, then the newer one, then what follows.
+    // As logcat does, the ring's older half first, then the newer one, then what follows. The
+    // writers count each message in the shared state; between bursts the follower sleeps on that
+    // count, so an idle agent wakes nobody and a busy one wakes it once a gathering.
     int older = ::open((log + vhandset::kLogOlderSuffix).c_str(), O_RDONLY | O_CLOEXEC);
     if (older >= 0) {
-        bool ok = drain(older, &capture);
+        size_t at = 0;
+        bool ok = copyHalf(older, &at, SIZE_MAX, &capture);
         ::close(older);
         if (!ok) return 1;
     }
-    int src = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
-    bool check = false;
+    int src = -1;
+    uint32_t turns = 0;
+    size_t at = 0;
     for (;;) {
-        if (src >= 0 && !drain(src, &capture)) return 1;
-        if (check || src < 0) {
-            check = false;
-            if (src >= 0 && !sameFile(src, log)) {  // the ring turned: finish the old half, take the new
-                if (!drain(src, &capture)) return 1;
+        uint32_t seen = shared->written.load();
+        uint32_t position = shared->position.load(std::memory_order_acquire);
+        if (src >= 0 && vhandset::logTurns(position) != turns) {
+            // The ring turned: our half is the older one now; finish it, then take the new one.
+            if (!copyHalf(src, &at, SIZE_MAX, &capture)) return 1;
+            ::close(src);
+            src = -1;
+        }
+        if (src < 0) {
+            src = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+            // Opened after the position was read: a turn in between shows as a new position.
+            if (src >= 0 && shared->position.load(std::memory_order_acquire) != position) {
                 ::close(src);
                 src = -1;
+                continue;
             }
-            if (src < 0 && (src = ::open(log.c_str(), O_RDONLY | O_CLOEXEC)) >= 0) continue;
+            turns = vhandset::logTurns(position);
+            at = 0;
         }
-        if (agentGone) return 0;
-        struct pollfd fds[2] = {{watch, POLLIN, 0}, {pidfd, POLLIN, 0}};
-        if (::poll(fds, pidfd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return 1;
-        if (pidfd >= 0 && fds[1].revents) agentGone = true;  // one more pass copies its last lines
-        if (fds[0].revents & POLLIN) {
-            alignas(inotify_event) char events[4096];
-            ssize_t n = ::read(watch, events, sizeof events);
-            check = n > 0 && renamed(events, n, name);
+        if (src >= 0 && !copyHalf(src, &at, vhandset::logUsed(position), &capture)) return 1;
+        if (watch.gone) {
+            // The agent's end is what stops the watcher too: it is done, or about to be.
+            if (watch.pidfd >= 0) pthread_join(watcher, nullptr);
+            return 0;
         }
-        if (!agentGone && pidfd >= 0) {
-            struct pollfd end = {pidfd, POLLIN, 0};
-            if (::poll(&end, 1, kGatherMs) > 0) agentGone = true;
-        } else if (!agentGone) {
-            ::usleep(kGatherMs * 1000);
+        // Let a burst of lines gather before the next look.
+        struct pollfd end = {watch.pidfd, POLLIN, 0};
+        if (watch.pidfd >= 0 ? ::poll(&end, 1, kGatherMs) > 0 : (::usleep(kGatherMs * 1000), false)) {
+            watch.gone = true;  // one more pass copies its last lines
+            continue;
         }
+        if (shared->written.load() == seen) vhandset::logSleep(shared, seen);
     }
 }

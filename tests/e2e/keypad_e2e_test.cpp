@@ -2,6 +2,7 @@
 // pressed on the virtual handset from this process, read back, and closed.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "vhandset/test_driver.h"
@@ -73,6 +74,37 @@ TEST_F(KeypadE2eTest, EndOfFileFromTheKeypadIsAFailedPassNotASpin) {
     EXPECT_EQ(ask(kCmdKpd, {3}).result, 0);  // close wakes the waiting pass
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
     EXPECT_EQ(countLog("inputClose(): wait thread exit timeout!"), 0);
+}
+
+// Processor time the agent's threads have had, from the kernel's scheduler statistics.
+std::chrono::nanoseconds agentCpu(pid_t pid) {
+    long long total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream in(task.path() / "schedstat");
+        long long ns = 0;
+        if (in >> ns) total += ns;
+    }
+    return std::chrono::nanoseconds(total);
+}
+
+// A node that polls hung up and never readable: each pass fails at once, and waits its interval
+// instead of polling again at once (which kept a processor busy).
+TEST_F(KeypadE2eTest, AHungUpKeypadNodeIsAFailedPassNotASpin) {
+    ASSERT_TRUE(vhandset::writeFile("/virtual/input_faults", "event1 hangs_up\n"));
+    startAgent();
+    EXPECT_EQ(ask(kCmdKpd, {1}).result, 0);
+    ASSERT_TRUE(waitFor([] {
+        for (const auto& r : vhandset::records("input"))
+            if (r == "open /dev/input/event1 (hung up)") return true;
+        return false;
+    }, 3000));
+    auto before = agentCpu(agent_.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    auto usedMs = std::chrono::duration_cast<std::chrono::milliseconds>(agentCpu(agent_.pid()) - before).count();
+    EXPECT_LT(usedMs, 500) << "ms of processor time in 3 s: the keypad thread spins";
+    station::Reply r = ask(kCmdKpd, {2});
+    EXPECT_EQ(r.data, (Bytes{0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00}));  // no key
+    EXPECT_EQ(ask(kCmdKpd, {3}).result, 0);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The handset's system log and its capture stay bounded as on a handset, and keep their form.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -111,6 +112,56 @@ TEST_F(HandsetTest, EachLineCarriesTheMomentAndTheProcessThatLoggedIt) {
     EXPECT_EQ(m[2][2], "W");
     EXPECT_EQ(m[0][3], std::to_string(getpid()));
     EXPECT_EQ(m[3][3], std::to_string(child));
+}
+
+// A log kept from before goes on where its text ends, and its text ends at the first NUL.
+TEST_F(HandsetTest, TheLogGoesOnWhereAKeptLogsTextEnds) {
+    ASSERT_TRUE(vhandset::writeFile(vhandset::kLogFile, "12-20 10:00:00.000 I/Virelkan(  1): kept\n"));
+    __android_log_print(ANDROID_LOG_INFO, "Virelkan", "new");
+    auto texts = vhandset::logTexts();
+    EXPECT_EQ(texts, (std::vector<std::string>{"kept", "new"}));
+    EXPECT_EQ(fs::file_size(vhandset::hostPath(vhandset::kLogFile)), vhandset::kLogHalfBytes);  // room set aside
+}
+
+// Processes that share a handset share its log: neither loses nor tears the other's lines, also
+// while the ring turns under both, and one killed while it held the log's lock does not stop it.
+TEST_F(HandsetTest, ProcessesShareTheLogAndADeadWriterDoesNotStopIt) {
+    const int each = static_cast<int>(vhandset::kLogHalfBytes * 3 / 4 / 100);  // the ring turns while both write
+    pid_t child = fork();
+    if (child == 0) {
+        for (int i = 0; i < each; ++i) __android_log_print(ANDROID_LOG_DEBUG, "Virelkan", "%s", numbered(2 * i + 1).c_str());
+        _exit(0);
+    }
+    for (int i = 0; i < each; ++i) __android_log_print(ANDROID_LOG_DEBUG, "Virelkan", "%s", numbered(2 * i).c_str());
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::vector<int> got = numbers(vhandset::logLines());
+    EXPECT_EQ(std::count(got.begin(), got.end(), -1), 0) << "a torn line";
+    std::vector<int> evens, odds;
+    for (int n : got) (n % 2 ? odds : evens).push_back(n);
+    ASSERT_FALSE(evens.empty());
+    ASSERT_FALSE(odds.empty());
+    EXPECT_TRUE(std::is_sorted(evens.begin(), evens.end()));
+    EXPECT_TRUE(std::is_sorted(odds.begin(), odds.end()));
+    EXPECT_EQ(evens.back(), 2 * (each - 1));
+    EXPECT_EQ(odds.back(), 2 * (each - 1) + 1);
+
+    // A writer that dies holding the lock: the next one takes it over after a short wait.
+    vhandset::LogShared* shared = vhandset::mapLogShared(vhandset::hostPath(vhandset::kLogFile));
+    ASSERT_NE(shared, nullptr);
+    pid_t holder = fork();
+    if (holder == 0) {
+        vhandset::logLock(shared, static_cast<uint32_t>(getpid()));
+        _exit(0);
+    }
+    waitpid(holder, nullptr, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    __android_log_print(ANDROID_LOG_INFO, "Virelkan", "after the dead writer");
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(waited, std::chrono::seconds(2));
+    EXPECT_EQ(vhandset::logTexts().back(), "after the dead writer");
+    vhandset::unmapLogShared(shared);
 }
 
 // The logcat stand-in as the agent runs it, following a stand-in for the agent's process.
