@@ -7,6 +7,9 @@ PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev nlohmann-json3-dev lib
           clang libclang-rt-14-dev libxml2-utils  # xmllint checks the JUnit reports against the schema
           g++-arm-linux-gnueabihf qemu-user googletest)  # the arm tree: cross compiler, emulator, gtest sources
 JOBS=${JOBS:-$(nproc)}  # JOBS=2 ./build.sh test behaves as on a 2-core machine
+# Most test cases spend their time in the agent's mandated waits, not on a processor: ctest runs
+# more of them at once than there are build jobs.
+TEST_JOBS=${TEST_JOBS:-$((JOBS * 3))}
 
 usage() {
   cat <<USAGE
@@ -50,7 +53,7 @@ build_tree() {
 run_tests() {
   local dir=$1
   echo "== testing $dir"
-  (cd "$dir" && ctest -j "$JOBS" --output-on-failure --timeout 300)
+  (cd "$dir" && ctest -j "$TEST_JOBS" --output-on-failure --timeout 300)
 }
 
 # The handset's architecture: the agent, the virtual handset and the agent's tests for 32-bit ARM,

@@ -4,6 +4,8 @@
 #include <vector>
 #include <sys/types.h>
 
+#include "station/handset_log.h"
+
 namespace station {
 
 // The agent program beside the running station executable ("" when there is none).
@@ -49,7 +51,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    size_t logOffset_ = 0;  // where the handset's log stood at the SIGHUP
+    LogMark logOffset_;  // where the handset's log stood at the SIGHUP
     std::string root_, output_, exitText_;
     void noteExit(int status);
 };

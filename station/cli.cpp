@@ -191,6 +191,9 @@ void printHelp() {
         "default profile, tells where that handset is, and ends the agent when done. Several\n"
         "verbs in one connection: separate them with \",\" (a word of its own or at a word's end),\n"
         "or use `session` and give one verb per line on stdin (# starts a comment).\n"
+        "On a virtual handset a failure's reason also quotes the agent's error lines of that\n"
+        "request from the handset's log (\"agent log: ...\"); so a GPIO line the handset lacks\n"
+        "reads \"GPIO N does not exist on this handset\", not \"could not be read\".\n"
         "\n"
         "Options (anywhere on the line):\n"
         "  --wait                wait for an agent started separately (no agent is started)\n"
@@ -316,7 +319,8 @@ std::vector<std::vector<std::string>> splitVerbs(const std::vector<std::string>&
 }
 
 int runInvocation(Handset& h, const Invocation& inv, int replyMs) {
-    CommandContext ctx{h.link, replyMs, [](const std::string& state) { std::fprintf(stderr, "  %s\n", state.c_str()); }};
+    CommandContext ctx{h.link, replyMs, [](const std::string& state) { std::fprintf(stderr, "  %s\n", state.c_str()); },
+                       h.root};
     Outcome o = runCommand(ctx, *inv.entry, inv.args);
     for (const auto& f : o.files) {
         if (!f.asked) continue;

@@ -16,6 +16,10 @@ constexpr uint8_t LCD_MIPI_ON = 0x11;
 constexpr uint8_t LCD_MIPI_OFF = 0x12;
 constexpr uint8_t IIC_ACK = 0;  // only logged by the agent
 constexpr size_t IIC_REPLY_LEN = 2;  // the register value is the second byte
+// The agent's log line when the test driver refuses a GPIO request for the line's number:
+// "drvGIODir(): ioctl error: Invalid argument" (or drvGIOGet, drvGIOSet).
+constexpr const char* GPIO_REQUEST_WHO = "drvGIO";
+constexpr const char* GPIO_LINE_REFUSED = "(): ioctl error: Invalid argument";
 
 std::string hex2(long v) {
     char b[8];
@@ -31,12 +35,27 @@ Decoded refusal(Decoded d, const std::string& what) {
     return d;
 }
 
+// The agent answers -1 for every GPIO failure; only its log tells a line that does not exist
+// from a driver that did not load or open. The line that says so, or "".
+std::string gpioLineRefused(const Reply& reply) {
+    for (const auto& line : reply.agentLines)
+        if (line.rfind(GPIO_REQUEST_WHO, 0) == 0 && line.find(GPIO_LINE_REFUSED) != std::string::npos) return line;
+    return std::string();
+}
+
+Decoded gpioRefusal(Decoded d, const Reply& reply, const std::string& n, const std::string& what) {
+    std::string refused = gpioLineRefused(reply);
+    if (refused.empty()) return refusal(d, "GPIO " + n + " " + what);
+    d.error = "GPIO " + n + " does not exist on this handset (the test driver refused it: " + refused + ")";
+    return d;
+}
+
 Request encodeGpioGet(const Args& a) { return {CMD_GPIO, {GPIO_READ, byteArg(a, 0)}}; }
 
 Decoded decodeGpioGet(const Args& a, const Reply& reply) {
     std::string n = std::to_string(a.ints.at(0));
     Decoded d = resultDecoded(reply);
-    if (!d.ok) return refusal(d, "GPIO " + n + " could not be read");
+    if (!d.ok) return gpioRefusal(d, reply, n, "could not be read");
     if (!needBytes(d, reply, 1, "the level byte")) return d;
     int level = reply.data[0];
     d.value = {{"level", level}};
@@ -49,7 +68,7 @@ Request encodeGpioSet(const Args& a) { return {CMD_GPIO, {GPIO_WRITE, byteArg(a,
 Decoded decodeGpioSet(const Args& a, const Reply& reply) {
     std::string n = std::to_string(a.ints.at(0));
     Decoded d = resultDecoded(reply);
-    if (!d.ok) return refusal(d, "GPIO " + n + " could not be driven");
+    if (!d.ok) return gpioRefusal(d, reply, n, "could not be driven");
     d.text = "GPIO " + n + " driven " + (a.ints.at(1) ? "high" : "low");
     return d;
 }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <poll.h>
 
+#include "station/failure_detail.h"
+
 namespace station {
 namespace {
 
@@ -45,9 +47,11 @@ bool pauseFor(int ms, InterruptLevel level) {
 namespace {
 
 // A series: each request in turn until one is answered negatively.
-Outcome executeSeries(const CommandSpec& entry, const Args& args, Transport& link, int replyTimeoutMs) {
+Outcome executeSeries(const CommandSpec& entry, const Args& args, Transport& link, int replyTimeoutMs,
+                      FailureWatch& watch) {
     Outcome out;
     std::vector<Reply> replies;
+    watch.mark();
     for (const Request& req : entry.series->encode(args)) {
         if (!req.error.empty()) {
             out.error = req.error;
@@ -61,7 +65,10 @@ Outcome executeSeries(const CommandSpec& entry, const Args& args, Transport& lin
             return out;
         }
         replies.push_back(std::move(reply));
-        if (replies.back().result < 0) break;
+        if (replies.back().result < 0) {
+            replies.back().agentLines = watch.lines();
+            break;
+        }
     }
     Decoded d = entry.series->decode(args, replies);
     out.ok = d.ok;
@@ -76,10 +83,10 @@ Outcome executeSeries(const CommandSpec& entry, const Args& args, Transport& lin
     return out;
 }
 
-}  // namespace
-
-Outcome execute(const CommandSpec& entry, const Args& args, Transport& link, int replyTimeoutMs) {
-    if (entry.series) return executeSeries(entry, args, link, replyTimeoutMs);
+// One request and its decode; a refusal's decode gets the agent's error lines of the request.
+Outcome executeWatched(const CommandSpec& entry, const Args& args, Transport& link, int replyTimeoutMs,
+                       FailureWatch& watch) {
+    if (entry.series) return executeSeries(entry, args, link, replyTimeoutMs, watch);
     Outcome out;
     Request req = entry.encode(args);
     if (!req.error.empty()) {
@@ -98,11 +105,13 @@ Outcome execute(const CommandSpec& entry, const Args& args, Transport& link, int
         out.error = "no connection to the agent";
         return out;
     }
+    watch.mark();
     if (!link.transact(req.cmd, req.payload, replyTimeoutMs, &reply, &why)) {
         out.linkLost = true;
         out.error = why;
         return out;
     }
+    if (reply.result < 0) reply.agentLines = watch.lines();
     Decoded d = entry.decode(args, reply);
     out.ok = d.ok;
     out.result = reply.result;
@@ -112,6 +121,13 @@ Outcome execute(const CommandSpec& entry, const Args& args, Transport& link, int
     out.files = std::move(d.files);
     out.error = d.ok ? std::string() : d.error.empty() ? "the agent answered " + std::to_string(out.result) : d.error;
     return out;
+}
+
+}  // namespace
+
+Outcome execute(const CommandSpec& entry, const Args& args, Transport& link, int replyTimeoutMs) {
+    FailureWatch none{std::string()};
+    return executeWatched(entry, args, link, replyTimeoutMs, none);
 }
 
 RunSettings defaultRunSettings(const CommandSpec& entry, int replyTimeoutMs) {
@@ -127,8 +143,9 @@ RunSettings defaultRunSettings(const CommandSpec& entry, int replyTimeoutMs) {
 RunOutcome runEntry(const CommandSpec& entry, const Args& args, Transport& link, const RunSettings& settings) {
     RunOutcome r;
     auto t0 = Clock::now();
+    FailureWatch watch(settings.logRoot);
     for (;;) {
-        r.last = execute(entry, args, link, settings.replyTimeoutMs);
+        r.last = executeWatched(entry, args, link, settings.replyTimeoutMs, watch);
         ++r.tries;
         Outcome& o = r.last;
         if (entry.poll && !o.linkLost) {
@@ -155,6 +172,8 @@ RunOutcome runEntry(const CommandSpec& entry, const Args& args, Transport& link,
         if (!pauseFor(settings.pollEveryMs, settings.level)) break;
     }
     r.seconds = secondsSince(t0);
+    // The last try's own lines: what the agent said while it failed, whatever judged the failure.
+    if (!r.passed) r.why = withAgentLines(r.why, watch.lines());
     if (r.passed && entry.poll) {
         char done[64];
         std::snprintf(done, sizeof done, " after %ld s (%d polls)", static_cast<long>(r.seconds), r.tries);
@@ -167,6 +186,7 @@ RunOutcome runEntry(const CommandSpec& entry, const Args& args, Transport& link,
 Outcome runCommand(CommandContext& ctx, const CommandSpec& entry, const Args& args) {
     RunSettings settings = defaultRunSettings(entry, ctx.replyTimeoutMs);
     settings.onPoll = ctx.progress;
+    settings.logRoot = ctx.logRoot;
     RunOutcome r = runEntry(entry, args, ctx.link, settings);
     Outcome o = r.last;
     o.ok = r.passed;

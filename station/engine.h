@@ -20,6 +20,8 @@ struct RunSettings {
     std::function<bool(const Outcome&, std::string* why)> judge;
     std::function<void(const std::string&)> onPoll;  // live state between tries; may be empty
     InterruptLevel level = InterruptLevel::Steps;    // Ctrl-C at this level ends the polling
+    // A virtual handset's root: a failure's reason gets the agent's error lines from its log.
+    std::string logRoot{};
 };
 
 struct RunOutcome {
@@ -46,6 +48,7 @@ struct CommandContext {
     Transport& link;
     int replyTimeoutMs;
     std::function<void(const std::string&)> progress;  // live state for polled verbs; may be empty
+    std::string logRoot{};  // as RunSettings::logRoot
 };
 // A verb with the entry's own rule, as one Outcome: ok only when it passed, error says why not.
 Outcome runCommand(CommandContext& ctx, const CommandSpec& entry, const Args& args);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace station {
 namespace {
@@ -44,20 +45,26 @@ std::string halfText(const std::string& path, size_t from, size_t max, size_t* l
     return text;
 }
 
-}  // namespace
-
-size_t systemLogEnd(const std::string& root) {
-    size_t length = 0;
-    halfText(root + NEWER_HALF, 0, 0, &length);
-    return length;
+unsigned long long inodeOf(const std::string& path) {
+    struct ::stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
 }
 
-std::string systemLogSince(const std::string& root, size_t from, size_t max) {
+}  // namespace
+
+LogMark systemLogEnd(const std::string& root) {
+    LogMark mark;
+    mark.half = inodeOf(root + NEWER_HALF);
+    halfText(root + NEWER_HALF, 0, 0, &mark.at);
+    return mark;
+}
+
+std::string systemLogSince(const std::string& root, const LogMark& from, size_t max) {
     size_t length = 0;
-    std::string newer = halfText(root + NEWER_HALF, from, max, &length);
-    if (length >= from) return newer;
-    // Shorter than before: the half we read from was turned into the older one.
-    std::string all = halfText(root + OLDER_HALF, from, max, &length) + halfText(root + NEWER_HALF, 0, max, &length);
+    if (from.half == 0 || inodeOf(root + NEWER_HALF) == from.half) return halfText(root + NEWER_HALF, from.at, max, &length);
+    // The half we marked was turned into the older one: its rest, then the new half.
+    std::string older = inodeOf(root + OLDER_HALF) == from.half ? halfText(root + OLDER_HALF, from.at, max, &length) : "";
+    std::string all = older + halfText(root + NEWER_HALF, 0, max, &length);
     if (all.size() > max) all.erase(0, all.size() - max);
     return all;
 }

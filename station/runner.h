@@ -106,7 +106,7 @@ private:
 struct RunOptions {
     std::string handset = "handset";
     std::string identity, identitySource;  // default: the label
-    std::string root, scope;      // for the reports
+    std::string root, scope;      // for the reports; a virtual handset's root also gives failures the agent's lines
     int replyTimeoutMs = 10000;   // per request, unless the step gives timeout_ms
     int reconnectTimeoutMs = 10000;
     // Accepts the agent again after the link was lost; by default the transport's reconnect.

@@ -15,6 +15,9 @@ enum class LinkError { None, Timeout, BadHello, Lost, Io, Interrupted, Protocol 
 struct Reply {
     int32_t result = -1;
     std::vector<uint8_t> data;  // result bytes when result > 0
+    // On a virtual handset, when the agent answered negatively: the messages of its error lines
+    // logged while it handled the request (station/failure_detail.h). Empty on a real handset.
+    std::vector<std::string> agentLines{};
 };
 
 class Transport {

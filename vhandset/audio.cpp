@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -21,6 +22,7 @@
 #include "vhandset/binder.h"
 #include "vhandset/fm.h"
 #include "vhandset/handset.h"
+#include "vhandset/settings.h"
 
 namespace vhandset {
 namespace audio {
@@ -43,6 +45,20 @@ constexpr uint32_t kMinRate = 4000, kMaxRate = 48000;
 constexpr int kForceUsages = 2;
 constexpr double kFmAmplitude = 8000;  // the FM receiver's level on the headphone output
 constexpr int kHeadphonePath = 2;      // kAcousticPath's headphone entry
+constexpr long long kMaxFrameCount = 65536;  // a track allocates its buffers from it: above any the platform asks
+constexpr long long kMaxStopLagMs = 60 * 1000;
+
+// The control file's numbers and the range of each.
+const struct ControlNumber {
+    const char* key;
+    long long min, max;
+} kControlNumbers[] = {
+    {"min_frame_count", 0, kMaxFrameCount},  {"min_frame_count_fail", INT32_MIN, INT32_MAX},
+    {"callback_frames", 0, kMaxFrameCount},  {"no_track", 0, 1},
+    {"no_record", 0, 1},                     {"track_set_fail", INT32_MIN, INT32_MAX},
+    {"record_set_fail", INT32_MIN, INT32_MAX}, {"stop_lag_ms", 0, kMaxStopLagMs},
+    {"read_fail", INT32_MIN, 0},
+};
 
 // How much of each output reaches each microphone (builtin, headset, back): the loudspeaker and the
 // earpiece through the air, the headphone output through the loopback plug into the headset mic.
@@ -75,28 +91,37 @@ int micIndex(const std::string& name) {
 
 Control readControl() {
     Control c;
-    for (const auto& line : readLines(kControlFile)) {
-        std::istringstream words(line);
-        std::string key, value;
-        if (!(words >> key) || key[0] == '#') continue;
-        words >> value;
-        long n = std::strtol(value.c_str(), nullptr, 10);
-        if (key == "min_frame_count") c.minFrameCount = static_cast<size_t>(std::max(0L, n));
-        else if (key == "min_frame_count_fail") c.minFrameCountFail = static_cast<int>(n);
-        else if (key == "callback_frames") c.callbackFrames = static_cast<size_t>(std::max(0L, n));
-        else if (key == "no_track") c.noTrack = n != 0;
-        else if (key == "no_record") c.noRecord = n != 0;
-        else if (key == "track_set_fail") c.trackSetFail = static_cast<int>(n);
-        else if (key == "record_set_fail") c.recordSetFail = static_cast<int>(n);
-        else if (key == "stop_lag_ms") c.stopLagMs = static_cast<int>(std::max(0L, n));
+    for (const auto& line : settingLines(kControlFile)) {
+        const std::string& key = line.words[0];
+        if (key == "mic") {
+            if (line.words.size() < 2) continue;
+            std::string state = line.words.size() > 2 ? line.words[2] : "";
+            int i = micIndex(line.words[1]);
+            if (i >= 0) c.mics[i] = state == "dead" ? MicState::Dead : state == "missing" ? MicState::Missing : MicState::Working;
+            continue;
+        }
+        const ControlNumber* number = nullptr;
+        for (const auto& n : kControlNumbers)
+            if (key == n.key) number = &n;
+        if (number == nullptr) continue;
+        long long v = 0;
+        if (line.words.size() < 2) {
+            settingError(kControlFile, line.number, key + " needs a number");
+            continue;
+        }
+        if (!settingNumber(kControlFile, line.number, line.words[1], number->key, number->min, number->max, &v))
+            continue;
+        if (key == "min_frame_count") c.minFrameCount = static_cast<size_t>(v);
+        else if (key == "min_frame_count_fail") c.minFrameCountFail = static_cast<int>(v);
+        else if (key == "callback_frames") c.callbackFrames = static_cast<size_t>(v);
+        else if (key == "no_track") c.noTrack = v != 0;
+        else if (key == "no_record") c.noRecord = v != 0;
+        else if (key == "track_set_fail") c.trackSetFail = static_cast<int>(v);
+        else if (key == "record_set_fail") c.recordSetFail = static_cast<int>(v);
+        else if (key == "stop_lag_ms") c.stopLagMs = static_cast<int>(v);
         else if (key == "read_fail") {
             c.readFails = true;
-            c.readResult = static_cast<int>(std::min(0L, n));
-        } else if (key == "mic") {
-            std::string state;
-            words >> state;
-            int i = micIndex(value);
-            if (i >= 0) c.mics[i] = state == "dead" ? MicState::Dead : state == "missing" ? MicState::Missing : MicState::Working;
+            c.readResult = static_cast<int>(v);
         }
     }
     return c;

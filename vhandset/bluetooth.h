@@ -23,6 +23,7 @@ constexpr const char* CONTROL_FILE = "/virtual/bluetooth";
 constexpr const char* KIND = "bluetooth";
 constexpr int DEFAULT_ENABLE_MS = 80;
 constexpr int DEFAULT_DISCOVERY_MS = 1200;
+constexpr int MAX_DELAY_MS = 60 * 1000;  // enable_ms, discovery_ms and AT_MS
 constexpr int DISCOVERY_START_MS = 30;  // from start_discovery to "started"
 constexpr int STOP_MS = 20;             // from disable or cancel to "stopped" and "off"
 

@@ -1,7 +1,7 @@
 // Control of the virtual handset's camera library: its faults and the test pattern it draws.
 //
 // virtual/camera holds the faults, one "KEY VALUE" per line, read on every call:
-//   sensors N              sensors 0..N-1 exist (default 2); set_testmode fails for others
+//   sensors N              sensors 0..N-1 exist (default 2, at most 16); set_testmode fails for others
 //   set_testmode_fail 1    set_testmode answers -1
 //   from_buf_fail 1        cam_from_buf answers -1
 //   close_testmode_fail 1  close_testmode answers -1
@@ -22,6 +22,7 @@ namespace camera {
 
 constexpr const char* CONTROL_FILE = "/virtual/camera";
 constexpr int DEFAULT_SENSORS = 2;
+constexpr int MAX_SENSORS = 16;  // a handset has a few camera sensors
 constexpr int BYTES_PER_PIXEL = 2;
 constexpr int FRAME_BYTES = 640 * 480 * BYTES_PER_PIXEL;
 constexpr int BAR_WIDTH = 48;

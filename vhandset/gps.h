@@ -22,6 +22,8 @@ constexpr const char* CONTROL_FILE = "/virtual/gps";
 constexpr const char* KIND = "gps";
 constexpr int DEFAULT_INIT_MS = 300;
 constexpr int DEFAULT_REPORT_MS = 250;
+constexpr int MAX_DELAY_MS = 60 * 1000;  // init_ms, report_ms and AT_MS
+constexpr int MAX_PRN = 255;
 constexpr int FIX_SATELLITES = 4;
 
 }  // namespace gps

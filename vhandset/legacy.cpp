@@ -1,13 +1,13 @@
 // The legacy hardware library's vibrator and screen state on the virtual handset: the vibrator
 // is the kernel's timed-output file, as on a handset; virtual/vibrator can make it refuse.
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
 #include "platform/legacy.h"
 #include "vhandset/handset.h"
+#include "vhandset/settings.h"
 
 namespace {
 
@@ -18,12 +18,13 @@ constexpr const char* kScreenKind = "screen";
 
 // The errno of a "refuses ERRNO" line in the settings; 0 when the vibrator obeys.
 int refusal() {
-    for (const auto& raw : vhandset::readLines(kSettingsFile)) {
-        std::string line = vhandset::trim(raw);
-        if (line.compare(0, 8, "refuses ") == 0) {
-            int err = std::atoi(line.c_str() + 8);
-            return err > 0 ? err : EIO;
-        }
+    for (const auto& line : vhandset::settingLines(kSettingsFile)) {
+        if (line.words[0] != "refuses") continue;
+        int err = 0;
+        if (line.words.size() != 2) vhandset::settingError(kSettingsFile, line.number, "a refusal is refuses ERRNO");
+        else if (vhandset::settingNumber(kSettingsFile, line.number, line.words[1], "errno", vhandset::kErrnoMin,
+                                         vhandset::kErrnoMax, &err))
+            return err;
     }
     return 0;
 }

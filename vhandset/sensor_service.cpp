@@ -1,7 +1,7 @@
 // The sensor service client on the virtual handset: the service's sensors are virtual/sensor_service,
 // and the service is reachable while "sensorservice" is registered with the service manager.
 // Every call is recorded as kind "sensor_service".
-#include <cstdlib>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <sstream>
@@ -9,6 +9,7 @@
 
 #include "platform/sensor_service.h"
 #include "vhandset/handset.h"
+#include "vhandset/settings.h"
 
 namespace android {
 namespace {
@@ -16,6 +17,7 @@ namespace {
 constexpr const char* kKind = "sensor_service";
 constexpr const char* kSettingsFile = "/virtual/sensor_service";
 constexpr const char* kServiceName = "sensorservice";
+constexpr long long kTypeMin = 1, kTypeMax = INT32_MAX;  // the platform's types, then the vendors' from 65536
 
 bool reachable() {
     sp<IServiceManager> sm = defaultServiceManager();
@@ -24,18 +26,32 @@ bool reachable() {
 
 struct ServiceSensor {
     int type = 0;
-    std::string enable;  // "ok" or the status enableSensor answers
+    bool enables = true;   // "ok"; else enableSensor answers status
+    status_t status = NO_ERROR;
     std::string name;
 };
 
-// The first sensor of the type the settings list; false when there is none.
+// The first sensor of the type the settings list; false when there is none. A line with a bad
+// number is reported and passed over, whichever type is asked for.
 bool findSensor(int type, ServiceSensor* out) {
+    int number = 0;
     for (const auto& raw : vhandset::readLines(kSettingsFile)) {
+        ++number;
         std::string line = vhandset::trim(raw);
         if (line.empty() || line[0] == '#') continue;
         std::istringstream in(line);
+        std::string typeWord, enable;
+        if (!(in >> typeWord >> enable)) {
+            vhandset::settingError(kSettingsFile, number, "a sensor is TYPE ENABLE NAME");
+            continue;
+        }
         ServiceSensor s;
-        if (!(in >> s.type >> s.enable) || s.type != type) continue;
+        s.enables = enable == "ok";
+        if (!vhandset::settingNumber(kSettingsFile, number, typeWord, "type", kTypeMin, kTypeMax, &s.type) ||
+            (!s.enables && !vhandset::settingNumber(kSettingsFile, number, enable, "status", INT32_MIN, INT32_MAX,
+                                                    &s.status)))
+            continue;
+        if (s.type != type) continue;
         std::getline(in, s.name);
         s.name = vhandset::trim(s.name);
         *out = s;
@@ -52,7 +68,7 @@ public:
     status_t enableSensor(const Sensor* sensor) const override {
         ServiceSensor s;
         status_t status = NO_INIT;  // the service no longer offers it
-        if (findSensor(sensor->getType(), &s)) status = s.enable == "ok" ? NO_ERROR : std::atoi(s.enable.c_str());
+        if (findSensor(sensor->getType(), &s)) status = s.enables ? NO_ERROR : s.status;
         vhandset::record(kKind, "enableSensor %d %s -> %d", sensor->getType(), sensor->getName().c_str(), status);
         return status;
     }

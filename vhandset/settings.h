@@ -6,6 +6,9 @@
 
 namespace vhandset {
 
+// An errno a setting makes a stand-in fail with: the kernel's errors are 1 to 4095.
+constexpr long long kErrnoMin = 1, kErrnoMax = 4095;
+
 // One line of a setting file that holds something: its number in the file (from 1) and its
 // blank-separated words, without the comment that '#' starts.
 struct SettingLine {

@@ -83,6 +83,21 @@ TEST(Decoders, DriverAndKeypad) {
         {{"gpio", "get", "7"}, 7, {0, 7}, {-1, {}}, false, nullptr, "GPIO 7 could not be read (the agent answered -1)"},
         {{"gpio", "get", "9"}, 7, {0, 9}, {0, {}}, false, nullptr, "the agent answered without the level byte"},
         {{"gpio", "set", "5", "1"}, 7, {1, 5, 1}, {0, {}}, true, nullptr, "GPIO 5 driven high"},
+        // The agent answers -1 for every GPIO failure; its log tells a line that does not exist.
+        {{"gpio", "get", "200"}, 7, {0, 200}, {-1, {}, {"drvGIODir(): ioctl error: Invalid argument"}}, false, nullptr,
+         "GPIO 200 does not exist on this handset (the test driver refused it: drvGIODir(): ioctl error: Invalid "
+         "argument)"},
+        {{"gpio", "set", "201", "0"}, 7, {1, 201, 0},
+         {-1, {}, {"drvOpen(): already opened: cnt = 2", "drvGIODir(): ioctl error: Invalid argument"}}, false, nullptr,
+         "GPIO 201 does not exist on this handset (the test driver refused it: drvGIODir(): ioctl error: Invalid "
+         "argument)"},
+        {{"gpio", "get", "7"}, 7, {0, 7},
+         {-1, {}, {"drvOpen(): open '/dev/virelkan' error: No such file or directory"}}, false, nullptr,
+         "GPIO 7 could not be read (the agent answered -1)"},
+        {{"gpio", "set", "5", "1"}, 7, {1, 5, 1}, {-1, {}, {"drvGIOSet(): ioctl error: Operation not permitted"}}, false,
+         nullptr, "GPIO 5 could not be driven (the agent answered -1)"},
+        {{"gpio", "get", "5"}, 7, {0, 5}, {-1, {}, {"drvI2CRead(): ioctl error: Invalid argument"}}, false, nullptr,
+         "GPIO 5 could not be read (the agent answered -1)"},
         {{"i2c", "read", "2", "48", "0x01"}, 17, {0x48, 0x01, 2, 0}, {2, {0, 0x17}}, true, {{"value", 0x17}},
          "I2C bus 2 device 0x48 register 0x01: 0x17 (23)"},
         {{"i2c", "read", "3", "50", "00"}, 17, {0x50, 0x00, 3, 0}, {-1, {}}, false, nullptr,

@@ -28,34 +28,49 @@ const std::string kPad(5000, '\0');  // room set aside after the text
 
 TEST(HandsetLog, EndIsWhereTheTextStops) {
     LogTree t;
-    EXPECT_EQ(station::systemLogEnd(t.root), 0u) << "no log yet";
+    EXPECT_EQ(station::systemLogEnd(t.root).at, 0u) << "no log yet";
     t.put("main", "one\ntwo\n");
-    EXPECT_EQ(station::systemLogEnd(t.root), 8u);
+    EXPECT_EQ(station::systemLogEnd(t.root).at, 8u);
     t.put("main", "one\ntwo\n" + kPad);
-    EXPECT_EQ(station::systemLogEnd(t.root), 8u);
+    EXPECT_EQ(station::systemLogEnd(t.root).at, 8u);
     t.put("main", std::string(40000, 'x') + kPad);  // past one read's chunk
-    EXPECT_EQ(station::systemLogEnd(t.root), 40000u);
+    EXPECT_EQ(station::systemLogEnd(t.root).at, 40000u);
 }
 
 TEST(HandsetLog, SinceReadsOnlyWhatFollows) {
     struct Case {
         const char* name;
-        std::string older, newer;
+        std::string log;
         size_t from, max;
         std::string want;
     } cases[] = {
-        {"plain file", "", "one\ntwo\nthree\n", 4, 100, "two\nthree\n"},
-        {"text then room", "", "one\ntwo\n" + kPad, 4, 100, "two\n"},
-        {"nothing new", "", "one\n" + kPad, 4, 100, ""},
-        {"from the start", "", "one\n" + kPad, 0, 100, "one\n"},
-        {"newest kept", "", "one\ntwo\nthree\n", 0, 6, "three\n"},
-        {"the ring turned", "one\ntwo\nthree\n" + kPad, "four\n" + kPad, 8, 100, "three\nfour\n"},
+        {"plain file", "one\ntwo\nthree\n", 4, 100, "two\nthree\n"},
+        {"text then room", "one\ntwo\n" + kPad, 4, 100, "two\n"},
+        {"nothing new", "one\n" + kPad, 4, 100, ""},
+        {"from the start", "one\n" + kPad, 0, 100, "one\n"},
+        {"newest kept", "one\ntwo\nthree\n", 0, 6, "three\n"},
     };
     for (const Case& c : cases) {
         LogTree t;
-        if (!c.older.empty()) t.put("main.1", c.older);
-        t.put("main", c.newer);
-        EXPECT_EQ(station::systemLogSince(t.root, c.from, c.max), c.want) << c.name;
+        t.put("main", c.log);
+        station::LogMark mark = station::systemLogEnd(t.root);
+        mark.at = c.from;
+        EXPECT_EQ(station::systemLogSince(t.root, mark, c.max), c.want) << c.name;
+    }
+}
+
+// The ring turns by renaming the newer half: the rest of the marked half comes first, then the
+// new half from its start, also when the new half is already longer than the mark.
+TEST(HandsetLog, SinceFollowsATurnOfTheRing) {
+    for (const std::string& newer : {std::string("four\n"), std::string("four\nfive\nsix\nseven\n")}) {
+        LogTree t;
+        t.put("main", "one\ntwo\n" + kPad);
+        station::LogMark mark = station::systemLogEnd(t.root);
+        EXPECT_EQ(mark.at, 8u);
+        t.put("main", "one\ntwo\nthree\n" + kPad);
+        fs::rename(t.root + "/dev/log/main", t.root + "/dev/log/main.1");
+        t.put("main", newer + kPad);
+        EXPECT_EQ(station::systemLogSince(t.root, mark, 100), "three\n" + newer) << newer;
     }
 }
 

@@ -1,6 +1,7 @@
 // The virtual handset's Bluetooth module: a stack that answers requests at once and reports
 // their outcome later, on a thread of its own, from the devices and faults of virtual/bluetooth.
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "platform/bluetooth.h"
 #include "vhandset/bluetooth.h"
 #include "vhandset/handset.h"
+#include "vhandset/settings.h"
 
 namespace {
 
@@ -49,32 +51,62 @@ bool parseAddress(const std::string& text, bt_bdaddr_t* out) {
     return true;
 }
 
+// The keys with one number and the range of each.
+const struct {
+    const char* key;
+    int min, max;
+} kNumbers[] = {
+    {"init_status", INT32_MIN, INT32_MAX},    {"no_interface", 0, 1},       {"enable_status", INT32_MIN, INT32_MAX},
+    {"enable_silent", 0, 1},                  {"disable_status", INT32_MIN, INT32_MAX},
+    {"enable_ms", 0, MAX_DELAY_MS},           {"discovery_ms", 0, MAX_DELAY_MS},
+};
+
+// A line with a bad number or address is reported and left out.
 Settings readSettings() {
     Settings s;
+    int number = 0;
     for (const std::string& line : vhandset::readLines(CONTROL_FILE)) {
+        ++number;
         std::istringstream words(vhandset::trim(line));
         std::string key;
         if (!(words >> key) || key[0] == '#') continue;
         if (key == "device") {
             Device d;
-            std::string addr;
-            if (!(words >> addr >> d.rssi >> d.atMs)) continue;
+            std::string addr, rssi, at;
+            if (!(words >> addr >> rssi >> at)) {
+                vhandset::settingError(CONTROL_FILE, number, "a device is device ADDRESS RSSI AT_MS NAME");
+                continue;
+            }
             d.hasAddress = addr != "-";
-            if (d.hasAddress && !parseAddress(addr, &d.addr)) continue;
+            if (d.hasAddress && !parseAddress(addr, &d.addr)) {
+                vhandset::settingError(CONTROL_FILE, number, "address " + addr + " is not six hex bytes (00:11:22:33:44:55)");
+                continue;
+            }
+            if (!vhandset::settingNumber(CONTROL_FILE, number, rssi, "RSSI", INT8_MIN, INT8_MAX, &d.rssi) ||
+                !vhandset::settingNumber(CONTROL_FILE, number, at, "AT_MS", 0, MAX_DELAY_MS, &d.atMs))
+                continue;
             std::getline(words >> std::ws, d.name);
             if (d.name == "-") d.name.clear();
             s.devices.push_back(d);
             continue;
         }
-        int value = 0;
-        if (!(words >> value)) continue;
-        if (key == "init_status") s.initStatus = value;
-        else if (key == "no_interface") s.noInterface = value != 0;
-        else if (key == "enable_status") s.enableStatus = value;
-        else if (key == "enable_silent") s.enableSilent = value != 0;
-        else if (key == "disable_status") s.disableStatus = value;
-        else if (key == "enable_ms") s.enableMs = value;
-        else if (key == "discovery_ms") s.discoveryMs = value;
+        for (const auto& n : kNumbers) {
+            if (key != n.key) continue;
+            std::string word, extra;
+            int value = 0;
+            if (!(words >> word) || (words >> extra)) {
+                vhandset::settingError(CONTROL_FILE, number, key + " needs one number");
+                break;
+            }
+            if (!vhandset::settingNumber(CONTROL_FILE, number, word, n.key, n.min, n.max, &value)) break;
+            if (key == "init_status") s.initStatus = value;
+            else if (key == "no_interface") s.noInterface = value != 0;
+            else if (key == "enable_status") s.enableStatus = value;
+            else if (key == "enable_silent") s.enableSilent = value != 0;
+            else if (key == "disable_status") s.disableStatus = value;
+            else if (key == "enable_ms") s.enableMs = value;
+            else if (key == "discovery_ms") s.discoveryMs = value;
+        }
     }
     return s;
 }

@@ -2,19 +2,20 @@
 // recorded as kind "fm"; tuned to a station of virtual/fm while switched on, it hears that
 // station's tone (vhandset/fm.h).
 #include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
-#include <sstream>
 #include <string>
 
 #include "platform/fm.h"
 #include "vhandset/fm.h"
 #include "vhandset/handset.h"
+#include "vhandset/settings.h"
 
 namespace {
 
 constexpr const char* kKind = "fm";
 constexpr const char* kSettingsFile = "/virtual/fm";
+constexpr long long kMaxToneHz = 24000;  // half the output's highest sample rate
 
 struct Settings {
     int tuneError = 0;
@@ -22,26 +23,34 @@ struct Settings {
     bool noClose = false;
 };
 
+// A line with a bad number is reported and left out.
 Settings settings() {
     Settings s;
-    for (const auto& raw : vhandset::readLines(kSettingsFile)) {
-        std::istringstream in(vhandset::trim(raw));
-        std::string key;
-        in >> key;
-        if (key == "tune_error") in >> s.tuneError;
-        else if (key == "open_error") in >> s.openError;
-        else if (key == "no_close") s.noClose = true;
+    for (const auto& line : vhandset::settingLines(kSettingsFile)) {
+        const std::string& key = line.words[0];
+        int* err = key == "tune_error" ? &s.tuneError : key == "open_error" ? &s.openError : nullptr;
+        if (key == "no_close") s.noClose = true;
+        if (err == nullptr) continue;
+        if (line.words.size() != 2) vhandset::settingError(kSettingsFile, line.number, key + " needs one errno");
+        else vhandset::settingNumber(kSettingsFile, line.number, line.words[1], "errno", vhandset::kErrnoMin,
+                                     vhandset::kErrnoMax, err);
     }
     return s;
 }
 
 // The tone of the station on frequency; 0 when nothing is on the air there.
 int stationTone(int32_t frequency) {
-    for (const auto& raw : vhandset::readLines(kSettingsFile)) {
-        std::istringstream in(vhandset::trim(raw));
-        std::string key;
-        long f = 0, tone = 0;
-        if (in >> key >> f >> tone && key == "station" && f == frequency) return static_cast<int>(tone);
+    for (const auto& line : vhandset::settingLines(kSettingsFile)) {
+        if (line.words[0] != "station") continue;
+        int f = 0, tone = 0;
+        if (line.words.size() != 3) {
+            vhandset::settingError(kSettingsFile, line.number, "a station is station FREQUENCY TONE_HZ");
+            continue;
+        }
+        if (vhandset::settingNumber(kSettingsFile, line.number, line.words[1], "frequency", 1, INT32_MAX, &f) &&
+            vhandset::settingNumber(kSettingsFile, line.number, line.words[2], "tone", 0, kMaxToneHz, &tone) &&
+            f == frequency)
+            return tone;
     }
     return 0;
 }

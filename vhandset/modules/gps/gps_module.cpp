@@ -2,6 +2,7 @@
 // created by its user, and a receiver that reports satellites, NMEA sentences and a fix from
 // virtual/gps while it navigates.
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "platform/gps.h"
 #include "vhandset/gps.h"
 #include "vhandset/handset.h"
+#include "vhandset/settings.h"
 
 namespace {
 
@@ -38,16 +40,33 @@ struct Settings {
     GpsLocation location{};
 };
 
+// The keys with one number and the range of each.
+const struct {
+    const char* key;
+    int min, max;
+} kNumbers[] = {
+    {"init_ms", 0, MAX_DELAY_MS},   {"init_status", INT32_MIN, INT32_MAX}, {"init_never_returns", 0, 1},
+    {"no_interface", 0, 1},         {"start_status", INT32_MIN, INT32_MAX}, {"stop_status", INT32_MIN, INT32_MAX},
+    {"report_ms", 1, MAX_DELAY_MS},  // a period of 0 would spin the reporting thread
+};
+
+// A line with a bad number is reported and left out.
 Settings readSettings() {
     Settings s;
+    int number = 0;
     for (const std::string& line : vhandset::readLines(CONTROL_FILE)) {
+        ++number;
         std::istringstream words(vhandset::trim(line));
         std::string key;
         if (!(words >> key) || key[0] == '#') continue;
         if (key == "sat") {
             Satellite sat{};
             sat.info.size = sizeof(GpsSvInfo);
-            if (words >> sat.info.prn >> sat.info.snr >> sat.info.elevation >> sat.info.azimuth >> sat.atMs)
+            std::string prn, at, extra;
+            if (!(words >> prn >> sat.info.snr >> sat.info.elevation >> sat.info.azimuth >> at) || (words >> extra))
+                vhandset::settingError(CONTROL_FILE, number, "a satellite is sat PRN SNR ELEVATION AZIMUTH AT_MS");
+            else if (vhandset::settingNumber(CONTROL_FILE, number, prn, "PRN", 1, MAX_PRN, &sat.info.prn) &&
+                     vhandset::settingNumber(CONTROL_FILE, number, at, "AT_MS", 0, MAX_DELAY_MS, &sat.atMs))
                 s.satellites.push_back(sat);
         } else if (key == "nmea") {
             std::string sentence;
@@ -58,15 +77,23 @@ Settings readSettings() {
             s.hasLocation = static_cast<bool>(words >> l.latitude >> l.longitude >> l.altitude >> l.speed >>
                                               l.bearing >> l.accuracy);
         } else {
-            int value = 0;
-            if (!(words >> value)) continue;
-            if (key == "init_ms") s.initMs = value;
-            else if (key == "init_status") s.initStatus = value;
-            else if (key == "init_never_returns") s.initNeverReturns = value != 0;
-            else if (key == "no_interface") s.noInterface = value != 0;
-            else if (key == "start_status") s.startStatus = value;
-            else if (key == "stop_status") s.stopStatus = value;
-            else if (key == "report_ms") s.reportMs = value;
+            for (const auto& n : kNumbers) {
+                if (key != n.key) continue;
+                std::string word, extra;
+                int value = 0;
+                if (!(words >> word) || (words >> extra)) {
+                    vhandset::settingError(CONTROL_FILE, number, key + " needs one number");
+                    break;
+                }
+                if (!vhandset::settingNumber(CONTROL_FILE, number, word, n.key, n.min, n.max, &value)) break;
+                if (key == "init_ms") s.initMs = value;
+                else if (key == "init_status") s.initStatus = value;
+                else if (key == "init_never_returns") s.initNeverReturns = value != 0;
+                else if (key == "no_interface") s.noInterface = value != 0;
+                else if (key == "start_status") s.startStatus = value;
+                else if (key == "stop_status") s.stopStatus = value;
+                else if (key == "report_ms") s.reportMs = value;
+            }
         }
     }
     return s;

@@ -2,12 +2,12 @@
 // light, each driving its sysfs brightness file under the root. virtual/lights can make a
 // device missing or refusing; every call is recorded as kind "lights".
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/lights.h"
 #include "vhandset/handset.h"
+#include "vhandset/settings.h"
 
 namespace {
 
@@ -30,18 +30,24 @@ struct Light {
 };
 
 // What virtual/lights says of a device: "present" (also when it says nothing), "missing", or
-// "refuses ERRNO".
+// "refuses ERRNO". A refusal with a bad errno is reported and passed over.
 std::string setting(const char* name, int* err) {
     *err = 0;
+    int number = 0;
     for (const auto& raw : vhandset::readLines(kSettingsFile)) {
+        ++number;
         std::string line = vhandset::trim(raw);
         size_t gap = line.find(' ');
         if (line.empty() || line[0] == '#' || line.compare(0, gap, name) != 0) continue;
         std::string value = gap == std::string::npos ? "" : vhandset::trim(line.substr(gap + 1));
-        if (value.compare(0, 8, "refuses ") == 0) {
-            *err = std::atoi(value.c_str() + 8);
-            if (*err <= 0) *err = EIO;
-            return "refuses";
+        if (value == "refuses" || value.compare(0, 8, "refuses ") == 0) {
+            std::string errnoWord = vhandset::trim(value.substr(7));
+            if (errnoWord.empty() || errnoWord.find_first_of(" \t") != std::string::npos)
+                vhandset::settingError(kSettingsFile, number, "a refusal is NAME refuses ERRNO");
+            else if (vhandset::settingNumber(kSettingsFile, number, errnoWord, "errno", vhandset::kErrnoMin,
+                                             vhandset::kErrnoMax, err))
+                return "refuses";
+            continue;
         }
         return value;
     }

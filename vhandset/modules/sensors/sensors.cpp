@@ -1,7 +1,7 @@
 // The virtual handset's sensors module: its sensor list comes from virtual/sensors, and the poll
 // device switches each sensor as that list says. Every call is recorded as kind "sensors".
 #include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <sstream>
@@ -10,12 +10,14 @@
 
 #include "platform/sensors.h"
 #include "vhandset/handset.h"
+#include "vhandset/settings.h"
 
 namespace {
 
 constexpr const char* kKind = "sensors";
 constexpr const char* kSettingsFile = "/virtual/sensors";
 constexpr const char* kVendor = "Vexo";
+constexpr long long kTypeMin = 1, kTypeMax = INT32_MAX;  // the platform's types, then the vendors' from 65536
 
 // Built on the first get_sensors_list of this load and kept while the library is loaded, as
 // the platform's list is; the library is reloaded for every open, so each open reads afresh.
@@ -29,22 +31,38 @@ struct SensorList {
 SensorList* sList = nullptr;
 
 // One sensor per line: TYPE HANDLE ACTIVATE NAME, where ACTIVATE is "ok" or the negative result.
+// A line with a bad number is reported and left out.
 SensorList& list() {
     if (sList == nullptr) sList = new SensorList;
     if (sList->read) return *sList;
     sList->read = true;
+    int number = 0;
     for (const auto& raw : vhandset::readLines(kSettingsFile)) {
+        ++number;
         std::string line = vhandset::trim(raw);
         if (line.empty() || line[0] == '#') continue;
         std::istringstream in(line);
-        std::string first, activate, name;
+        std::string first, handleWord, activate, name;
         in >> first;
         if (first == "open_error") {
-            in >> sList->openError;
+            std::string err, extra;
+            if (!(in >> err) || (in >> extra))
+                vhandset::settingError(kSettingsFile, number, "open_error is open_error ERRNO");
+            else
+                vhandset::settingNumber(kSettingsFile, number, err, "errno", vhandset::kErrnoMin, vhandset::kErrnoMax,
+                                        &sList->openError);
             continue;
         }
-        int type = std::atoi(first.c_str()), handle = 0;
-        if (!(in >> handle >> activate)) continue;
+        if (!(in >> handleWord >> activate)) {
+            vhandset::settingError(kSettingsFile, number, "a sensor is TYPE HANDLE ACTIVATE NAME");
+            continue;
+        }
+        int type = 0, handle = 0, result = 0;
+        if (!vhandset::settingNumber(kSettingsFile, number, first, "type", kTypeMin, kTypeMax, &type) ||
+            !vhandset::settingNumber(kSettingsFile, number, handleWord, "handle", INT32_MIN, INT32_MAX, &handle) ||
+            (activate != "ok" &&
+             !vhandset::settingNumber(kSettingsFile, number, activate, "activate result", INT32_MIN, INT32_MAX, &result)))
+            continue;
         std::getline(in, name);
         sList->names.push_back(vhandset::trim(name));
         sensor_t s{};
@@ -57,7 +75,7 @@ SensorList& list() {
         s.resolution = 1.0f;
         s.power = 0.1f;
         sList->sensors.push_back(s);
-        sList->activateResults.push_back(activate == "ok" ? 0 : std::atoi(activate.c_str()));
+        sList->activateResults.push_back(result);
     }
     return *sList;
 }
