@@ -24,6 +24,7 @@
 #include "station/plan.h"
 #include "station/report.h"
 #include "station/runner.h"
+#include "station/side_by_side.h"
 #include "station/terminal.h"
 #include "station/text.h"
 
@@ -499,6 +500,7 @@ int runMain(const Options& o) {
     if (!o.results.empty() && !emptyOrMissing(o.results))
         return usageError("--results " + o.results + " already holds files; give a new or empty folder");
     setup.serials = o.serials;
+    setup.keepHandsets = o.keepHandsets;
     Handsets hs = makeHandsets(setup);
     bool many = hs.size() > 1;
     std::vector<RunResult> results = runOnHandsets(plan, hs, setup);
@@ -524,9 +526,16 @@ int runMain(const Options& o) {
         for (int n = 2; std::find(names.begin(), names.end(), name) != names.end(); ++n)
             name = safeName(results[i].identity) + "-" + std::to_string(n);
         names.push_back(name);
-        std::string d = dir.empty() ? std::string() : many ? dir + "/" + name : dir;
-        dirs.push_back(d);
+        dirs.push_back(dir.empty() ? std::string() : many ? dir + "/" + name : dir);
         codes.push_back(results[i].exitCode);
+    }
+    // Each handset's files are written side by side; what is said about them comes in order.
+    std::vector<std::string> reportErr(hs.size());
+    std::vector<char> reportOk(hs.size(), 1);
+    sideBySide(hs.size(), FILE_WORKERS, [&](size_t i) {
+        if (!dirs[i].empty()) reportOk[i] = writeReports(results[i], dirs[i], &reportErr[i], !many);
+    });
+    for (size_t i = 0; i < hs.size(); ++i) {
         // With several handsets the console has the combined table and the tables of those that
         // did not pass; every table is in its handset's summary.txt.
         if (!many || results[i].verdict != Verdict::Passed) {
@@ -534,8 +543,8 @@ int runMain(const Options& o) {
             std::printf("%s", summaryTable(results[i]).c_str());
             for (const auto& n : results[i].notes) std::printf("  note: %s\n", n.c_str());
         }
-        if (!d.empty() && !writeReports(results[i], d, &werr, !many)) {
-            say(werr);
+        if (!reportOk[i]) {
+            say(reportErr[i]);
             writeFailed = 1;
         }
     }
@@ -543,12 +552,7 @@ int runMain(const Options& o) {
     std::string root = historyRoot(o);
     std::string db = root + "/" + HISTORY_FILE;
     std::string herr;
-    int recorded = 0;
-    for (size_t i = 0; i < results.size() && makeDirs(root, &herr); ++i) {
-        if (!recordRun(db, results[i], dirs[i], &herr)) break;
-        ++recorded;
-    }
-    if (recorded < static_cast<int>(results.size()))
+    if (!makeDirs(root, &herr) || !recordRuns(db, results, dirs, &herr))
         say("the run is not in the station history: " + herr +
             (dir.empty() ? std::string() : "; its reports are in " + dir));
     if (many) {
@@ -560,20 +564,20 @@ int runMain(const Options& o) {
         }
     }
     if (!dir.empty()) std::printf("results in %s\n", dir.c_str());
-    // Fresh handsets go with the run that made them, unless something is to be learnt from them.
+    // Fresh handsets go with the run that made them (runOnHandsets removed those that passed),
+    // unless something is to be learnt from them.
     std::string kept;
     for (size_t i = 0; i < hs.size(); ++i) {
         Handset& h = *hs[i];
         if (!h.started) continue;
         bool passed = results[i].verdict == Verdict::Passed;
         std::string what = h.name + " (" + h.identity + "): virtual handset at " + h.root;
-        std::error_code ec;
-        if (h.freshRoot && passed && !o.keepHandsets && std::filesystem::remove_all(h.root, ec) != static_cast<std::uintmax_t>(-1) && !ec) {
+        if (h.removed) {
             if (!many) std::printf("%s removed: it passed (--keep-handsets keeps it)\n", what.c_str());
             continue;
         }
         std::string because = !h.freshRoot ? "given with --root" : !passed ? "it did not pass"
-                              : o.keepHandsets ? "--keep-handsets" : "it could not be removed: " + ec.message();
+                              : o.keepHandsets ? "--keep-handsets" : "it could not be removed: " + h.removeError;
         std::printf("%s (kept: %s)\n", what.c_str(), because.c_str());
         if (h.freshRoot) kept += (kept.empty() ? "" : ", ") + h.name + " (" + h.identity + ")";
     }

@@ -166,14 +166,15 @@ Decoded decodeLoopback(const Args& a, const std::vector<Reply>& replies) {
     }
     std::vector<int16_t> samples;
     if (!joinPieces(replies, 3, &d, &samples)) return d;
-    SoundMeasures m = measureSound(samples, MIC_CAPTURE_RATE);
+    Spectrum spectrum;
+    SoundMeasures m = measureSound(samples, MIC_CAPTURE_RATE, &spectrum);
     d.value = measuresJson(m, samples.size());
     d.text = out + " -> " + mic + ": " + measuresText(m);
     Pcm pcm;
     pcm.rate = MIC_CAPTURE_RATE;
     pcm.samples = samples;
     d.files.push_back({"capture.wav", wavFile(pcm), false});
-    std::string png = spectrumPng(spectrumOf(samples, MIC_CAPTURE_RATE), out + " -> " + mic + ": " + measuresText(m),
+    std::string png = spectrumPng(spectrum, out + " -> " + mic + ": " + measuresText(m),
                                   LOOPBACK_HZ, LOOPBACK_TOLERANCE_HZ);
     if (!png.empty()) d.files.push_back({"spectrum.png", png, false});
     char band[64];

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 
 #include "core/version.h"
 #include "station/exit_codes.h"
+#include "station/side_by_side.h"
 #include "station/terminal.h"
 #include "vhandset/profile.h"
 
@@ -27,9 +29,18 @@ constexpr rlim_t PROCS_PER_HANDSET = 24;
 constexpr rlim_t RESERVED_FDS = 64;      // the station's own files
 constexpr rlim_t RESERVED_PROCS = 256;   // the user's other processes
 constexpr long long MAX_HANDSET_LIMIT = 1024;  // one station, one PC: more is a typo
-constexpr size_t ROOT_MAKERS = 16;              // threads making fresh handset roots
 constexpr const char* SERIAL_PROPERTY = "ro.serialno";
 constexpr size_t SERIAL_PROPERTY_LEN = 11;
+
+// A fresh root goes with the run that passed on it; one that failed is kept to be looked at.
+void removePassedRoot(Handset& h, const RunResult& r, const HandsetSetup& o) {
+    if (!h.started || !h.freshRoot || r.verdict != Verdict::Passed || o.keepHandsets) return;
+    std::error_code ec;
+    if (std::filesystem::remove_all(h.root, ec) != static_cast<std::uintmax_t>(-1) && !ec)
+        h.removed = true;
+    else
+        h.removeError = ec.message();
+}
 
 RunResult notRun(const Plan& plan, const Handset& h, const std::string& why, int code) {
     RunOptions where;
@@ -199,21 +210,13 @@ std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const Hands
     std::vector<int> rc(hs.size(), EXIT_OK);
     std::vector<std::string> err(hs.size());
     // Fresh handset roots are many files each: made side by side, not one after the other.
-    {
-        std::atomic<size_t> next{0};
-        std::vector<std::thread> makers;
-        size_t workers = std::min<size_t>(hs.size(), ROOT_MAKERS);
-        for (size_t w = 0; many && w < workers; ++w)
-            makers.emplace_back([&] {
-                for (size_t i; (i = next++) < hs.size();) {
-                    Handset& h = *hs[i];
-                    if (!h.started || !h.root.empty()) continue;
-                    h.root = vhandset::makeFreshHandset(&err[i]);
-                    h.freshRoot = !h.root.empty();
-                }
-            });
-        for (auto& t : makers) t.join();
-    }
+    if (many)
+        sideBySide(hs.size(), FILE_WORKERS, [&](size_t i) {
+            Handset& h = *hs[i];
+            if (!h.started || !h.root.empty()) return;
+            h.root = vhandset::makeFreshHandset(&err[i]);
+            h.freshRoot = !h.root.empty();
+        });
     for (size_t i = 0; i < hs.size(); ++i) {
         if (hs[i]->started && hs[i]->root.empty() && !err[i].empty()) {
             rc[i] = EXIT_START;
@@ -270,6 +273,10 @@ std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const Hands
         };
         results[i] = runPlan(plan, h.link, ro);
         if (board) board->finish(i, verdictWord(results[i].verdict, VerdictCase::Upper));
+        // Its own end, while the others still run: a hundred agents' shut-downs and roots
+        // are then not left for one thread to work through once the last handset is done.
+        h.agent.stop();
+        removePassedRoot(h, results[i], o);
     };
     if (many) {
         std::vector<std::thread> threads;

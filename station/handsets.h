@@ -30,6 +30,7 @@ struct HandsetSetup {
     std::vector<std::string> only, skip;          // run: the steps selected (RunOptions)
     OperatorDesk desk;                            // run: who answers confirmation questions
     bool board = false;                           // run: a live board for several handsets
+    bool keepHandsets = false;                    // run: keep the fresh handsets that passed too
 };
 
 // One handset the station talks to: its link and, when the station started it, its agent.
@@ -38,6 +39,8 @@ struct Handset {
     std::string identity, identitySource;  // see resolveIdentity
     bool started = false;
     bool freshRoot = false;  // the station made its handset root for this run
+    bool removed = false;    // its fresh root went with the run that passed on it
+    std::string removeError; // why a fresh root that passed is still there
     AgentLink link;
     AgentProcess agent;
 };
@@ -65,7 +68,8 @@ bool acceptAgent(Handset& h, int timeoutMs, std::string* why);
 // prepareHandset and acceptAgent; EXIT_OK or the exit code, with the reason said.
 int connectHandset(Handset& h, const HandsetSetup& setup);
 // Runs the plan on every handset, side by side when there are several; one result each, also
-// for the handsets whose agent was never reached. Ends the started agents.
+// for the handsets whose agent was never reached. Ends the started agents, each as soon as its
+// own run is done, and then removes its fresh root if it passed (unless keepHandsets).
 std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const HandsetSetup& setup);
 
 }  // namespace station

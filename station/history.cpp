@@ -141,7 +141,13 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
 
 }  // namespace
 
-bool recordRun(const std::string& dbPath, const RunResult& run, const std::string& resultsDir, std::string* error) {
+bool recordRuns(const std::string& dbPath, const std::vector<RunResult>& runs, const std::vector<std::string>& resultsDirs,
+                std::string* error) {
+    if (runs.size() != resultsDirs.size()) {
+        *error = "the station history " + dbPath + ": " + std::to_string(runs.size()) + " runs but " +
+                 std::to_string(resultsDirs.size()) + " results folders";
+        return false;
+    }
     Db db;
     if (!openDb(dbPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db, error)) return false;
     Writer w(db.get(), dbPath);
@@ -165,64 +171,71 @@ bool recordRun(const std::string& dbPath, const RunResult& run, const std::strin
         " result) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     Stmt measStmt = w.prepare("INSERT INTO measurements (run_id, position, field, value, unit) VALUES (?, ?, ?, ?, ?)");
     if (!runStmt || !stepStmt || !measStmt) return fail();
-    sqlite3_stmt* r = runStmt.get();
-    bindText(r, 1, run.plan);
-    bindText(r, 2, run.planFile);
-    bindText(r, 3, run.identity.empty() ? run.handset : run.identity);
-    bindText(r, 4, run.identitySource);
-    bindText(r, 5, run.handset);
-    bindText(r, 6, run.stationHost);
-    bindText(r, 7, run.stationVersion);
-    bindText(r, 8, run.started);
-    sqlite3_bind_int64(r, 9, run.startedEpoch);
-    sqlite3_bind_double(r, 10, run.seconds);
-    bindText(r, 11, verdictName(run.verdict));
-    sqlite3_bind_int(r, 12, run.exitCode);
-    bindText(r, 13, resultsDir);
-    if (!w.step(r)) return fail();
-    sqlite3_int64 id = sqlite3_last_insert_rowid(db.get());
-    int position = 0;
-    auto addStep = [&](const StepResult& s) {
-        ++position;
-        sqlite3_stmt* st = stepStmt.get();
-        sqlite3_bind_int64(st, 1, id);
-        sqlite3_bind_int(st, 2, position);
-        bindText(st, 3, s.group);
-        bindText(st, 4, s.name);
-        bindText(st, 5, s.command);
-        sqlite3_bind_int(st, 6, s.required ? 1 : 0);
-        bindText(st, 7, verdictName(s.verdict));
-        bindText(st, 8, s.reason);
-        sqlite3_bind_double(st, 9, s.seconds);
-        sqlite3_bind_int(st, 10, s.tries);
-        sqlite3_bind_int(st, 11, s.attempt);
-        if (s.answered)
-            sqlite3_bind_int(st, 12, s.result);
-        else
-            sqlite3_bind_null(st, 12);
-        if (!w.step(st)) return false;
-        if (!s.answered || !s.value.is_object()) return true;
-        for (auto it = s.value.begin(); it != s.value.end(); ++it) {
-            std::string unit;
-            for (const auto& l : s.limits)
-                if (l.field == it.key()) unit = l.unit;
-            sqlite3_stmt* m = measStmt.get();
-            sqlite3_bind_int64(m, 1, id);
-            sqlite3_bind_int(m, 2, position);
-            bindText(m, 3, it.key());
-            bindText(m, 4, it->is_string() ? it->get<std::string>() : jsonText(*it));
-            bindText(m, 5, unit);
-            if (!w.step(m)) return false;
-        }
-        return true;
-    };
-    for (const auto& g : run.groups)
-        for (const auto& s : g.steps)
+    for (size_t k = 0; k < runs.size(); ++k) {
+        const RunResult& run = runs[k];
+        sqlite3_stmt* r = runStmt.get();
+        bindText(r, 1, run.plan);
+        bindText(r, 2, run.planFile);
+        bindText(r, 3, run.identity.empty() ? run.handset : run.identity);
+        bindText(r, 4, run.identitySource);
+        bindText(r, 5, run.handset);
+        bindText(r, 6, run.stationHost);
+        bindText(r, 7, run.stationVersion);
+        bindText(r, 8, run.started);
+        sqlite3_bind_int64(r, 9, run.startedEpoch);
+        sqlite3_bind_double(r, 10, run.seconds);
+        bindText(r, 11, verdictName(run.verdict));
+        sqlite3_bind_int(r, 12, run.exitCode);
+        bindText(r, 13, resultsDirs[k]);
+        if (!w.step(r)) return fail();
+        sqlite3_int64 id = sqlite3_last_insert_rowid(db.get());
+        int position = 0;
+        auto addStep = [&](const StepResult& s) {
+            ++position;
+            sqlite3_stmt* st = stepStmt.get();
+            sqlite3_bind_int64(st, 1, id);
+            sqlite3_bind_int(st, 2, position);
+            bindText(st, 3, s.group);
+            bindText(st, 4, s.name);
+            bindText(st, 5, s.command);
+            sqlite3_bind_int(st, 6, s.required ? 1 : 0);
+            bindText(st, 7, verdictName(s.verdict));
+            bindText(st, 8, s.reason);
+            sqlite3_bind_double(st, 9, s.seconds);
+            sqlite3_bind_int(st, 10, s.tries);
+            sqlite3_bind_int(st, 11, s.attempt);
+            if (s.answered)
+                sqlite3_bind_int(st, 12, s.result);
+            else
+                sqlite3_bind_null(st, 12);
+            if (!w.step(st)) return false;
+            if (!s.answered || !s.value.is_object()) return true;
+            for (auto it = s.value.begin(); it != s.value.end(); ++it) {
+                std::string unit;
+                for (const auto& l : s.limits)
+                    if (l.field == it.key()) unit = l.unit;
+                sqlite3_stmt* m = measStmt.get();
+                sqlite3_bind_int64(m, 1, id);
+                sqlite3_bind_int(m, 2, position);
+                bindText(m, 3, it.key());
+                bindText(m, 4, it->is_string() ? it->get<std::string>() : jsonText(*it));
+                bindText(m, 5, unit);
+                if (!w.step(m)) return false;
+            }
+            return true;
+        };
+        for (const auto& g : run.groups)
+            for (const auto& s : g.steps)
+                if (!addStep(s)) return fail();
+        for (const auto& s : run.teardown)
             if (!addStep(s)) return fail();
-    for (const auto& s : run.teardown)
-        if (!addStep(s)) return fail();
+    }
     if (!w.exec("COMMIT")) return fail();
     return true;
+}
+
+bool recordRun(const std::string& dbPath, const RunResult& run, const std::string& resultsDir, std::string* error) {
+    return recordRuns(dbPath, {run}, {resultsDir}, error);
 }
 
 bool queryHistory(const std::string& dbPath, const HistoryQuery& q, nlohmann::json* out, std::string* error) {

@@ -18,6 +18,10 @@ constexpr int HISTORY_DEFAULT_LAST = 10;
 // Appends the run, its steps and their measurements in one transaction; false with what
 // happened (locked, full, damaged, ...) when it could not. Never touches the report files.
 bool recordRun(const std::string& dbPath, const RunResult& run, const std::string& resultsDir, std::string* error);
+// The runs of one station run, each with its results folder, in one transaction: all of them
+// are in the history, or (false, with what happened) none is. One commit, not one per handset.
+bool recordRuns(const std::string& dbPath, const std::vector<RunResult>& runs, const std::vector<std::string>& resultsDirs,
+                std::string* error);
 
 struct HistoryQuery {
     std::string plan;                 // "" for every plan

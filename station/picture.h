@@ -1,7 +1,6 @@
 // Measurements a person would rather look at, drawn as PNG pictures.
 #pragma once
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -9,9 +8,9 @@ typedef struct _cairo_surface cairo_surface_t;
 
 namespace station {
 
-// Cairo shares process-wide caches (fonts, glyphs, patterns) between its drawing calls, and
-// every handset of a run has a thread of its own: each picture is drawn under this lock.
-std::mutex& pictureLock();
+// Every handset of a run draws on a thread of its own, all at once: each picture has a surface
+// and a context of its own, and cairo guards the caches it shares (fonts, glyphs) itself. A
+// station-wide lock here made 100 handsets' audio steps wait in turn, some 1.5 s each.
 
 // A drawn surface as PNG file bytes; empty when cairo cannot encode it.
 std::string pngOf(cairo_surface_t* surface);

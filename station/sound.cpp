@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include <cairo.h>
 
@@ -14,6 +15,7 @@ namespace {
 
 constexpr double FULL_SCALE = 32768.0;
 constexpr double SPECTRUM_STEP_HZ = 5.0;
+constexpr size_t PHASOR_RESET_SAMPLES = 32;
 constexpr double LOWEST_DOMINANT_HZ = 50.0;  // below it lies hum and offset, not a tone
 constexpr double SPECTRUM_FLOOR_DB = -120.0;
 constexpr int PNG_WIDTH = 800, PNG_HEIGHT = 400;
@@ -105,9 +107,20 @@ Spectrum spectrumOf(const std::vector<int16_t>& samples, uint32_t rate) {
     }
     for (double f = 0; f <= rate / 2.0; f += SPECTRUM_STEP_HZ) {
         double re = 0, im = 0, step = 2 * M_PI * f / rate;
+        // The sample's phasor turns by one fixed step: a complex product per sample instead of a
+        // cosine and a sine, set afresh from them every few samples so that rounding cannot grow.
+        const double turnCos = std::cos(step), turnSin = std::sin(step);
+        double pc = 1, ps = 0;
         for (size_t i = 0; i < n; ++i) {
-            re += x[i] * std::cos(step * static_cast<double>(i));
-            im -= x[i] * std::sin(step * static_cast<double>(i));
+            if (i % PHASOR_RESET_SAMPLES == 0) {
+                pc = std::cos(step * static_cast<double>(i));
+                ps = std::sin(step * static_cast<double>(i));
+            }
+            re += x[i] * pc;
+            im -= x[i] * ps;
+            const double turned = pc * turnCos - ps * turnSin;
+            ps = ps * turnCos + pc * turnSin;
+            pc = turned;
         }
         // A full-scale sine reads 0 dB at its frequency.
         double amplitude = 2 * std::sqrt(re * re + im * im) / windowSum;
@@ -116,9 +129,12 @@ Spectrum spectrumOf(const std::vector<int16_t>& samples, uint32_t rate) {
     return s;
 }
 
-SoundMeasures measureSound(const std::vector<int16_t>& samples, uint32_t rate) {
+SoundMeasures measureSound(const std::vector<int16_t>& samples, uint32_t rate, Spectrum* spectrum) {
     SoundMeasures m;
-    if (samples.empty()) return m;
+    if (samples.empty()) {
+        if (spectrum) *spectrum = spectrumOf(samples, rate);
+        return m;
+    }
     double sum = 0;
     for (int16_t v : samples) sum += static_cast<double>(v) * v;
     double rms = std::sqrt(sum / static_cast<double>(samples.size())) / FULL_SCALE;
@@ -128,11 +144,11 @@ SoundMeasures measureSound(const std::vector<int16_t>& samples, uint32_t rate) {
     for (size_t i = 0; i < s.levelDb.size(); ++i)
         if (i * s.stepHz >= LOWEST_DOMINANT_HZ && (best == 0 || s.levelDb[i] > s.levelDb[best])) best = i;
     m.dominantHz = static_cast<double>(best) * s.stepHz;
+    if (spectrum) *spectrum = std::move(s);
     return m;
 }
 
 std::string spectrumPng(const Spectrum& spectrum, const std::string& title, double expectedHz, double toleranceHz) {
-    std::lock_guard<std::mutex> hold(pictureLock());
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, PNG_WIDTH, PNG_HEIGHT);
     cairo_t* cr = cairo_create(surface);
     const double w = PNG_WIDTH - PLOT_LEFT - PLOT_RIGHT, h = PNG_HEIGHT - PLOT_TOP - PLOT_BOTTOM;

@@ -33,7 +33,8 @@ struct SoundMeasures {
     double dominantHz = 0;  // the strongest frequency above 50 Hz
     double levelDbfs = SILENCE_DBFS;  // RMS level against a full-scale square wave
 };
-SoundMeasures measureSound(const std::vector<int16_t>& samples, uint32_t rate);
+// spectrum, when given, receives the spectrum the measures were taken from (for its picture).
+SoundMeasures measureSound(const std::vector<int16_t>& samples, uint32_t rate, Spectrum* spectrum = nullptr);
 
 // The spectrum as a PNG picture with its axes, the expected band marked; empty when drawing failed.
 std::string spectrumPng(const Spectrum& spectrum, const std::string& title, double expectedHz, double toleranceHz);

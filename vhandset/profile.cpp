@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,10 +31,39 @@ bool writeWhole(const std::string& path, const unsigned char* data, size_t size)
     return ::close(fd) == 0;
 }
 
+// The directories below a root that one extraction has made. Each is made once, and none of
+// the root's own parents again: a hundred handsets made at once would otherwise queue on the
+// lock of the temporary folder that holds them all, some 900 times per handset.
+class DirsBelow {
+public:
+    explicit DirsBelow(const std::string& root) : root_(root) {}
+    // Makes root/rel and its missing parents below the root; false on failure (errno set).
+    bool make(const std::string& rel) {
+        for (size_t pos = 1; pos <= rel.size(); ++pos) {
+            if (pos != rel.size() && rel[pos] != '/') continue;
+            std::string part = rel.substr(0, pos);
+            if (made_.count(part)) continue;
+            if (::mkdir((root_ + "/" + part).c_str(), 0755) != 0 && errno != EEXIST) return false;
+            made_.insert(part);
+        }
+        return true;
+    }
+    // The parent of root/rel, made.
+    bool makeParentOf(const std::string& rel) {
+        size_t slash = rel.rfind('/');
+        return slash == std::string::npos || make(rel.substr(0, slash));
+    }
+
+private:
+    std::string root_;
+    std::set<std::string> made_;
+};
+
 // The hardware modules of this build, laid into every fresh handset beside the profile's files.
 // VIRELKAN_MODULES_DIR names others: those of an agent built for another architecture, which
 // cannot load ours.
-bool layModules([[maybe_unused]] const std::string& dir, [[maybe_unused]] std::string* error) {
+bool layModules([[maybe_unused]] const std::string& dir, [[maybe_unused]] DirsBelow& dirs,
+                [[maybe_unused]] std::string* error) {
 #ifdef VIRELKAN_MODULES_DIR
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -42,9 +72,10 @@ bool layModules([[maybe_unused]] const std::string& dir, [[maybe_unused]] std::s
     if (!fs::is_directory(from, ec)) return true;  // a build without modules
     for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
         if (!it->is_regular_file(ec)) continue;
-        fs::path to = fs::path(dir) / fs::relative(it->path(), from, ec);
-        if (!makeHostDirs(to.parent_path().string()))
-            return fail(error, "cannot create " + to.parent_path().string());
+        // The walk's paths all start with from: no need to resolve links to see what is below it.
+        const std::string rel = it->path().lexically_relative(from).string();
+        fs::path to = fs::path(dir) / rel;
+        if (!dirs.makeParentOf(rel)) return fail(error, "cannot create " + to.parent_path().string());
         if (!fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing, ec)) break;
     }
     if (ec) {
@@ -69,14 +100,15 @@ bool makeHostDirs(const std::string& path) {
 
 bool extractDefaultProfile(const std::string& dir, std::string* error) {
     if (!makeHostDirs(dir)) return fail(error, "cannot create " + dir);
+    DirsBelow dirs(dir);
     for (size_t i = 0; i < kDefaultProfileCount; ++i) {
         const ProfileEntry& e = kDefaultProfile[i];
         std::string path = dir + "/" + e.path;
         std::string parent = path.substr(0, path.rfind('/'));
-        if (!makeHostDirs(parent)) return fail(error, "cannot create " + parent);
+        if (!dirs.makeParentOf(e.path)) return fail(error, "cannot create " + parent);
         switch (e.kind) {
         case ProfileEntry::Dir:
-            if (!makeHostDirs(path)) return fail(error, "cannot create " + path);
+            if (!dirs.make(e.path)) return fail(error, "cannot create " + path);
             break;
         case ProfileEntry::File:
             if (!writeWhole(path, e.data, e.size)) return fail(error, "cannot write " + path);
@@ -87,7 +119,7 @@ bool extractDefaultProfile(const std::string& dir, std::string* error) {
             break;
         }
     }
-    return layModules(dir, error);
+    return layModules(dir, dirs, error);
 }
 
 std::string makeFreshHandset(std::string* error) {

@@ -164,3 +164,32 @@ TEST_F(History, ADamagedDatabaseIsLeftAsItIs) {
     EXPECT_FALSE(queryHistory(dir_ + "/none.sqlite", {}, &h, &why));
     EXPECT_EQ(why, "no station history at " + dir_ + "/none.sqlite yet: the first `run` with results there makes it");
 }
+
+TEST_F(History, TheHandsetsOfOneRunAreRecordedTogetherOrNotAtAll) {
+    record(aRun("factory", "SN1", kNow - 10, true));
+    // The database refuses one handset's run half way through the station run.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON runs WHEN NEW.identity = 'SN3' "
+                           "BEGIN SELECT RAISE(ABORT, 'refused here'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::vector<RunResult> runs = {aRun("factory", "SN2", kNow - 5, true), aRun("factory", "SN3", kNow - 5, false),
+                                   aRun("factory", "SN4", kNow - 5, true)};
+    std::vector<std::string> dirs = {dir_ + "/a", dir_ + "/b", dir_ + "/c"};
+    std::string why;
+    EXPECT_FALSE(recordRuns(db_, runs, dirs, &why));
+    EXPECT_EQ(why, "the station history " + db_ + ": refused here");
+    auto identities = [&] {
+        std::vector<std::string> ids;
+        nlohmann::json h = query();
+        for (const auto& r : h["last_runs"]) ids.push_back(r["identity"]);
+        return ids;
+    };
+    EXPECT_EQ(identities(), (std::vector<std::string>{"SN1"}));
+    ASSERT_EQ(sqlite3_exec(other, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    ASSERT_TRUE(recordRuns(db_, runs, dirs, &why)) << why;
+    EXPECT_EQ(identities(), (std::vector<std::string>{"SN4", "SN3", "SN2", "SN1"}));
+}
