@@ -66,4 +66,19 @@ void settingError(const char* handsetPath, int line, const std::string& text) {
     record(kRecordKind, "%s", message.c_str());
 }
 
+const SettingKey* settingKeyNumber(const char* handsetPath, int line, const std::string& key,
+                                   const std::vector<std::string>& rest, const SettingKey* keys, size_t count,
+                                   int* value) {
+    for (size_t i = 0; i < count; ++i) {
+        if (key != keys[i].key) continue;
+        if (rest.size() != 1) {
+            settingError(handsetPath, line, key + " needs one number");
+            return nullptr;
+        }
+        return settingNumber(handsetPath, line, rest[0], keys[i].key, keys[i].min, keys[i].max, value) ? &keys[i]
+                                                                                                    : nullptr;
+    }
+    return nullptr;
+}
+
 }  // namespace vhandset

@@ -1,6 +1,7 @@
 // The virtual handset's setting files (the text files under virtual/ and the profile's tables):
 // their lines as words, and their numbers range-checked as they are read.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,18 @@ bool settingNumber(const char* handsetPath, int line, const std::string& word, c
     *out = static_cast<T>(v);
     return true;
 }
+
+// A setting whose line is "KEY NUMBER", with the range of its number.
+struct SettingKey {
+    const char* key;
+    long long min, max;
+};
+// When key is one of the count keys, reads the one number that follows it on its line (rest: the
+// line's words after the key), range-checked, into *value and gives the key's entry. nullptr for
+// a key that is none of them, and (reported) for a line without exactly one good number.
+const SettingKey* settingKeyNumber(const char* handsetPath, int line, const std::string& key,
+                                   const std::vector<std::string>& rest, const SettingKey* keys, size_t count,
+                                   int* value);
 
 // Reports a setting the virtual handset cannot use, once per process: on stderr as
 // "virelkan: FILE:LINE: TEXT; the line is ignored", and recorded as kind "settings".

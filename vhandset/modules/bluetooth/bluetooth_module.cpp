@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,10 +53,7 @@ bool parseAddress(const std::string& text, bt_bdaddr_t* out) {
 }
 
 // The keys with one number and the range of each.
-const struct {
-    const char* key;
-    int min, max;
-} kNumbers[] = {
+const vhandset::SettingKey kNumbers[] = {
     {"init_status", INT32_MIN, INT32_MAX},    {"no_interface", 0, 1},       {"enable_status", INT32_MIN, INT32_MAX},
     {"enable_silent", 0, 1},                  {"disable_status", INT32_MIN, INT32_MAX},
     {"enable_ms", 0, MAX_DELAY_MS},           {"discovery_ms", 0, MAX_DELAY_MS},
@@ -90,23 +88,17 @@ Settings readSettings() {
             s.devices.push_back(d);
             continue;
         }
-        for (const auto& n : kNumbers) {
-            if (key != n.key) continue;
-            std::string word, extra;
-            int value = 0;
-            if (!(words >> word) || (words >> extra)) {
-                vhandset::settingError(CONTROL_FILE, number, key + " needs one number");
-                break;
-            }
-            if (!vhandset::settingNumber(CONTROL_FILE, number, word, n.key, n.min, n.max, &value)) break;
-            if (key == "init_status") s.initStatus = value;
-            else if (key == "no_interface") s.noInterface = value != 0;
-            else if (key == "enable_status") s.enableStatus = value;
-            else if (key == "enable_silent") s.enableSilent = value != 0;
-            else if (key == "disable_status") s.disableStatus = value;
-            else if (key == "enable_ms") s.enableMs = value;
-            else if (key == "discovery_ms") s.discoveryMs = value;
-        }
+        int value = 0;
+        std::vector<std::string> rest{std::istream_iterator<std::string>(words), {}};
+        if (!vhandset::settingKeyNumber(CONTROL_FILE, number, key, rest, kNumbers, std::size(kNumbers), &value))
+            continue;
+        if (key == "init_status") s.initStatus = value;
+        else if (key == "no_interface") s.noInterface = value != 0;
+        else if (key == "enable_status") s.enableStatus = value;
+        else if (key == "enable_silent") s.enableSilent = value != 0;
+        else if (key == "disable_status") s.disableStatus = value;
+        else if (key == "enable_ms") s.enableMs = value;
+        else if (key == "discovery_ms") s.discoveryMs = value;
     }
     return s;
 }

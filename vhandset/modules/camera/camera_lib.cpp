@@ -33,10 +33,7 @@ struct Settings {
 };
 
 // The faults' numbers and the range of each.
-const struct {
-    const char* key;
-    int min, max;
-} kNumbers[] = {
+const vhandset::SettingKey kNumbers[] = {
     {"sensors", 0, MAX_SENSORS},  {"set_testmode_fail", 0, 1}, {"short_image", 0, FRAME_BYTES},
     {"own_buffer", 0, 1},         {"from_buf_fail", 0, 1},     {"close_testmode_fail", 0, 1},
 };
@@ -46,21 +43,16 @@ Settings readSettings() {
     Settings s;
     for (const auto& line : vhandset::settingLines(CONTROL_FILE)) {
         const std::string& key = line.words[0];
-        for (const auto& n : kNumbers) {
-            int value = 0;
-            if (key != n.key) continue;
-            if (line.words.size() != 2) {
-                vhandset::settingError(CONTROL_FILE, line.number, key + " needs one number");
-                break;
-            }
-            if (!vhandset::settingNumber(CONTROL_FILE, line.number, line.words[1], n.key, n.min, n.max, &value)) break;
-            if (key == "sensors") s.sensors = value;
-            else if (key == "set_testmode_fail") s.setTestModeFails = value != 0;
-            else if (key == "short_image") s.shortImage = value;
-            else if (key == "own_buffer") s.ownBuffer = value != 0;
-            else if (key == "from_buf_fail") s.fromBufFails = value != 0;
-            else if (key == "close_testmode_fail") s.closeFails = value != 0;
-        }
+        int value = 0;
+        std::vector<std::string> rest(line.words.begin() + 1, line.words.end());
+        if (!vhandset::settingKeyNumber(CONTROL_FILE, line.number, key, rest, kNumbers, std::size(kNumbers), &value))
+            continue;
+        if (key == "sensors") s.sensors = value;
+        else if (key == "set_testmode_fail") s.setTestModeFails = value != 0;
+        else if (key == "short_image") s.shortImage = value;
+        else if (key == "own_buffer") s.ownBuffer = value != 0;
+        else if (key == "from_buf_fail") s.fromBufFails = value != 0;
+        else if (key == "close_testmode_fail") s.closeFails = value != 0;
     }
     return s;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <sstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -41,10 +42,7 @@ struct Settings {
 };
 
 // The keys with one number and the range of each.
-const struct {
-    const char* key;
-    int min, max;
-} kNumbers[] = {
+const vhandset::SettingKey kNumbers[] = {
     {"init_ms", 0, MAX_DELAY_MS},   {"init_status", INT32_MIN, INT32_MAX}, {"init_never_returns", 0, 1},
     {"no_interface", 0, 1},         {"start_status", INT32_MIN, INT32_MAX}, {"stop_status", INT32_MIN, INT32_MAX},
     {"report_ms", 1, MAX_DELAY_MS},  // a period of 0 would spin the reporting thread
@@ -77,23 +75,17 @@ Settings readSettings() {
             s.hasLocation = static_cast<bool>(words >> l.latitude >> l.longitude >> l.altitude >> l.speed >>
                                               l.bearing >> l.accuracy);
         } else {
-            for (const auto& n : kNumbers) {
-                if (key != n.key) continue;
-                std::string word, extra;
-                int value = 0;
-                if (!(words >> word) || (words >> extra)) {
-                    vhandset::settingError(CONTROL_FILE, number, key + " needs one number");
-                    break;
-                }
-                if (!vhandset::settingNumber(CONTROL_FILE, number, word, n.key, n.min, n.max, &value)) break;
-                if (key == "init_ms") s.initMs = value;
-                else if (key == "init_status") s.initStatus = value;
-                else if (key == "init_never_returns") s.initNeverReturns = value != 0;
-                else if (key == "no_interface") s.noInterface = value != 0;
-                else if (key == "start_status") s.startStatus = value;
-                else if (key == "stop_status") s.stopStatus = value;
-                else if (key == "report_ms") s.reportMs = value;
-            }
+            int value = 0;
+            std::vector<std::string> rest{std::istream_iterator<std::string>(words), {}};
+            if (!vhandset::settingKeyNumber(CONTROL_FILE, number, key, rest, kNumbers, std::size(kNumbers), &value))
+                continue;
+            if (key == "init_ms") s.initMs = value;
+            else if (key == "init_status") s.initStatus = value;
+            else if (key == "init_never_returns") s.initNeverReturns = value != 0;
+            else if (key == "no_interface") s.noInterface = value != 0;
+            else if (key == "start_status") s.startStatus = value;
+            else if (key == "stop_status") s.stopStatus = value;
+            else if (key == "report_ms") s.reportMs = value;
         }
     }
     return s;
