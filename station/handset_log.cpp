@@ -32,7 +32,7 @@ std::string halfText(const std::string& path, size_t from, size_t max, size_t* l
         size_t n = std::fread(buf, 1, sizeof buf, f);
         const void* nul = std::memchr(buf, '\0', n);
         if (nul) n = static_cast<size_t>(static_cast<const char*>(nul) - buf);
-        if (at + n > from) {
+        if (max > 0 && at + n > from) {
             size_t skip = from > at ? from - at : 0;
             text.append(buf + skip, n - skip);
             if (text.size() > max) text.erase(0, text.size() - max);
