@@ -220,8 +220,10 @@ int main(int argc, char** argv) {
         }
         if (src < 0) {
             src = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
-            // Opened after the position was read: a turn in between shows as a new position.
-            if (src >= 0 && shared->position.load(std::memory_order_acquire) != position) {
+            // Opened after the position was read: a turn in between shows in the turn count (the
+            // length alone moves with every message, which is no reason to open it again).
+            if (src >= 0 && vhandset::logTurns(shared->position.load(std::memory_order_acquire)) !=
+                                vhandset::logTurns(position)) {
                 ::close(src);
                 src = -1;
                 continue;
