@@ -2,7 +2,9 @@
 // shared state and its lock.
 #include "vhandset/log_ring.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
@@ -22,6 +24,7 @@ constexpr uint32_t kLogLockWaiters = 0x80000000u;
 // A writer that waits this long for the lock looks whether its holder still lives.
 constexpr long kLockCheckNs = 100 * 1000 * 1000;
 constexpr size_t kSharedBytes = 4096;  // one page holds the state
+constexpr size_t kLogReadChunk = 16384;
 
 // The kernel's own time form for the futex call, on 32-bit and 64-bit builds alike.
 struct FutexTime {
@@ -34,23 +37,25 @@ long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const FutexTime*
     return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
 }
 
-size_t fileTextEnd(int fd) {
-    char buf[16384];
-    size_t at = 0;
-    for (;;) {
-        ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
-        if (n <= 0) return at;
-        size_t end = logTextEnd(buf, static_cast<size_t>(n));
-        at += end;
-        if (end < static_cast<size_t>(n)) return at;
-    }
-}
-
 }  // namespace
 
 size_t logTextEnd(const char* data, size_t size) {
     const void* nul = std::memchr(data, '\0', size);
     return nul ? static_cast<size_t>(static_cast<const char*>(nul) - data) : size;
+}
+
+bool readLogText(int fd, size_t* at, size_t until, const std::function<bool(const char*, size_t)>& take) {
+    char buf[kLogReadChunk];
+    while (*at < until) {
+        ssize_t n = ::pread(fd, buf, std::min(sizeof buf, until - *at), static_cast<off_t>(*at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return true;
+        size_t text = logTextEnd(buf, static_cast<size_t>(n));
+        if (text > 0 && !take(buf, text)) return false;
+        *at += text;
+        if (text < static_cast<size_t>(n)) return true;  // the room after the text
+    }
+    return true;
 }
 
 LogShared* mapLogShared(const std::string& hostLog) {
@@ -68,7 +73,7 @@ LogShared* mapLogShared(const std::string& hostLog) {
         size_t used = 0;
         int log = ::open(hostLog.c_str(), O_RDONLY | O_CLOEXEC);
         if (log >= 0) {
-            used = fileTextEnd(log);
+            readLogText(log, &used, SIZE_MAX, [](const char*, size_t) { return true; });
             ::close(log);
         }
         shared->lock.store(0);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace vhandset {
@@ -59,5 +60,8 @@ void logWakeAll(LogShared* shared);
 
 // Where a half's text ends in the bytes given: at the first NUL, else at their end.
 size_t logTextEnd(const char* data, size_t size);
+// Reads a half's text from fd, from *at up to `until` (SIZE_MAX: to the text's end), handing each
+// piece to take and moving *at past it; false when take refuses a piece.
+bool readLogText(int fd, size_t* at, size_t until, const std::function<bool(const char*, size_t)>& take);
 
 }  // namespace vhandset

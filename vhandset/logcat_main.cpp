@@ -1,6 +1,5 @@
 // The virtual handset's logcat: copies the handset's system log to a file and follows it for as
 // long as the agent that started it lives, rotating the file as logcat -r/-n does.
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -21,7 +20,6 @@
 
 namespace {
 
-constexpr size_t kCopyChunk = 16384;
 // Without -r/-n the capture still stays bounded: these many KiB a file, these many older files.
 constexpr long kDefaultRotateKb = 256;
 constexpr long kDefaultRotations = 4;
@@ -109,18 +107,7 @@ private:
 // Copies a half's text from *at up to `until` (or to its end when until is SIZE_MAX), moving *at;
 // false when the capture cannot be written.
 bool copyHalf(int src, size_t* at, size_t until, Capture* capture) {
-    static char buf[kCopyChunk];
-    while (*at < until) {
-        size_t want = std::min(sizeof buf, until - *at);
-        ssize_t n = ::pread(src, buf, want, static_cast<off_t>(*at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return true;
-        size_t text = vhandset::logTextEnd(buf, static_cast<size_t>(n));
-        if (text > 0 && !capture->put(buf, text)) return false;
-        *at += text;
-        if (text < static_cast<size_t>(n)) return true;  // the room after the text
-    }
-    return true;
+    return vhandset::readLogText(src, at, until, [capture](const char* text, size_t n) { return capture->put(text, n); });
 }
 
 // Watches the agent's end and wakes the follower for its last pass.
