@@ -44,25 +44,77 @@ configure() {
 }
 
 build_tree() {
-  local dir=$1; shift
+  local dir=$1 start=$SECONDS; shift
   echo "== building $dir"
   configure "$dir" "$@"
   cmake --build "$dir" -j "$JOBS"
+  echo "== $dir: built in $((SECONDS - start)) s"
 }
 
 run_tests() {
-  local dir=$1
+  local dir=$1 start=$SECONDS
   echo "== testing $dir"
   (cd "$dir" && ctest -j "$TEST_JOBS" --output-on-failure --timeout 300)
+  echo "== $dir: tested in $((SECONDS - start)) s"
 }
 
 # The handset's architecture: the agent, the virtual handset and the agent's tests for 32-bit ARM,
 # run under qemu-arm; its end-to-end tests use the station side of build/.
-arm_tree() {
-  local start=$SECONDS
+build_arm() {
   build_tree build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake -DVIRELKAN_HOST_TREE="$PWD/build"
-  run_tests build-arm
-  echo "== build-arm: built and tested in $((SECONDS - start)) s"
+}
+build_asan() { build_tree build-asan -DVIRELKAN_SANITIZE=address; }
+build_tsan() { build_tree build-tsan -DVIRELKAN_SANITIZE=thread; }
+build_fuzz() {
+  local start=$SECONDS
+  echo "== building build-fuzz"
+  configure build-fuzz -DVIRELKAN_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+  cmake --build build-fuzz -j "$JOBS" --target fuzzers
+  echo "== build-fuzz: built in $((SECONDS - start)) s"
+}
+test_normal() { run_tests build; }
+test_arm() { run_tests build-arm; }
+test_asan() { ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests build-asan; }
+test_tsan() { TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests build-tsan; }
+test_fuzz() {
+  local start=$SECONDS
+  echo "== fuzzing (bounded runs)"
+  (cd build-fuzz && ctest -j "$JOBS" --output-on-failure -R '^fuzz_')
+  echo "== build-fuzz: fuzzed in $((SECONDS - start)) s"
+}
+
+# Most of a tree's test time is the agent's mandated waits, so the next tree builds beside the
+# tests, at the lowest priority so that the tests keep the processors they ask for.
+BESIDE_NICENESS=19
+BESIDE=      # the process group of the build running beside the tests
+BESIDE_LOG=  # and where its output goes meanwhile
+end_beside() {
+  if [ -n "$BESIDE" ]; then
+    kill -TERM -- "-$BESIDE" 2>/dev/null || true
+    wait "$BESIDE" 2>/dev/null || true
+  fi
+  [ -z "$BESIDE_LOG" ] || rm -f "$BESIDE_LOG"
+  BESIDE= BESIDE_LOG=
+}
+trap end_beside EXIT
+
+# beside TESTS BUILD [ARGS...]: runs the command TESTS while BUILD ARGS runs beside it at low
+# priority, in a process group of its own, so that a failed test or Ctrl-C, which end this
+# script, end the whole build too. The build's output follows the tests', without its progress lines.
+beside() {
+  local tests=$1 rc=0; shift
+  echo "== beside the tests, at low priority: $*"
+  BESIDE_LOG=$(mktemp)
+  set -m
+  ( renice -n "$BESIDE_NICENESS" -p "$BASHPID" >/dev/null; "$@" ) >"$BESIDE_LOG" 2>&1 &
+  BESIDE=$!
+  set +m
+  "$tests"
+  wait "$BESIDE" || rc=$?
+  BESIDE=
+  grep -Ev '^\[[0-9]+/[0-9]+\] ' "$BESIDE_LOG" || true
+  end_beside
+  [ "$rc" -eq 0 ] || { echo "error: $* failed" >&2; exit "$rc"; }
 }
 
 cmd=${1:-}
@@ -80,23 +132,17 @@ case "$cmd" in
   arm)
     install_missing
     build_tree build
-    arm_tree
+    build_arm
+    test_arm
     ;;
   test)
     install_missing
     build_tree build
-    run_tests build
-    build_tree build-asan -DVIRELKAN_SANITIZE=address
-    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests build-asan
-    build_tree build-tsan -DVIRELKAN_SANITIZE=thread
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests build-tsan
-    echo "== building build-fuzz"
-    configure build-fuzz -DVIRELKAN_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
-    cmake --build build-fuzz -j "$JOBS" --target fuzzers
-    echo "== fuzzing (bounded runs)"
-    (cd build-fuzz && ctest -j "$JOBS" --output-on-failure -R '^fuzz_')
-    echo "== host trees: built and tested in $SECONDS s"
-    arm_tree
+    beside test_normal build_arm
+    beside test_arm build_asan
+    beside test_asan build_tsan
+    beside test_tsan build_fuzz
+    test_fuzz
     echo "== all test builds passed in $SECONDS s"
     ;;
   bench)
