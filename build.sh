@@ -102,7 +102,7 @@ trap end_beside EXIT
 # priority, in a process group of its own, so that a failed test or Ctrl-C, which end this
 # script, end the whole build too. The build's output follows the tests', without its progress lines.
 beside() {
-  local tests=$1 rc=0; shift
+  local tests=$1 rc=0 at; shift
   echo "== beside the tests, at low priority: $*"
   BESIDE_LOG=$(mktemp)
   set -m
@@ -110,6 +110,10 @@ beside() {
   BESIDE=$!
   set +m
   "$tests"
+  if kill -0 "$BESIDE" 2>/dev/null; then
+    at=$(grep -Eo '^\[[0-9]+/[0-9]+\]' "$BESIDE_LOG" | tail -n 1 || true)
+    echo "== still building: $*${at:+, at step $at}"
+  fi
   wait "$BESIDE" || rc=$?
   BESIDE=
   grep -Ev '^\[[0-9]+/[0-9]+\] ' "$BESIDE_LOG" || true

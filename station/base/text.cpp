@@ -65,4 +65,14 @@ nlohmann::json utf8Escaped(const nlohmann::json& j, bool* changed) {
 
 std::string jsonText(const nlohmann::json& j, int indent) { return utf8Escaped(j).dump(indent); }
 
+std::string oneLine(const std::string& s) {
+    std::string out;
+    for (char c : s) out += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+    return out;
+}
+
+std::string padded(const std::string& s, size_t width) {
+    return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
+}
+
 }  // namespace station

@@ -18,4 +18,9 @@ nlohmann::json utf8Escaped(const nlohmann::json& j, bool* changed = nullptr);
 // j.dump() that cannot throw on foreign bytes.
 std::string jsonText(const nlohmann::json& j, int indent = -1);
 
+// s on one line of the console: line breaks and tabs become spaces.
+std::string oneLine(const std::string& s);
+// s padded with spaces to width, for a column of a table.
+std::string padded(const std::string& s, size_t width);
+
 }  // namespace station

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <poll.h>
 
+#include "station/base/text.h"
 #include "station/handsets/failure_detail.h"
 
 namespace station {
@@ -18,12 +19,6 @@ std::string secs(double s) {
     char b[32];
     std::snprintf(b, sizeof b, "%.2f s", s);
     return b;
-}
-
-std::string oneLine(const std::string& s) {
-    std::string out;
-    for (char c : s) out += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
-    return out;
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ std::string joined(const std::vector<std::string>& words) {
 
 // A problem is one line: control characters quoted from the plan (or from the TOML library's
 // echo of it) are written as escapes.
-std::string oneLine(const std::string& what) {
+std::string escapedLine(const std::string& what) {
     std::string out;
     for (unsigned char c : what) {
         if (c == '\n') out += "\\n";
@@ -61,7 +61,7 @@ public:
     void fail(const toml::source_region& at, const std::string& what) {
         char where[64];
         std::snprintf(where, sizeof where, ":%u:%u: ", at.begin.line, at.begin.column);
-        errors_ += source_ + where + oneLine(what) + "\n";
+        errors_ += source_ + where + escapedLine(what) + "\n";
     }
     void fail(const toml::node& at, const std::string& what) { fail(at.source(), what); }
 
@@ -432,7 +432,7 @@ bool parseAt(std::string_view text, const std::string& sourceName, std::vector<s
     } catch (const toml::parse_error& e) {
         char where[64];
         std::snprintf(where, sizeof where, ":%u:%u: ", e.source().begin.line, e.source().begin.column);
-        *error = sourceName + where + oneLine(std::string(e.description()));
+        *error = sourceName + where + escapedLine(std::string(e.description()));
         return false;
     }
     Reader r(sourceName);

@@ -12,6 +12,7 @@
 #include "station/catalogue/engine.h"
 #include "station/base/exit_codes.h"
 #include "station/base/interrupt.h"
+#include "station/base/text.h"
 #include "station/console/terminal.h"
 
 namespace station {
@@ -52,12 +53,6 @@ std::string nowIso() {
     char b[40];
     std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S%z", &tm);
     return b;
-}
-
-std::string oneLine(const std::string& s) {
-    std::string out;
-    for (char c : s) out += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
-    return out;
 }
 
 // What every run's result says before its first step: plan, handset, station and start.

@@ -64,7 +64,6 @@ std::string limitsOf(const StepResult& r) {
     return out.empty() ? "-" : out;
 }
 
-std::string pad(const std::string& s, size_t w) { return s.size() >= w ? s : s + std::string(w - s.size(), ' '); }
 
 std::string stepVerdict(const StepResult& r) {
     std::string v = verdictWord(r.verdict, VerdictCase::ShoutBad);
@@ -309,7 +308,7 @@ std::string summaryTable(const RunResult& run) {
     std::string out;
     for (size_t k = 0; k < rows.size(); ++k) {
         std::string line;
-        for (size_t i = 0; i < rows[k].size(); ++i) line += (i ? "  " : "") + pad(rows[k][i], i + 1 < rows[k].size() ? w[i] : 0);
+        for (size_t i = 0; i < rows[k].size(); ++i) line += (i ? "  " : "") + padded(rows[k][i], i + 1 < rows[k].size() ? w[i] : 0);
         out += line + "\n";
         if (k == 0) {
             size_t total = 0;

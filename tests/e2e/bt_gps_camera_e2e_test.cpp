@@ -12,16 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "station/base/exit_codes.h"
+#include "tests/support/agent_process.h"
 #include "vhandset/profile.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string binDir() {
-    const char* env = std::getenv("VIRELKAN_TEST_BIN");
-    return env && *env ? env : VIRELKAN_BUILD_DIR;
-}
 
 class BtGpsCameraE2E : public ::testing::Test {
 protected:
@@ -51,7 +47,7 @@ protected:
             ::dup2(fd, 1);
             ::dup2(fd, 2);
             ::setenv("TMPDIR", dir_.c_str(), 1);
-            std::string station = binDir() + "/virelkan-station";
+            std::string station = testBinary("virelkan-station");
             std::string plan = std::string(VIRELKAN_SOURCE_DIR) + "/plans/factory.toml";
             ::execl(station.c_str(), station.c_str(), "run", plan.c_str(), "--root", root().c_str(), "--results",
                     results().c_str(), static_cast<char*>(nullptr));

@@ -12,18 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "station/base/exit_codes.h"
+#include "tests/support/file_text.h"
 #include "vhandset/profile.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 const char* kBusPlan = R"(name = "bus detail"
 [[group]]
@@ -76,10 +70,10 @@ protected:
                           (bin && *bin ? bin : VIRELKAN_BUILD_DIR) + "/virelkan-station run bus.toml --root " + root_ +
                           " --results res >out 2>&1";
         int status = std::system(cmd.c_str());
-        out_ = slurp(dir_ + "/out");
+        out_ = fileText(dir_ + "/out");
         EXPECT_EQ(WEXITSTATUS(status), station::EXIT_FAILED) << out_;
         std::map<std::string, std::string> reasons;
-        nlohmann::json j = nlohmann::json::parse(slurp(dir_ + "/res/results.json"), nullptr, false);
+        nlohmann::json j = nlohmann::json::parse(fileText(dir_ + "/res/results.json"), nullptr, false);
         EXPECT_FALSE(j.is_discarded()) << out_;
         if (j.is_discarded()) return reasons;
         for (const auto& s : j["groups"][0]["steps"]) reasons[s["name"]] = s.value("reason", "");

@@ -25,29 +25,19 @@
 #include "station/plan/runner.h"
 #include "station/console/terminal.h"
 #include "tests/station/fake_agent.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/file_text.h"
 #include "tests/support/wait_for.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string binDir() {
-    const char* env = std::getenv("VIRELKAN_TEST_BIN");
-    return env && *env ? env : VIRELKAN_BUILD_DIR;
-}
-
 struct Ran {
     int code = -1;
     std::string out;
     double seconds = 0;
 };
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class StationE2E : public ::testing::Test {
 protected:
@@ -70,7 +60,7 @@ protected:
     // interruptAfterMs > 0: send sig (Ctrl-C by default) that long after the start.
     Ran station(const std::vector<std::string>& args, int interruptAfterMs = 0, int sig = SIGINT) {
         std::string outPath = dir_ + "/station-" + std::to_string(runs_++) + ".out";
-        std::vector<std::string> argv = {binDir() + "/virelkan-station"};
+        std::vector<std::string> argv = {testBinary("virelkan-station")};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargv;
         for (auto& a : argv) cargv.push_back(&a[0]);
@@ -96,13 +86,13 @@ protected:
         Ran r;
         r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = slurp(outPath);
+        r.out = fileText(outPath);
         return r;
     }
 
     std::string plan() const { return std::string(VIRELKAN_SOURCE_DIR) + "/plans/factory.toml"; }
 
-    nlohmann::json results(const std::string& d) { return nlohmann::json::parse(slurp(d + "/results.json")); }
+    nlohmann::json results(const std::string& d) { return nlohmann::json::parse(fileText(d + "/results.json")); }
 
     // Runs a plan whose step polls for a minute and sends sig while it does.
     void runInterrupted(int sig);
@@ -149,7 +139,7 @@ TEST_F(StationE2E, FactoryPlanPassesOnTheDefaultHandset) {
     ASSERT_TRUE(station::loadPlan(plan(), &factory, &why)) << why;
     size_t steps = factory.teardown.size();
     for (const auto& g : factory.groups) steps += g.steps.size();
-    std::string junit = slurp(dir_ + "/res/junit.xml");
+    std::string junit = fileText(dir_ + "/res/junit.xml");
     size_t cases = 0;
     for (size_t at = junit.find("<testcase "); at != std::string::npos; at = junit.find("<testcase ", at + 1)) ++cases;
     EXPECT_EQ(cases, steps) << junit;
@@ -186,10 +176,10 @@ TEST_F(StationE2E, BothProgramsAnswerHelpAndVersionAndExit) {
     };
     for (const auto& c : cases) {
         std::string out = dir_ + "/out";
-        std::string cmd = "TMPDIR=" + dir_ + " timeout 10 " + binDir() + "/" + c.program + " " + c.arg + " >" + out + " 2>&1";
+        std::string cmd = "TMPDIR=" + dir_ + " timeout 10 " + testBinary(c.program.c_str()) + " " + c.arg + " >" + out + " 2>&1";
         int status = std::system(cmd.c_str());
         EXPECT_EQ(WEXITSTATUS(status), c.code) << c.program << " " << c.arg;
-        EXPECT_EQ(slurp(out).rfind(c.out, 0), 0u) << slurp(out);
+        EXPECT_EQ(fileText(out).rfind(c.out, 0), 0u) << fileText(out);
     }
     // No handset was made for any of them.
     for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().filename(), "out");
@@ -236,7 +226,7 @@ TEST_F(StationE2E, NoLightsModuleIsCaughtByTheOperatorAtTheBacklightStep) {
         for (const auto& s : g["steps"])
             if (s["verdict"] == "failed") failed.push_back(g["name"].get<std::string>() + "/" + s["name"].get<std::string>());
     EXPECT_EQ(failed, std::vector<std::string>{"indicators/LCD backlight full"}) << r.out;
-    EXPECT_NE(slurp(root + "/dev/log/main").find("lightOpen(): hw_get_module('lights') error: -2"), std::string::npos);
+    EXPECT_NE(fileText(root + "/dev/log/main").find("lightOpen(): hw_get_module('lights') error: -2"), std::string::npos);
 }
 
 TEST_F(StationE2E, TwoHandsetsSideBySide) {
@@ -248,7 +238,7 @@ TEST_F(StationE2E, TwoHandsetsSideBySide) {
         EXPECT_EQ(j["handset"], h);
         EXPECT_NE(r.out.find(std::string("[") + h + "] [core] agent version: passed"), std::string::npos) << r.out;
     }
-    nlohmann::json all = nlohmann::json::parse(slurp(dir_ + "/res/summary.json"));
+    nlohmann::json all = nlohmann::json::parse(fileText(dir_ + "/res/summary.json"));
     EXPECT_EQ(all["verdict"], "passed");
     ASSERT_EQ(all["handsets"].size(), 2u);
     // Each handset had its own agent on its own root.
@@ -306,7 +296,7 @@ TEST_F(StationE2E, AgentThatCannotStart) {
 TEST_F(StationE2E, ARunWithoutAnAgentIsAnErrorForCi) {
     Ran r = station({"run", plan(), "--agent", "/bin/false", "--timeout", "5", "--results", dir_ + "/res"});
     EXPECT_EQ(r.code, station::EXIT_NO_AGENT) << r.out;
-    std::string junit = slurp(dir_ + "/res/junit.xml");
+    std::string junit = fileText(dir_ + "/res/junit.xml");
     EXPECT_EQ(junit.find("skipped=\"1"), std::string::npos) << junit;
     EXPECT_EQ(junit.find("errors=\"0\""), std::string::npos) << junit;
     EXPECT_NE(junit.find("type=\"not-run\""), std::string::npos) << junit;
@@ -357,7 +347,7 @@ args = ["off"]
     EXPECT_EQ(j["groups"][0]["steps"][0]["verdict"], "interrupted");
     EXPECT_EQ(j["teardown"][0]["verdict"], "passed") << j["teardown"].dump();
     // The agent was ended through its own shut-down: the handset is free again.
-    EXPECT_NE(slurp(j["handset_root"].get<std::string>() + "/virtual/records/wakelock").find("release wl_virelkan"),
+    EXPECT_NE(fileText(j["handset_root"].get<std::string>() + "/virtual/records/wakelock").find("release wl_virelkan"),
               std::string::npos);
 }
 
@@ -370,7 +360,7 @@ TEST_F(StationE2E, HangUpDuringVerbsEndsTheAgentCleanly) {
     Ran r = station({"--root", root, "wifi", "open", ",", "wifi", "scan"}, 4000, SIGHUP);
     EXPECT_EQ(r.code, station::EXIT_INTERRUPTED) << r.out;
     EXPECT_LT(r.seconds, 10.0);
-    EXPECT_NE(slurp(root + "/virtual/records/wakelock").find("release wl_virelkan"), std::string::npos) << r.out;
+    EXPECT_NE(fileText(root + "/virtual/records/wakelock").find("release wl_virelkan"), std::string::npos) << r.out;
 }
 
 TEST_F(StationE2E, OnlyAndSkipNameStepsOfThePlan) {
@@ -426,7 +416,7 @@ TEST_F(StationE2E, TheIdentityIsTheSerialGivenElseTheHandsetsOwnElseTheLabel) {
         EXPECT_EQ(j["identity_source"], c.source);
         EXPECT_EQ(j["station"]["host"], station::stationHostName());
         EXPECT_EQ(j["station"]["version"].get<std::string>().rfind("v0.", 0), 0u);
-        EXPECT_NE(slurp(folder + "/junit.xml").find("<property name=\"identity\" value=\"" + c.identity + "\"/>"),
+        EXPECT_NE(fileText(folder + "/junit.xml").find("<property name=\"identity\" value=\"" + c.identity + "\"/>"),
                   std::string::npos);
         EXPECT_NE(r.out.find("plan \"factory\" on " + c.identity + ": PASSED"), std::string::npos) << r.out;
         fs::rename(folder, dir_ + "/done-" + c.source);
@@ -508,7 +498,7 @@ TEST_F(StationE2E, TheHistoryKeepsEveryRunAndALockedOneLosesNoReports) {
 TEST_F(StationE2E, SixtyFourHandsetsPassAndTheirHandsetsAreRemoved) {
     Ran r = station({"run", plan(), "--handsets", "64", "--results", dir_ + "/res"});
     EXPECT_EQ(r.code, station::EXIT_OK) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
-    nlohmann::json all = nlohmann::json::parse(slurp(dir_ + "/res/summary.json"));
+    nlohmann::json all = nlohmann::json::parse(fileText(dir_ + "/res/summary.json"));
     EXPECT_EQ(all["verdict"], "passed");
     ASSERT_EQ(all["handsets"].size(), 64u);
     for (const auto& h : all["handsets"]) EXPECT_EQ(h["verdict"], "passed") << h.dump();
@@ -517,8 +507,8 @@ TEST_F(StationE2E, SixtyFourHandsetsPassAndTheirHandsetsAreRemoved) {
     EXPECT_FALSE(fs::exists(dir_ + "/res/handset1/junit.xml"));
     std::string cmd = "xmllint --noout --schema " + std::string(VIRELKAN_SOURCE_DIR) +
                       "/tests/station/data/junit_strict.xsd " + junit + " >" + dir_ + "/xmllint.out 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << slurp(dir_ + "/xmllint.out");
-    EXPECT_NE(slurp(junit).find("classname=\"handset64.core\""), std::string::npos);
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << fileText(dir_ + "/xmllint.out");
+    EXPECT_NE(fileText(junit).find("classname=\"handset64.core\""), std::string::npos);
     for (const auto& e : fs::directory_iterator(dir_))
         EXPECT_EQ(e.path().filename().string().rfind("virelkan-handset-", 0), std::string::npos) << e.path();
 }
@@ -550,7 +540,7 @@ TEST_F(StationE2E, AgentsAreEndedSideBySideEachByItsOwnShutDown) {
             std::string why, root = dir_ + "/h" + std::to_string(roots->size());
             ASSERT_TRUE(vhandset::extractDefaultProfile(root, &why)) << why;
             auto a = std::make_unique<station::AgentProcess>();
-            ASSERT_TRUE(a->start(binDir() + "/virelkan", root, scope_ + "-" + std::to_string(roots->size()), &why)) << why;
+            ASSERT_TRUE(a->start(testBinary("virelkan"), root, scope_ + "-" + std::to_string(roots->size()), &why)) << why;
             agents->push_back(std::move(a));
             roots->push_back(root);
         }
@@ -558,7 +548,7 @@ TEST_F(StationE2E, AgentsAreEndedSideBySideEachByItsOwnShutDown) {
         // once its test driver is loaded.
         for (size_t i = first; i < roots->size(); ++i) {
             const std::string& root = (*roots)[i];
-            ASSERT_TRUE(waitFor([&] { return slurp(root + "/proc/modules").find("virelkan") != std::string::npos; }, 20000))
+            ASSERT_TRUE(waitFor([&] { return fileText(root + "/proc/modules").find("virelkan") != std::string::npos; }, 20000))
                 << root;
         }
     };
@@ -578,8 +568,8 @@ TEST_F(StationE2E, AgentsAreEndedSideBySideEachByItsOwnShutDown) {
     EXPECT_LT(side, 3 * single + 1.0) << "one agent: " << single << " s, " << kAgents << " agents: " << side << " s";
     for (const auto& root : roots) {
         // Ended by its own shut-down: the driver is unloaded and the wake lock released.
-        EXPECT_EQ(slurp(root + "/proc/modules").find("virelkan"), std::string::npos) << root;
-        EXPECT_NE(slurp(root + "/virtual/records/wakelock").find("release wl_virelkan"), std::string::npos) << root;
+        EXPECT_EQ(fileText(root + "/proc/modules").find("virelkan"), std::string::npos) << root;
+        EXPECT_NE(fileText(root + "/virtual/records/wakelock").find("release wl_virelkan"), std::string::npos) << root;
     }
     for (auto& a : many) EXPECT_LT(a->pid(), 0);
 }

@@ -71,7 +71,7 @@ TEST(Catalogue, ChecksArgumentsAndNamesTheValidOnes) {
 using CoreVerbs = StationTest;
 
 TEST_F(CoreVerbs, SendFramesAndDecodeAnswers) {
-    const std::string text = "Virelkan Version: Virelkan for android 2.3.7, Jan  5 2025 10:11:12 v0.3.1";
+    const std::string& text = fake::kVersion;
     connect([&](const fake::Request& r, int) {
         if (r.cmd == 0 && r.payload == std::vector<uint8_t>{0}) return fake::versionAnswer(text);
         if (r.cmd == 9) return fake::Answer{3, {0xde, 0xad, 0x01}};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "station/catalogue/catalogue.h"
+#include "tests/station/fake_agent.h"
 #include "tests/support/verb_line.h"
 
 using namespace station;
@@ -47,15 +48,14 @@ void check(const std::vector<DecodeCase>& cases) {
     }
 }
 
-const std::string kVersion = "Virelkan Version: Virelkan for android 2.3.7, Jan  5 2025 10:11:12 v0.3.1";
 
 TEST(Decoders, CoreDevicesAndCharger) {
-    Bytes text(kVersion.begin(), kVersion.end());
+    Bytes text(fake::kVersion.begin(), fake::kVersion.end());
     Bytes padded = text;
     padded.push_back(0);
     check({
         {{"version"}, 0, {0}, {static_cast<int32_t>(padded.size()), padded}, true,
-         {{"text", kVersion}, {"release", "2.3.7"}, {"build", "Jan  5 2025 10:11:12"}, {"agent", "v0.3.1"}}, kVersion},
+         {{"text", fake::kVersion}, {"release", "2.3.7"}, {"build", "Jan  5 2025 10:11:12"}, {"agent", "v0.3.1"}}, fake::kVersion},
         {{"version"}, 0, {0}, {6, Bytes{'h', 'e', 'l', 'l', 'o', 0}}, true,
          {{"text", "hello"}, {"release", ""}, {"build", ""}, {"agent", ""}}, "hello"},
         {{"version"}, 0, {0}, {0, {}}, false, nullptr, "the agent answered no version text"},

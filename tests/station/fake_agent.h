@@ -150,6 +150,9 @@ private:
     }
 };
 
+// A version line as the agent writes it.
+inline const std::string kVersion = "Virelkan Version: Virelkan for android 2.3.7, Jan  5 2025 10:11:12 v0.3.1";
+
 // The answer of command 0 as the agent gives it.
 inline Answer versionAnswer(const std::string& text) {
     return Answer{static_cast<int32_t>(text.size()), std::vector<uint8_t>(text.begin(), text.end())};

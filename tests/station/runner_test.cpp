@@ -14,12 +14,11 @@ using namespace station;
 
 namespace {
 
-const std::string kVersion = "Virelkan Version: Virelkan for android 2.3.7, Jan  5 2025 10:11:12 v0.3.1";
 
 // The fake's usual answers: the version text for cmd 0/00, 0 for the trace switch, and for raw
 // command N the result N - 100 (so a plan picks its answer by the command number).
 fake::Answer usual(const fake::Request& r) {
-    if (r.cmd == 0 && !r.payload.empty() && r.payload[0] == 0) return fake::versionAnswer(kVersion);
+    if (r.cmd == 0 && !r.payload.empty() && r.payload[0] == 0) return fake::versionAnswer(fake::kVersion);
     if (r.cmd == 0) return fake::Answer{0, {}};
     if (r.cmd >= 100) return fake::Answer{static_cast<int32_t>(r.cmd) - 100, std::vector<uint8_t>(r.cmd - 100, 0xab)};
     return fake::Answer{-1, {}};
