@@ -320,7 +320,7 @@ std::vector<std::vector<std::string>> splitVerbs(const std::vector<std::string>&
 
 int runInvocation(Handset& h, const Invocation& inv, int replyMs) {
     CommandContext ctx{h.link, replyMs, [](const std::string& state) { std::fprintf(stderr, "  %s\n", state.c_str()); },
-                       h.root};
+                       h.log.get()};
     Outcome o = runCommand(ctx, *inv.entry, inv.args);
     for (const auto& f : o.files) {
         if (!f.asked) continue;

@@ -16,6 +16,7 @@
 #include "station/base/exit_codes.h"
 #include "station/base/side_by_side.h"
 #include "station/console/terminal.h"
+#include "station/handsets/failure_detail.h"
 #include "vhandset/profile.h"
 
 namespace station {
@@ -169,9 +170,17 @@ bool acceptAgent(Handset& h, int timeoutMs, std::string* why) {
     }
 }
 
+// A virtual handset's log is read in its root; an agent started by hand elsewhere has none here.
+void attachLog(Handset& h) {
+    if (!h.root.empty()) h.log = std::make_unique<VirtualHandsetLog>(h.root);
+}
+
 int prepareHandset(Handset& h, const HandsetSetup& o, std::string* why) {
     if (!h.link.listenScope(h.scope, why)) return EXIT_START;
-    if (!h.started) return EXIT_OK;
+    if (!h.started) {
+        attachLog(h);
+        return EXIT_OK;
+    }
     std::string program = o.agent.empty() ? agentBesideStation() : o.agent;
     if (program.empty()) {
         *why = "no agent program beside this station; give one with --agent PATH";
@@ -183,6 +192,7 @@ int prepareHandset(Handset& h, const HandsetSetup& o, std::string* why) {
         h.freshRoot = true;
     }
     if (!h.agent.start(program, h.root, h.scope, why)) return EXIT_START;
+    attachLog(h);
     if (o.say)
         o.say(h.name + ": started the agent (pid " + std::to_string(h.agent.pid()) + ") on the virtual handset at " +
               h.root + "; its output goes to " + h.agent.outputPath() + "; socket @" + h.link.socketName());
@@ -259,6 +269,7 @@ std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const Hands
         ro.identity = h.identity;
         ro.identitySource = h.identitySource;
         ro.root = h.root;
+        ro.log = h.log.get();
         ro.scope = h.scope;
         ro.replyTimeoutMs = o.replyTimeoutMs;
         ro.reconnectTimeoutMs = o.connectTimeoutMs;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "station/handsets/agent_log.h"
 #include "station/handsets/agent_process.h"
 #include "station/console/operator_desk.h"
 #include "station/plan/plan.h"
@@ -33,7 +34,8 @@ struct HandsetSetup {
     bool keepHandsets = false;                    // run: keep the fresh handsets that passed too
 };
 
-// One handset the station talks to: its link and, when the station started it, its agent.
+// One handset the station talks to: its link, its log when the station reads one (a virtual
+// handset's root) and, when the station started it, its agent.
 struct Handset {
     std::string name, scope, root;
     std::string identity, identitySource;  // see resolveIdentity
@@ -42,6 +44,7 @@ struct Handset {
     bool removed = false;    // its fresh root went with the run that passed on it
     std::string removeError; // why a fresh root that passed is still there
     AgentLink link;
+    std::unique_ptr<AgentLog> log;
     AgentProcess agent;
 };
 

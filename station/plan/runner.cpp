@@ -255,7 +255,7 @@ private:
         std::string shownPrompt = s.prompt.empty() || !opt_.progress ? "" : opt_.progress->prompt(s.prompt) + " ";
         settings.onPoll = [&](const std::string& state) { live(name + ": " + shownPrompt + state); };
         settings.level = level;
-        settings.logRoot = opt_.root;
+        settings.log = opt_.log;
         if (!s.prompt.empty() && opt_.progress) opt_.progress->promptLine(name + ": " + shownPrompt);
         live(name + ": " + shownPrompt + "running");
         RunOutcome ran = runEntry(*s.entry, s.checked, link_, settings);

@@ -12,8 +12,9 @@
 
 #include "station/console/board.h"
 #include "station/console/operator_desk.h"
-#include "station/plan/plan.h"
+#include "station/handsets/agent_log.h"
 #include "station/link/transport.h"
+#include "station/plan/plan.h"
 
 namespace station {
 
@@ -106,7 +107,8 @@ private:
 struct RunOptions {
     std::string handset = "handset";
     std::string identity, identitySource;  // default: the label
-    std::string root, scope;      // for the reports; a virtual handset's root also gives failures the agent's lines
+    std::string root, scope;      // for the reports
+    AgentLog* log = nullptr;      // the handset's log, when the station reads it: failures get the agent's lines
     int replyTimeoutMs = 10000;   // per request, unless the step gives timeout_ms
     int reconnectTimeoutMs = 10000;
     // Accepts the agent again after the link was lost; by default the transport's reconnect.
