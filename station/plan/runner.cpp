@@ -2,7 +2,6 @@
 // the teardown, live progress, and the results the reporters write out.
 #include "station/plan/runner.h"
 
-#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <unistd.h>
@@ -24,6 +23,7 @@ StepResult blankResult(const std::string& group, const Step& s, int attempt) {
     r.args = s.args;
     r.required = s.required;
     r.limits = s.limits;
+    r.units = s.units;
     r.expectResult = s.expectResult;
     r.attempt = attempt;
     r.prompt = s.prompt;
@@ -365,26 +365,6 @@ private:
 };
 
 }  // namespace
-
-const char* verdictName(Verdict v) {
-    switch (v) {
-    case Verdict::Passed: return "passed";
-    case Verdict::Failed: return "failed";
-    case Verdict::Skipped: return "skipped";
-    case Verdict::Interrupted: return "interrupted";
-    case Verdict::Error: return "error";
-    }
-    return "?";
-}
-
-std::string verdictWord(Verdict v, VerdictCase c) {
-    std::string s = verdictName(v);
-    // Failures stand out in a long log.
-    bool bad = v == Verdict::Failed || v == Verdict::Interrupted || v == Verdict::Error;
-    if (c == VerdictCase::Upper || (c == VerdictCase::ShoutBad && bad))
-        for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    return s;
-}
 
 void Progress::emit(const std::string& line, bool final) {
     std::unique_lock<std::mutex> hold;

@@ -26,8 +26,8 @@ const std::vector<std::string> kStationLayers = {
     "station/handsets/",  // making, starting and ending handsets; the agent's log
     "station/catalogue/media/",  // sound and pictures
     "station/catalogue/",  // the verbs, limits, the engine
-    "station/plan/",       // reading and running plans
-    "station/results/",    // reports and the history
+    "station/results/",    // the record of a run and its sinks: reports, the history
+    "station/plan/",       // reading and running plans, on several handsets
     "station/console/",    // the command line, the terminal, the board, the operator desk
 };
 // Includes that still point up, as "file: included", until the runner reports to observers.
