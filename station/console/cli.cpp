@@ -21,10 +21,12 @@
 #include "station/handsets/handsets.h"
 #include "station/results/history.h"
 #include "station/base/interrupt.h"
+#include "station/plan/on_handsets.h"
 #include "station/plan/plan.h"
 #include "station/results/report.h"
 #include "station/plan/runner.h"
 #include "station/base/side_by_side.h"
+#include "station/console/progress.h"
 #include "station/console/terminal.h"
 #include "station/base/text.h"
 
@@ -493,9 +495,9 @@ int runMain(const Options& o) {
     HandsetSetup setup = setupOf(o);
     setup.only = o.only;
     setup.skip = o.skip;
-    setup.desk.ask = !o.yes && ::isatty(0) == 1;
-    setup.board = terminalCodes(1);
-    setup.desk.inFd = 0;
+    TerminalDesk desk;
+    desk.ask = !o.yes && ::isatty(0) == 1;
+    desk.inFd = 0;
     // A results folder is never reused: one given must be new or empty.
     if (!o.results.empty() && !emptyOrMissing(o.results))
         return usageError("--results " + o.results + " already holds files; give a new or empty folder");
@@ -503,7 +505,8 @@ int runMain(const Options& o) {
     setup.keepHandsets = o.keepHandsets;
     Handsets hs = makeHandsets(setup);
     bool many = hs.size() > 1;
-    std::vector<RunResult> results = runOnHandsets(plan, hs, setup);
+    ConsoleWatch watch(desk, terminalCodes(1));
+    std::vector<RunResult> results = runOnHandsets(plan, hs, setup, watch);
 
     int writeFailed = 0;
     std::string werr;

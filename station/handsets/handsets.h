@@ -1,6 +1,6 @@
 // The handsets a station run talks to: making them (fresh virtual handsets, or scopes of agents
-// started by hand), starting and accepting their agents, one thread per handset for a plan
-// run, and ending the agents again.
+// started by hand), starting and accepting their agents, and their logs. Running a plan on them
+// is plan/on_handsets.h.
 #pragma once
 #include <functional>
 #include <memory>
@@ -9,10 +9,7 @@
 
 #include "station/handsets/agent_log.h"
 #include "station/handsets/agent_process.h"
-#include "station/console/operator_desk.h"
-#include "station/plan/plan.h"
 #include "station/link/agent_link.h"
-#include "station/plan/runner.h"
 
 namespace station {
 
@@ -29,8 +26,6 @@ struct HandsetSetup {
     int replyTimeoutMs = 10000;
     std::function<void(const std::string&)> say;  // messages for the person at the station
     std::vector<std::string> only, skip;          // run: the steps selected (RunOptions)
-    OperatorDesk desk;                            // run: who answers confirmation questions
-    bool board = false;                           // run: a live board for several handsets
     bool keepHandsets = false;                    // run: keep the fresh handsets that passed too
 };
 
@@ -70,9 +65,4 @@ int prepareHandset(Handset& h, const HandsetSetup& setup, std::string* why);
 bool acceptAgent(Handset& h, int timeoutMs, std::string* why);
 // prepareHandset and acceptAgent; EXIT_OK or the exit code, with the reason said.
 int connectHandset(Handset& h, const HandsetSetup& setup);
-// Runs the plan on every handset, side by side when there are several; one result each, also
-// for the handsets whose agent was never reached. Ends the started agents, each as soon as its
-// own run is done, and then removes its fresh root if it passed (unless keepHandsets).
-std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const HandsetSetup& setup);
-
 }  // namespace station

@@ -1,51 +1,18 @@
 // Runs a plan against one connected agent: steps with limits and polling, failure actions,
-// the teardown, live progress, and the results the reporters write out.
+// the teardown, what happens told to observers, and the record the result sinks write out.
 #pragma once
-#include <cstdio>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "station/console/board.h"
-#include "station/console/operator_desk.h"
 #include "station/handsets/agent_log.h"
 #include "station/link/transport.h"
 #include "station/plan/plan.h"
+#include "station/plan/run_observer.h"
 #include "station/results/record.h"
 
 namespace station {
-
-// Where live progress goes: one line per step, updated in place on a terminal.
-class Progress {
-public:
-    // prefix starts every line ("[handset1] "); lock is shared by handsets writing to one stream.
-    Progress(FILE* out, bool inPlace, std::string prefix, std::mutex* lock)
-        : out_(out), inPlace_(inPlace), prefix_(std::move(prefix)), lock_(lock) {}
-    void live(const std::string& line);  // shown only on a terminal, replaced by the next line
-    void done(const std::string& line, bool bad = false);  // the step's final line; bad: not passed
-    void note(const std::string& line);  // a message of its own
-    // What the operator must do, made to stand out: reverse video on a terminal, >>> <<< otherwise.
-    std::string prompt(const std::string& text) const;
-    // The prompt as a line of its own where lines are not replaced in place.
-    void promptLine(const std::string& line);
-    // Several handsets at a terminal: this handset's row of the board instead of lines.
-    void attach(Board* board, size_t row) {
-        board_ = board;
-        row_ = row;
-    }
-
-private:
-    FILE* out_;
-    bool inPlace_;
-    std::string prefix_;
-    std::mutex* lock_;
-    bool pending_ = false;
-    Board* board_ = nullptr;
-    size_t row_ = 0;
-    void emit(const std::string& line, bool final);
-};
 
 struct RunOptions {
     std::string handset = "handset";
@@ -56,9 +23,9 @@ struct RunOptions {
     int reconnectTimeoutMs = 10000;
     // Accepts the agent again after the link was lost; by default the transport's reconnect.
     std::function<bool(Transport&, int timeoutMs, std::string* why)> reconnect;
-    Progress* progress = nullptr;
-    // Asks the confirmation question of a step; by default the step's auto answer is taken.
-    std::function<OperatorAnswer(const std::string& question, std::optional<bool> autoAnswer)> confirm;
+    std::vector<RunObserver*> observers;  // told what happens, in this order
+    // Asks the confirmation question of a step; without one the step's auto answer is taken.
+    OperatorDesk* desk = nullptr;
     // --only and --skip: "GROUP" or "GROUP/STEP" each; the teardown always runs.
     std::vector<std::string> only, skip;
 };
