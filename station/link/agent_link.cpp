@@ -57,13 +57,13 @@ int AgentLink::waitFor(int fd, short events, int64_t deadline) {
 }
 
 std::vector<uint8_t> buildFrame(uint8_t cmd, const std::vector<uint8_t>& payload, uint8_t type) {
-    size_t len = FRAME_HEADER_SIZE + payload.size();
+    size_t len = DIAG_HEADER_SIZE + payload.size();
     std::vector<uint8_t> frame(len, 0);
-    frame[4] = static_cast<uint8_t>(len & 0xff);
-    frame[5] = static_cast<uint8_t>((len >> 8) & 0xff);
-    frame[6] = type;
-    frame[7] = cmd;
-    std::copy(payload.begin(), payload.end(), frame.begin() + FRAME_HEADER_SIZE);
+    frame[DIAG_LEN_OFFSET] = static_cast<uint8_t>(len & 0xff);
+    frame[DIAG_LEN_OFFSET + 1] = static_cast<uint8_t>((len >> 8) & 0xff);
+    frame[DIAG_TYPE_OFFSET] = type;
+    frame[DIAG_SUBTYPE_OFFSET] = cmd;
+    std::copy(payload.begin(), payload.end(), frame.begin() + DIAG_HEADER_SIZE);
     return frame;
 }
 
@@ -210,16 +210,16 @@ bool AgentLink::readExact(uint8_t* out, size_t n, int timeoutMs, std::string* er
 }
 
 bool AgentLink::readReply(int timeoutMs, Reply* reply, std::string* error) {
-    uint8_t head[4];
+    uint8_t head[RESULT_SIZE];
     if (!readExact(head, sizeof head, timeoutMs, error)) return false;
     reply->result = static_cast<int32_t>(head[0] | (head[1] << 8) | (head[2] << 16) |
                                          (static_cast<uint32_t>(head[3]) << 24));
     reply->data.clear();
     if (reply->result > 0) {
-        if (static_cast<size_t>(reply->result) > MAX_RESPONSE) {
+        if (reply->result > RESPONSE_AREA_SIZE) {
             last_ = LinkError::Io;
             *error = "the agent announced " + std::to_string(reply->result) + " response bytes, more than " +
-                     std::to_string(MAX_RESPONSE);
+                     std::to_string(RESPONSE_AREA_SIZE);
             return false;
         }
         reply->data.resize(static_cast<size_t>(reply->result));

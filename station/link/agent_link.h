@@ -5,20 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "core/wire.h"
 #include "station/link/transport.h"
 
 namespace station {
 
-constexpr const char* AGENT_SOCKET_NAME = "eng_virelkan_sck";
-constexpr const char* AGENT_HELLO = "ImVirelkan";
-constexpr size_t AGENT_HELLO_SIZE = 10;
-constexpr uint8_t FRAME_TYPE_TEST = 0x38;
-constexpr size_t FRAME_HEADER_SIZE = 8;
-constexpr size_t MAX_RESPONSE = 2048;  // the agent's response area
-
-// Builds one test frame: 4 bytes for the daemon, len, type 0x38, the command, the payload.
+// Builds one test frame: 4 bytes for the daemon, len, the type, the command, the payload.
 std::vector<uint8_t> buildFrame(uint8_t cmd, const std::vector<uint8_t>& payload,
-                                uint8_t type = FRAME_TYPE_TEST);
+                                uint8_t type = DIAG_TYPE_TEST);
 
 class AgentLink : public Transport {
 public:
