@@ -86,8 +86,9 @@ const char* errorText(int err, char* buf, size_t size) {
 #endif
 }
 
-bool startDetached(void* (*body)(void*), unsigned session) {
-    return startDetachedThread(body, reinterpret_cast<void*>(static_cast<uintptr_t>(session))) == 0;
+// 0, or the pthread error (which pthread does not put in errno).
+int startDetached(void* (*body)(void*), unsigned session) {
+    return startDetachedThread(body, reinterpret_cast<void*>(static_cast<uintptr_t>(session)));
 }
 
 unsigned sessionOf(void* arg) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg)); }
@@ -350,8 +351,7 @@ static int wifiAsyncScanAP() {
         FUN_EXIT();
         return 0;
     }
-    if (!startDetached(wifiScanThread, session)) {
-        int err = errno;
+    if (int err = startDetached(wifiScanThread, session); err != 0) {
         {
             std::lock_guard<std::mutex> lock(*sScanLock);
             if (session == sSession.load()) wifiStatus = wifiStatus.load() & ~WIFI_SCANNING;
@@ -419,7 +419,7 @@ int wifiOpen() {
         apNum = -1;
     }
     ++sEventLoops;
-    if (!startDetached(wifiEventLoop, session)) --sEventLoops;
+    if (startDetached(wifiEventLoop, session) != 0) --sEventLoops;
     wifiStatus |= WIFI_OPENED;
     FUN_EXIT();
     return 0;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_handle.h"
 #include "core/wire.h"
 #include "station/link/transport.h"
 
@@ -45,14 +46,14 @@ public:
 
     void closeAgent();     // hang up on the agent, keep listening
     void closeListener();  // stop listening
-    int agentFd() const { return agent_; }
-    bool connected() const override { return agent_ >= 0; }
+    int agentFd() const { return agent_.get(); }
+    bool connected() const override { return static_cast<bool>(agent_); }
     LinkError lastError() const override { return last_; }
     const std::string& socketName() const { return name_; }
 
 private:
-    int listener_ = -1;
-    int agent_ = -1;
+    UniqueFd listener_;
+    UniqueFd agent_;
     LinkError last_ = LinkError::None;
     std::string name_;
     InterruptLevel interruptLevel_ = InterruptLevel::Steps;

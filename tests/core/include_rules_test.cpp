@@ -20,8 +20,9 @@ const std::vector<std::string> kAgentDirs = {"core", "driver", "input", "audio",
 const std::vector<std::string> kAgentMayInclude = {"platform/", "core/",  "driver/",   "input/",
                                                    "audio/",    "power/", "wireless/", "devices/"};
 const std::vector<std::string> kStationMayIncludeFromVhandset = {"vhandset/profile.h", "vhandset/scope.h"};
-// The station's protocol client is its own code; it shares with the agent only these.
-const std::vector<std::string> kStationMayIncludeFromAgent = {"core/wire.h", "core/version.h"};
+// The station's protocol client is its own code; it shares with the agent only the wire contract,
+// the version and the small handle owners.
+const std::vector<std::string> kStationMayIncludeFromAgent = {"core/wire.h", "core/version.h", "core/unique_handle.h"};
 // The station's layers, lowest first: a file includes from its own layer and those before it.
 const std::vector<std::string> kStationLayers = {
     "station/base/",      // text helpers, Ctrl-C, exit codes
