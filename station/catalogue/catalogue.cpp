@@ -218,6 +218,10 @@ Decoded zeroPasses(const Reply& reply, nlohmann::json value, const std::string& 
     return d;
 }
 
+Decoded zeroOrFail(const Reply& reply, const std::string& done, const std::string& failed) {
+    return zeroPasses(reply, nullptr, done, "", failed + " (result " + std::to_string(reply.result) + ")");
+}
+
 bool needBytes(Decoded& d, const Reply& reply, size_t n, const std::string& what) {
     if (!d.ok || reply.data.size() >= n) return d.ok;
     d.ok = false;

@@ -138,6 +138,8 @@ Decoded resultDecoded(const Reply& reply);
 // and error for each side.
 Decoded zeroPasses(const Reply& reply, nlohmann::json value, const std::string& passText,
                    const std::string& failText, const std::string& failError);
+// For commands that answer 0 when they did it: done, else failed with the result.
+Decoded zeroOrFail(const Reply& reply, const std::string& done, const std::string& failed);
 // A success that lacks the bytes it promises is no success; false (and d.error set) then.
 bool needBytes(Decoded& d, const Reply& reply, size_t n, const std::string& what);
 

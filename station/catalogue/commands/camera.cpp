@@ -27,19 +27,15 @@ const char* colourOf(uint16_t pixel) {
     return kColourNames[r << 2 | g << 1 | b];
 }
 
-Decoded zeroOrFail(const Reply& reply, const std::string& done, const std::string& failed) {
-    return zeroPasses(reply, nullptr, done, "", failed + " (result " + std::to_string(reply.result) + ")");
-}
+Request encodeCameraSensor(const Args& a) { return {CMD_CAMERA, {SUB_SENSOR, static_cast<uint8_t>(a.ints.at(0))}}; }
 
-Request encodeSensor(const Args& a) { return {CMD_CAMERA, {SUB_SENSOR, static_cast<uint8_t>(a.ints.at(0))}}; }
-
-Decoded decodeSensor(const Args& a, const Reply& reply) {
+Decoded decodeCameraSensor(const Args& a, const Reply& reply) {
     return zeroOrFail(reply, "sensor " + std::to_string(a.ints.at(0)) + " chosen", "choosing the sensor failed");
 }
-Decoded decodeOn(const Args&, const Reply& reply) {
+Decoded decodeCameraOn(const Args&, const Reply& reply) {
     return zeroOrFail(reply, "camera test mode on", "no camera test mode: no camera library, or it refused");
 }
-Decoded decodeOff(const Args&, const Reply& reply) {
+Decoded decodeCameraOff(const Args&, const Reply& reply) {
     return zeroOrFail(reply, "camera test mode off", "leaving the camera test mode failed");
 }
 
@@ -77,9 +73,9 @@ Decoded decodeFetch(const Args& a, const Reply& reply) {
 
 void addCameraCommands(std::vector<CommandSpec>& out) {
     out.push_back({"camera sensor", {{"N", {}, 0, SENSOR_MAX}}, "choose camera sensor N for the test mode (cmd 5, 04 N)",
-                   encodeSensor, decodeSensor, {}, std::nullopt});
+                   encodeCameraSensor, decodeCameraSensor, {}, std::nullopt});
     out.push_back({"camera on", {}, "load the camera library and enter its test mode, 640x480 (cmd 5, 01)",
-                   fixedRequest(CMD_CAMERA, {SUB_ENTER, NO_ARG}), decodeOn, {}, std::nullopt});
+                   fixedRequest(CMD_CAMERA, {SUB_ENTER, NO_ARG}), decodeCameraOn, {}, std::nullopt});
     ArgSpec dashO{"-o", {"-o"}};
     ArgSpec file{"FILE.png", {}, 0, 0, false, false, 0, {}, true};
     out.push_back({"camera fetch", {dashO, file},
@@ -88,7 +84,7 @@ void addCameraCommands(std::vector<CommandSpec>& out) {
                    fixedRequest(CMD_CAMERA, {SUB_FETCH, NO_ARG}), decodeFetch,
                    {{"bars", FieldType::Text, ""}, {"bar_count", FieldType::Integer, ""}}, std::nullopt});
     out.push_back({"camera off", {}, "leave the camera test mode; the sensor goes back to 0 (cmd 5, 03)",
-                   fixedRequest(CMD_CAMERA, {SUB_LEAVE, NO_ARG}), decodeOff, {}, std::nullopt});
+                   fixedRequest(CMD_CAMERA, {SUB_LEAVE, NO_ARG}), decodeCameraOff, {}, std::nullopt});
 }
 
 }  // namespace station

@@ -7,7 +7,7 @@
 namespace station {
 namespace {
 
-constexpr uint8_t SUB_OPEN = 1;
+constexpr uint8_t GPS_SUB_OPEN = 1;
 constexpr uint8_t SUB_START = 2;
 constexpr uint8_t SUB_SATELLITES = 3;
 constexpr uint8_t SUB_STOP = 4;
@@ -16,15 +16,11 @@ constexpr long SATELLITES_MAX = 255;  // the agent answers one byte
 constexpr int SATS_TIMEOUT_MS = 60000;
 constexpr int SATS_POLL_MS = 500;
 
-Decoded zeroOrFail(const Reply& reply, const char* done, const char* failed) {
-    return zeroPasses(reply, nullptr, done, "", std::string(failed) + " (result " + std::to_string(reply.result) + ")");
-}
-
-Decoded decodeOpen(const Args&, const Reply& reply) {
+Decoded decodeGpsOpen(const Args&, const Reply& reply) {
     return zeroOrFail(reply, "GPS open, initialising", "GPS open failed: no gps module, device or interface");
 }
 Decoded decodeStart(const Args&, const Reply& reply) { return zeroOrFail(reply, "GPS started", "GPS start failed"); }
-Decoded decodeStop(const Args&, const Reply& reply) { return zeroOrFail(reply, "GPS stopped and closed", "GPS stop failed"); }
+Decoded decodeGpsStop(const Args&, const Reply& reply) { return zeroOrFail(reply, "GPS stopped and closed", "GPS stop failed"); }
 
 Decoded decodeSatellites(const Args& a, const Reply& reply) {
     const long wanted = a.ints.at(0);
@@ -40,7 +36,7 @@ Decoded decodeSatellites(const Args& a, const Reply& reply) {
 
 void addGpsCommands(std::vector<CommandSpec>& out) {
     out.push_back({"gps open", {}, "load the gps module and initialise its interface in the background (cmd 22, 01)",
-                   fixedRequest(CMD_GPS, {SUB_OPEN}), decodeOpen, {}, std::nullopt});
+                   fixedRequest(CMD_GPS, {GPS_SUB_OPEN}), decodeGpsOpen, {}, std::nullopt});
     out.push_back({"gps start", {}, "start navigating, at once or as soon as init is done (cmd 22, 02)",
                    fixedRequest(CMD_GPS, {SUB_START}), decodeStart, {}, std::nullopt});
     out.push_back({"gps sats", {{"N", {}, 0, SATELLITES_MAX}},
@@ -50,7 +46,7 @@ void addGpsCommands(std::vector<CommandSpec>& out) {
                    {{"satellites", FieldType::Integer, ""}, {"enough", FieldType::Boolean, ""}},
                    PollRule{SATS_POLL_MS, SATS_TIMEOUT_MS, Limit{"enough", "equals", true}}});
     out.push_back({"gps stop", {}, "stop navigating and close the GPS (cmd 22, 04)", fixedRequest(CMD_GPS, {SUB_STOP}),
-                   decodeStop, {}, std::nullopt});
+                   decodeGpsStop, {}, std::nullopt});
 }
 
 }  // namespace station

@@ -24,7 +24,7 @@ const char* keyName(int code) {
     }
 }
 
-Decoded decodeOpen(const Args&, const Reply& reply) {
+Decoded decodeKeypadOpen(const Args&, const Reply& reply) {
     Decoded d = resultDecoded(reply);
     if (d.ok)
         d.text = "keypad open; keys are followed until \"kpd close\"";
@@ -65,7 +65,7 @@ Decoded decodeRead(const Args&, const Reply& reply) {
     return d;
 }
 
-Decoded decodeClose(const Args&, const Reply& reply) {
+Decoded decodeKeypadClose(const Args&, const Reply& reply) {
     Decoded d = resultDecoded(reply);
     if (d.ok) d.text = "keypad closed";
     return d;
@@ -75,7 +75,7 @@ Decoded decodeClose(const Args&, const Reply& reply) {
 
 void addInputCommands(std::vector<CommandSpec>& out) {
     out.push_back({"kpd open", {}, "find the keypad and start following its keys (cmd 1, 01)",
-                   fixedRequest(CMD_KPD, {KPD_OPEN}), decodeOpen, {}, std::nullopt});
+                   fixedRequest(CMD_KPD, {KPD_OPEN}), decodeKeypadOpen, {}, std::nullopt});
     out.push_back({"kpd read", {}, "the last key seen, shown for up to 2 s after it (cmd 1, 02): row, col, key, gio, pressed",
                    fixedRequest(CMD_KPD, {KPD_READ}), decodeRead,
                    {{"row", FieldType::Integer, ""},
@@ -85,7 +85,7 @@ void addInputCommands(std::vector<CommandSpec>& out) {
                     {"pressed", FieldType::Boolean, ""}},
                    std::nullopt});
     out.push_back({"kpd close", {}, "stop following the keypad and close it (cmd 1, 03)",
-                   fixedRequest(CMD_KPD, {KPD_CLOSE}), decodeClose, {}, std::nullopt});
+                   fixedRequest(CMD_KPD, {KPD_CLOSE}), decodeKeypadClose, {}, std::nullopt});
 }
 
 }  // namespace station

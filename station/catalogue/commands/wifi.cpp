@@ -8,14 +8,14 @@
 namespace station {
 namespace {
 
-constexpr uint8_t SUB_OPEN = 1;
-constexpr uint8_t SUB_SCAN = 2;
+constexpr uint8_t WIFI_SUB_OPEN = 1;
+constexpr uint8_t WIFI_SUB_SCAN = 2;
 constexpr uint8_t SUB_CLOSE = 4;
 constexpr uint8_t SUB_LIST_LEVELS = 5;
 constexpr size_t AP_RECORD_SIZE = WIFI_LIST_LEVELS_RECORD_SIZE;
 constexpr size_t BSSID_SIZE = 6;
-constexpr int SCAN_TIMEOUT_MS = 30000;  // three empty scans with their pauses fit well within
-constexpr int SCAN_POLL_MS = 500;
+constexpr int WIFI_SCAN_TIMEOUT_MS = 30000;  // three empty scans with their pauses fit well within
+constexpr int WIFI_SCAN_POLL_MS = 500;
 constexpr long BSSID_MAX = 0xFFFFFFFFFFFFL;
 constexpr int32_t WIFI_OPEN_NO_SUPPLICANT = -2;  // the driver loaded, the supplicant did not start
 constexpr int32_t WIFI_OPEN_NO_CONNECTION = -3;  // the supplicant runs, its control socket refused us
@@ -77,23 +77,19 @@ std::string malformedNote(size_t malformed) {
     return malformed ? " (" + std::to_string(malformed) + " malformed records ignored)" : "";
 }
 
-Decoded zeroOrFail(const Reply& reply, const char* done, const char* failed) {
-    return zeroPasses(reply, nullptr, done, "", std::string(failed) + " (result " + std::to_string(reply.result) + ")");
-}
-
 // The open's steps fail with their own codes; a plain -1 does not say which step it was.
-Decoded decodeOpen(const Args&, const Reply& reply) {
+Decoded decodeWifiOpen(const Args&, const Reply& reply) {
     const char* which = reply.result == WIFI_OPEN_NO_SUPPLICANT   ? "WiFi open failed: the supplicant did not start"
                         : reply.result == WIFI_OPEN_NO_CONNECTION ? "WiFi open failed: no connection to the supplicant"
                                                                   : "WiFi open failed: driver, supplicant or connection";
     return zeroOrFail(reply, "WiFi open", which);
 }
 
-Decoded decodeClose(const Args&, const Reply& reply) { return zeroOrFail(reply, "WiFi closed", "WiFi close failed"); }
+Decoded decodeWifiClose(const Args&, const Reply& reply) { return zeroOrFail(reply, "WiFi closed", "WiFi close failed"); }
 
 // Sub-command 2 answers -1 while the scan runs (and once to start it), 0 once it found access
 // points; a scan that finds none is restarted by the next poll.
-Decoded decodeScan(const Args&, const Reply& reply) {
+Decoded decodeWifiScan(const Args&, const Reply& reply) {
     bool done = reply.result == 0;
     return zeroPasses(reply, {{"done", done}}, "scan done", "",
                       "no access points found yet (result " + std::to_string(reply.result) + "; is WiFi open?)");
@@ -144,12 +140,12 @@ Decoded decodeFind(const Args& a, const Reply& reply) {
 
 void addWifiCommands(std::vector<CommandSpec>& out) {
     out.push_back({"wifi open", {}, "load the WiFi driver, start the supplicant and connect to it (cmd 16, 01)",
-                   fixedRequest(CMD_WIFI, {SUB_OPEN}), decodeOpen, {}, std::nullopt});
+                   fixedRequest(CMD_WIFI, {WIFI_SUB_OPEN}), decodeWifiOpen, {}, std::nullopt});
     out.push_back({"wifi scan", {},
                    "scan for access points, polling until the scan found some, 30 s at most (cmd 16, 02): done, "
                    "polls, elapsed_ms",
-                   fixedRequest(CMD_WIFI, {SUB_SCAN}), decodeScan, {{"done", FieldType::Boolean, ""}},
-                   PollRule{SCAN_POLL_MS, SCAN_TIMEOUT_MS, Limit{"done", "equals", true}}});
+                   fixedRequest(CMD_WIFI, {WIFI_SUB_SCAN}), decodeWifiScan, {{"done", FieldType::Boolean, ""}},
+                   PollRule{WIFI_SCAN_POLL_MS, WIFI_SCAN_TIMEOUT_MS, Limit{"done", "equals", true}}});
     out.push_back({"wifi list", {},
                    "the access points of the last scan, ten at most (cmd 16, 05): ap_count, aps = [{bssid, level}], "
                    "malformed",
@@ -164,7 +160,7 @@ void addWifiCommands(std::vector<CommandSpec>& out) {
                    {{"present", FieldType::Boolean, ""}, {"level", FieldType::Integer, "dBm"}, {"bssid", FieldType::Text, ""}},
                    std::nullopt});
     out.push_back({"wifi close", {}, "stop the supplicant and unload the WiFi driver (cmd 16, 04)",
-                   fixedRequest(CMD_WIFI, {SUB_CLOSE}), decodeClose, {}, std::nullopt});
+                   fixedRequest(CMD_WIFI, {SUB_CLOSE}), decodeWifiClose, {}, std::nullopt});
 }
 
 }  // namespace station
