@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "station/base/exit_codes.h"
+#include "station/base/text.h"
 #include "station/base/interrupt.h"
 #include "station/results/report.h"
 #include "tests/station/station_fixture.h"
@@ -75,6 +76,18 @@ TEST_F(StationTest, AFailedLimitOnForeignTextSaysWhatItMeasured) {
     ASSERT_TRUE(writeReports(r, dir.path(), &why)) << why;
     std::ifstream in(dir.path() + "/results.json");
     EXPECT_NO_THROW(nlohmann::json::parse(in));
+}
+
+// A value too wide for the summary's column is cut between characters, never inside one: the
+// table stays UTF-8.
+TEST_F(StationTest, TheSummaryCutsAWideValueBetweenCharacters) {
+    std::string text = "Virelkan " + std::string(25, 'a') + "\xc3\xa9" + std::string(20, 'b');
+    connect([&](const fake::Request& r, int) { return versionOr(r, text); });
+    std::string table = summaryTable(run(plan(kOneVersionStep)));
+    bool notUtf8 = false;
+    utf8Escaped(table, &notUtf8);
+    EXPECT_FALSE(notUtf8) << table;
+    EXPECT_NE(table.find("text=\"Virelkan " + std::string(25, 'a') + "..."), std::string::npos) << table;
 }
 
 // However the agent was not reached, the run is an error for JSON, JUnit and the summary,
