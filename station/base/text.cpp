@@ -113,6 +113,18 @@ std::string secondsText(double seconds) {
     return b;
 }
 
+std::vector<std::string> splitList(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    for (;;) {
+        size_t e = s.find(sep, pos);
+        out.push_back(s.substr(pos, e == std::string::npos ? std::string::npos : e - pos));
+        if (e == std::string::npos) break;
+        pos = e + 1;
+    }
+    return out;
+}
+
 std::string columns(const std::vector<std::vector<std::string>>& rows, const std::string& indent, bool ruled) {
     std::vector<size_t> w;
     for (const auto& r : rows)

@@ -31,6 +31,8 @@ std::string cut(const std::string& s, size_t width);
 std::string pad(const std::string& s, size_t width);
 // Seconds as the station shows a duration: "1.25 s".
 std::string secondsText(double seconds);
+// s split at every sep; "" gives one empty part.
+std::vector<std::string> splitList(const std::string& s, char sep);
 // Rows laid out in columns two spaces apart, each line after indent, the last column not padded;
 // ruled: a line of dashes under the first row.
 std::string columns(const std::vector<std::vector<std::string>>& rows, const std::string& indent = "",
