@@ -34,15 +34,6 @@ StepResult blankResult(const std::string& group, const Step& s, int attempt) {
 
 namespace {
 
-std::string nowIso() {
-    std::time_t t = std::time(nullptr);
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char b[40];
-    std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S%z", &tm);
-    return b;
-}
-
 // What every run's result says before its first step: plan, handset, station and start.
 RunResult startedRun(const Plan& plan, const RunOptions& where) {
     RunResult r;
@@ -55,7 +46,7 @@ RunResult startedRun(const Plan& plan, const RunOptions& where) {
     r.stationVersion = VIRELKAN_VERSION;
     r.root = where.root;
     r.scope = where.scope;
-    r.started = nowIso();
+    r.started = localTimeText("%Y-%m-%dT%H:%M:%S%z");  // ISO 8601
     r.startedEpoch = static_cast<long long>(std::time(nullptr));
     return r;
 }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "station/base/clock.h"
 #include "station/base/side_by_side.h"
 #include "station/base/text.h"
 
@@ -493,14 +494,7 @@ nlohmann::json combinedJson(const std::vector<RunResult>& runs, const std::vecto
             {"handsets", list}};
 }
 
-std::string resultsStamp() {
-    std::time_t t = std::time(nullptr);
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-    return stamp;
-}
+std::string resultsStamp() { return localTimeText("%Y%m%d-%H%M%S"); }
 
 std::string safeName(const std::string& text) {
     std::string out;
