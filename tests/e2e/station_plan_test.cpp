@@ -28,6 +28,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/file_text.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -45,15 +46,6 @@ protected:
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         scope_ = "e2e" + std::to_string(::getpid()) + "-" + info->name();
         std::replace(scope_.begin(), scope_.end(), '/', '-');  // a case of a parameterised test
-        dir_ = (fs::temp_directory_path() / ("virelkan-station-" + scope_)).string();
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        if (HasFailure())
-            std::fprintf(stderr, "kept %s\n", dir_.c_str());
-        else
-            fs::remove_all(dir_);
     }
 
     // Runs the station with its output in a file; fresh handsets go under our directory.
@@ -97,7 +89,9 @@ protected:
     // Runs a plan whose step polls for a minute and sends sig while it does.
     void runInterrupted(int sig);
 
-    std::string scope_, dir_;
+    std::string scope_;
+    TempDir tmp_{"station-e2e", TempDir::KeepOnFailure};
+    std::string dir_ = tmp_.path();
     std::atomic<int> runs_{0};
 };
 
