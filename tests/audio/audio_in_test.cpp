@@ -46,6 +46,7 @@ struct MicCase {
     const char* name;
     const char* line;
 };
+void PrintTo(const MicCase& c, std::ostream* os) { *os << c.name; }
 
 class MicOpenTest : public AudioInTest, public ::testing::WithParamInterface<MicCase> {};
 
