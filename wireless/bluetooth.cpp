@@ -158,7 +158,10 @@ void btAdapterStateChangedCallback(int state) {
 
 void btDiscoveryStateChangedCallback(int state) {
     if (state == BT_DISCOVERY_STOPPED) {
-        sInqStatus = BT_INQ_STOPPED;
+        // A stop counts only for a discovery that started: the stack reports one after a close
+        // too, and that must not bring the closed inquiry's list back.
+        int started = BT_INQ_STARTED;
+        sInqStatus.compare_exchange_strong(started, BT_INQ_STOPPED);
         LOGD("%s(): BT Discovery State Changed: BT_DISCOVERY_STOPPED", __func__);
     } else if (state == BT_DISCOVERY_STARTED) {
         sInqStatus = BT_INQ_STARTED;
