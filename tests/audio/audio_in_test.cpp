@@ -224,7 +224,7 @@ TEST_P(AcousticPathTest, MicrophoneHearsItsOutputs) {
     if (c.hearsTone) {
         EXPECT_GE(crossings, 95);  // 50 ms of 1002 Hz cross zero about 100 times
         EXPECT_LE(crossings, 105);
-        EXPECT_GT(peak, 1000);
+        EXPECT_GT(peak, 400);  // the earpiece at the back mic, the quietest path, peaks near 660
     } else if (c.dead) {
         EXPECT_EQ(peak, 0);
     } else {

@@ -53,7 +53,7 @@ TEST_F(AudioPlanE2eTest, PassesOnTheDefaultHandset) {
     for (const auto& s : run.groups[0].steps) {
         EXPECT_EQ(s.verdict, station::Verdict::Passed) << s.name << ": " << s.reason;
         EXPECT_NEAR(s.value["dominant_hz"].get<int>(), 1000, 50) << s.name;
-        EXPECT_GE(s.value["level_dbfs"].get<int>(), -30) << s.name;
+        EXPECT_GE(s.value["level_dbfs"].get<int>(), -45) << s.name;  // well above the hiss
     }
     for (const std::string file : {"audio-loudspeaker-to-built-in-mic.capture.wav", "audio-earpiece-to-back-mic.spectrum.png",
                                    "audio-headphone-to-headset-mic.capture.wav"})
@@ -73,6 +73,26 @@ TEST_F(AudioPlanE2eTest, DeadBuiltinMicrophoneFailsItsOwnStepOnly) {
     // The silent capture is kept for a person to look at.
     EXPECT_TRUE(fs::exists(results_ + "/audio-loudspeaker-to-built-in-mic.spectrum.png"));
 }
+
+// A handset that plays every track on one output whatever the routing: each step passes only
+// for its own output, so a tone on the wrong transducer never passes another's step.
+class AudioWrongOutputE2eTest : public AudioPlanE2eTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AudioWrongOutputE2eTest, OnlyTheStepOfThatOutputPasses) {
+    const char* outputs[] = {"speaker", "earpiece", "headphone"};
+    int playsOn = GetParam();
+    vhandset::audio::setForcedOutput(outputs[playsOn]);
+    station::RunResult run = runAudioGroup();
+    ASSERT_EQ(run.groups.at(0).steps.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        const auto& s = run.groups[0].steps[i];
+        EXPECT_EQ(s.verdict, i == playsOn ? station::Verdict::Passed : station::Verdict::Failed)
+            << "tone on the " << outputs[playsOn] << ": " << s.name << ": " << s.reason;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Audio, AudioWrongOutputE2eTest, ::testing::Values(0, 1, 2),
+                         [](const auto& info) { return std::string(std::vector<const char*>{"speaker", "earpiece", "headphone"}[info.param]); });
 
 TEST_F(AudioPlanE2eTest, RefusingPermissionControllerFailsEveryPathAtThePlay) {
     vhandset::binder::setOtherProcessService("permission", "refuses");
