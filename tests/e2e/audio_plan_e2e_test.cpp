@@ -1,6 +1,7 @@
 // The factory plan's audio group through the real agent: it passes on the default handset and
 // saves each capture with its spectrum; a dead microphone and a permission controller of another
 // process that refuses each fail at the step that shows them, with a reason a person reads.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -19,20 +20,26 @@ const char* const kSteps[] = {"loudspeaker to built-in mic", "earpiece to back m
 
 class AudioPlanE2eTest : public RealAgentTest {
 protected:
-    // Runs the factory plan's audio group and its teardown on this handset.
-    station::RunResult runAudioGroup() {
+    // The factory plan with only the named groups, in its own order, and its teardown.
+    static station::Plan factoryGroups(const std::vector<std::string>& names) {
         station::Plan plan;
         std::string why;
         EXPECT_TRUE(station::loadPlan(std::string(VIRELKAN_SOURCE_DIR) + "/plans/factory.toml", &plan, &why)) << why;
-        std::vector<station::Group> audio;
+        std::vector<station::Group> kept;
         for (const auto& g : plan.groups)
-            if (g.name == "audio") audio.push_back(g);
-        EXPECT_EQ(audio.size(), 1u);
-        plan.groups = audio;
+            if (std::find(names.begin(), names.end(), g.name) != names.end()) kept.push_back(g);
+        EXPECT_EQ(kept.size(), names.size());
+        plan.groups = kept;
+        return plan;
+    }
+    // Runs the factory plan's audio group and its teardown on this handset.
+    station::RunResult runAudioGroup() {
+        station::Plan plan = factoryGroups({"audio"});
         startAgent();
         station::RunOptions options;
         station::RunResult run = station::runPlan(plan, link_, options);
         results_ = root_ + "/results";
+        std::string why;
         EXPECT_TRUE(station::writeReports(run, results_, &why)) << why;
         return run;
     }
@@ -93,6 +100,15 @@ TEST_P(AudioWrongOutputE2eTest, OnlyTheStepOfThatOutputPasses) {
 
 INSTANTIATE_TEST_SUITE_P(Audio, AudioWrongOutputE2eTest, ::testing::Values(0, 1, 2),
                          [](const auto& info) { return std::string(std::vector<const char*>{"speaker", "earpiece", "headphone"}[info.param]); });
+
+// The headset mic stays routed after the group; a second run on the same agent still tests the
+// built-in mic, and gives the first run's verdicts.
+TEST_F(AudioPlanE2eTest, ASecondRunOnTheSameAgentGivesTheSameVerdicts) {
+    station::RunResult first = runAudioGroup();
+    EXPECT_EQ(first.verdict, station::Verdict::Passed);
+    station::RunResult second = station::runPlan(factoryGroups({"audio"}), link_, station::RunOptions());
+    EXPECT_EQ(verdicts(second), verdicts(first));
+}
 
 TEST_F(AudioPlanE2eTest, RefusingPermissionControllerFailsEveryPathAtThePlay) {
     vhandset::binder::setOtherProcessService("permission", "refuses");
