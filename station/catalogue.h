@@ -85,9 +85,12 @@ struct PollRule {
 // A verb that takes several requests (a capture in pieces, a loopback): the requests in order,
 // and a pure decode of the replies. The engine sends them one after another and stops after the
 // first negative answer, so the last reply decode sees is the one that ended the series.
+// A series may also end what it started: finish's requests go out after it whatever happened
+// (a tone stopped, a microphone closed); their answers are not decoded.
 struct Series {
     std::function<std::vector<Request>(const Args&)> encode;
     std::function<Decoded(const Args&, const std::vector<Reply>&)> decode;
+    std::function<std::vector<Request>(const Args&)> finish{};
 };
 
 struct CommandSpec {

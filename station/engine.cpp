@@ -46,9 +46,9 @@ bool pauseFor(int ms, InterruptLevel level) {
 
 namespace {
 
-// A series: each request in turn until one is answered negatively.
-Outcome executeSeries(const CommandSpec& entry, const Args& args, Transport& link, int replyTimeoutMs,
-                      FailureWatch& watch) {
+// Each request of a series in turn until one is answered negatively, and the decode.
+Outcome executeSeriesRequests(const CommandSpec& entry, const Args& args, Transport& link, int replyTimeoutMs,
+                              FailureWatch& watch) {
     Outcome out;
     std::vector<Reply> replies;
     watch.mark();
@@ -80,6 +80,29 @@ Outcome executeSeries(const CommandSpec& entry, const Args& args, Transport& lin
     out.text = std::move(d.text);
     out.files = std::move(d.files);
     out.error = d.ok ? std::string() : d.error.empty() ? "the agent answered " + std::to_string(out.result) : d.error;
+    return out;
+}
+
+// Sends a series' finishing requests; false with why set when the link failed.
+bool finishSeries(const Series& series, const Args& args, Transport& link, int replyTimeoutMs, std::string* why) {
+    if (!series.finish) return true;
+    for (const Request& req : series.finish(args)) {
+        Reply reply;
+        if (!link.connected() || !link.transact(req.cmd, req.payload, replyTimeoutMs, &reply, why)) return false;
+    }
+    return true;
+}
+
+// A series: each request in turn until one is answered negatively, then its finish.
+Outcome executeSeries(const CommandSpec& entry, const Args& args, Transport& link, int replyTimeoutMs,
+                      FailureWatch& watch) {
+    Outcome out = executeSeriesRequests(entry, args, link, replyTimeoutMs, watch);
+    std::string why;
+    if (!out.linkLost && !finishSeries(*entry.series, args, link, replyTimeoutMs, &why)) {
+        out.ok = false;
+        out.linkLost = true;
+        out.error = why.empty() ? "no connection to the agent" : why;
+    }
     return out;
 }
 

@@ -110,6 +110,22 @@ TEST_F(AudioPlanE2eTest, ASecondRunOnTheSameAgentGivesTheSameVerdicts) {
     EXPECT_EQ(verdicts(second), verdicts(first));
 }
 
+// The FM group comes straight after the headphone loopback: with the station on 87.5 MHz off the
+// air, its capture must not hear the loopback's tone.
+TEST_F(AudioPlanE2eTest, ASilentFmStationFailsTheFmStepAfterTheAudioGroup) {
+    ASSERT_TRUE(vhandset::writeFile("/virtual/fm", "station 101700 1500\n"));
+    station::Plan plan = factoryGroups({"audio", "FM radio"});
+    startAgent();
+    station::RunResult run = station::runPlan(plan, link_, station::RunOptions());
+    ASSERT_EQ(run.groups.size(), 2u);
+    EXPECT_EQ(run.groups[0].verdict, station::Verdict::Passed);
+    std::vector<std::string> failed;
+    for (const auto& s : run.groups[1].steps)
+        if (s.verdict == station::Verdict::Failed) failed.push_back(s.name);
+    EXPECT_EQ(failed, std::vector<std::string>{"FM station's tone on the headset"});
+    for (const auto& t : run.teardown) EXPECT_EQ(t.verdict, station::Verdict::Passed) << t.name;
+}
+
 TEST_F(AudioPlanE2eTest, RefusingPermissionControllerFailsEveryPathAtThePlay) {
     vhandset::binder::setOtherProcessService("permission", "refuses");
     station::RunResult run = runAudioGroup();
