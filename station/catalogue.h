@@ -93,6 +93,17 @@ struct Series {
     std::function<std::vector<Request>(const Args&)> finish{};
 };
 
+// Some answers come before the handset is where they say: the adapter reports off a moment after
+// "bt off" was accepted, and an enable sent before that report is skipped. When the request's log
+// shows `when`, the engine reads the agent's log until it shows `until`, for at most upToMs, and
+// fails with notReached if it does not; without a log to read it pauses upToMs.
+struct SettleRule {
+    std::string when;
+    std::string until;
+    int upToMs = 0;
+    std::string notReached;
+};
+
 struct CommandSpec {
     std::string verb;  // one or two words: "version", "gpio get"
     std::vector<ArgSpec> args;
@@ -102,6 +113,7 @@ struct CommandSpec {
     std::vector<Field> fields;
     std::optional<PollRule> poll;
     std::optional<Series> series{};  // when set, it stands in for encode and decode
+    std::optional<SettleRule> settle{};
 };
 
 // What one run of a command gave (after polling, if any).

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <poll.h>
+#include <thread>
 
 #include "station/failure_detail.h"
 
@@ -11,6 +12,7 @@ namespace station {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr int SETTLE_READ_MS = 10;  // how often a settling verb reads the handset's log again
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -83,6 +85,22 @@ Outcome executeSeriesRequests(const CommandSpec& entry, const Args& args, Transp
     return out;
 }
 
+// Waits as the rule says after an answer that passed; false when the log did not show the
+// rule's end in time.
+bool settle(const SettleRule& rule, const FailureWatch& watch) {
+    if (!watch.hasLog()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(rule.upToMs));
+        return true;
+    }
+    if (!watch.shows(rule.when)) return true;
+    auto end = Clock::now() + std::chrono::milliseconds(rule.upToMs);
+    while (!watch.shows(rule.until)) {
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(SETTLE_READ_MS));
+    }
+    return true;
+}
+
 // Sends a series' finishing requests; false with why set when the link failed.
 bool finishSeries(const Series& series, const Args& args, Transport& link, int replyTimeoutMs, std::string* why) {
     if (!series.finish) return true;
@@ -136,6 +154,10 @@ Outcome executeWatched(const CommandSpec& entry, const Args& args, Transport& li
     }
     if (reply.result < 0) reply.agentLines = watch.lines();
     Decoded d = entry.decode(args, reply);
+    if (d.ok && entry.settle && !settle(*entry.settle, watch)) {
+        d.ok = false;
+        d.error = entry.settle->notReached;
+    }
     out.ok = d.ok;
     out.result = reply.result;
     out.data = std::move(reply.data);

@@ -74,6 +74,10 @@ const std::vector<std::string>& FailureWatch::lines() {
     return lines_;
 }
 
+bool FailureWatch::shows(const std::string& text) const {
+    return hasLog() && systemLogSince(root_, from_, LOG_READ_MAX).find(text) != std::string::npos;
+}
+
 std::string withAgentLines(const std::string& reason, const std::vector<std::string>& lines) {
     std::vector<std::string> fresh;
     for (const auto& l : lines)

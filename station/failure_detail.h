@@ -27,6 +27,10 @@ public:
     void mark();
     // The agent's error lines since the mark; the log is read once per mark, only when asked.
     const std::vector<std::string>& lines();
+    // Whether there is a log to read, and whether it shows text (of any priority) since the mark;
+    // the log is read afresh each time.
+    bool hasLog() const { return !root_.empty(); }
+    bool shows(const std::string& text) const;
 
 private:
     std::string root_;

@@ -44,17 +44,24 @@ protected:
 
     // Runs the factory plan on the handset; the station's exit code, its output in *out.
     int runPlan(std::string* out) {
+        return runStation({"run", std::string(VIRELKAN_SOURCE_DIR) + "/plans/factory.toml", "--results", results()},
+                          out);
+    }
+    // Runs the station with these arguments on the handset; its exit code, its output in *out.
+    int runStation(std::vector<std::string> args, std::string* out) {
         std::string outPath = dir_ + "/station.out";
+        std::string station = binDir() + "/virelkan-station";
+        args.insert(args.begin(), {station, "--root", root()});
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_t pid = ::fork();
         if (pid == 0) {
             int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
             ::setenv("TMPDIR", dir_.c_str(), 1);
-            std::string station = binDir() + "/virelkan-station";
-            std::string plan = std::string(VIRELKAN_SOURCE_DIR) + "/plans/factory.toml";
-            ::execl(station.c_str(), station.c_str(), "run", plan.c_str(), "--root", root().c_str(), "--results",
-                    results().c_str(), static_cast<char*>(nullptr));
+            ::execv(station.c_str(), argv.data());
             ::_exit(127);
         }
         int status = 0;
@@ -101,6 +108,17 @@ TEST_F(BtGpsCameraE2E, FactoryPlanPassesAndLeavesThePicture) {
     EXPECT_EQ(measured(j, "bluetooth", "first device")["address"], "00:11:22:33:44:55") << j.dump();
     EXPECT_EQ(fs::file_size(results() + "/camera-test-pattern.camera.bin"), 768u);
     EXPECT_GT(fs::file_size(results() + "/camera-test-pattern.camera.png"), 0u);
+}
+
+// The adapter reports off a moment after the disable is accepted; an enable sent before that
+// report would be skipped, so "bt off" answers only once the adapter is off.
+TEST_F(BtGpsCameraE2E, OffThenOnAtOnceScansAgain) {
+    std::string out;
+    EXPECT_EQ(runStation({"bt", "on", ",", "bt", "scan", ",", "bt", "off", ",", "bt", "on", ",", "bt", "scan", ",", "bt",
+                          "off"},
+                         &out),
+              station::EXIT_OK)
+        << out;
 }
 
 struct Broken {
