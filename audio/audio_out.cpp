@@ -24,6 +24,8 @@ constexpr useconds_t PLAYER_STOP_POLL_US = 100000;
 constexpr double TONE_AMPLITUDE = 16500.0;  // about half of full scale
 constexpr double TONE_PHASE = 0.25;         // in samples: the period starts just past zero
 constexpr int AUDIO_OUT_HEADER = 3;         // out, act, chl; a sent sound follows
+constexpr int AUDIO_OUT_ACT = 2;            // out, act: all a stop or an unknown act needs
+constexpr int PLAY_ASSERT_LINE = 153;       // the line handsets' logs name for play without a track
 
 constexpr uint8_t OUT_SPEAKER = 0, OUT_EARPIECE = 1;
 constexpr uint8_t ACT_TONE = 1, ACT_SOUND = 2, ACT_STOP = 3;
@@ -150,8 +152,7 @@ int audPlayerOpen(int out, int rate, int chl) {
 
 int audPlayerPlay(const uint8_t* bytes, int size) {
     FUN_ENTER();
-    AT_ASSERT(sAudioTrack != nullptr);
-    static_assert(__LINE__ == 154, "the handset's logs have always named this assertion line 153");
+    AT_ASSERT_LINE(sAudioTrack != nullptr, PLAY_ASSERT_LINE);
     if (sAudioTrack == nullptr) return -1;  // nothing to play on
     while (!sAudioTrack->stopped()) {
         sAudioTrack->stop();
@@ -214,16 +215,19 @@ int audPlayerClose() {
 
 int testAudioOUT(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
-    // Without all three bytes there is no output, action or channel to act on, and a sent sound
-    // would have a negative length.
-    if (!testPayloadHolds(__func__, dataLen, AUDIO_OUT_HEADER)) {
+    // Without the action there is nothing to do. A play needs all three bytes, or there is no
+    // channel to play on and a sent sound would have a negative length; a stop needs two, and the
+    // channel it only logs logs as 0.
+    if (!testPayloadHolds(__func__, dataLen, AUDIO_OUT_ACT)) {
         FUN_EXIT();
         return -1;
     }
-    int out = data[0], act = data[1], chl = data[2];
+    int out = data[0], act = data[1], chl = dataLen > AUDIO_OUT_ACT ? data[2] : 0;
     LOGI("out = %d, act = %d, chl = %d\n", out, act, chl);
     int ret = 0;
-    if (act == ACT_TONE || act == ACT_SOUND) {
+    if ((act == ACT_TONE || act == ACT_SOUND) && !testPayloadHolds(__func__, dataLen, AUDIO_OUT_HEADER)) {
+        ret = -1;
+    } else if (act == ACT_TONE || act == ACT_SOUND) {
         const uint8_t* sound = data + AUDIO_OUT_HEADER;
         int size = dataLen - AUDIO_OUT_HEADER;
         if (act == ACT_TONE) {

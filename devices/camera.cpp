@@ -121,9 +121,18 @@ void camReset_for_testing() {
 
 int testmipiCamParal(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
-    if (!testPayloadHolds(__func__, dataLen, PAYLOAD_SIZE)) return -1;
-    LOGI("testmipiCamParal  data[0] = %d, data[1] = %d,  rsp_size =%d, sensor_id=%d \n", data[0],
-         data[1], rspSize, camSensorId);
+    if (!testPayloadHolds(__func__, dataLen, SUB_CMD_SIZE)) {
+        FUN_EXIT();
+        return -1;
+    }
+    // Only sensor selection acts on data[1]; for the others it is only logged.
+    int arg = dataLen >= PAYLOAD_SIZE ? data[1] : 0;
+    LOGI("testmipiCamParal  data[0] = %d, data[1] = %d,  rsp_size =%d, sensor_id=%d \n", data[0], arg,
+         rspSize, camSensorId);
+    if (data[0] == SUB_SENSOR && !testPayloadHolds(__func__, dataLen, PAYLOAD_SIZE)) {
+        FUN_EXIT();
+        return -1;
+    }
     int result = 0;
     switch (data[0]) {
     case SUB_ENTER:

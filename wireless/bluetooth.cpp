@@ -233,7 +233,10 @@ void btReset_for_testing() {
 
 int testBT(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
-    if (!testPayloadHolds(__func__, dataLen, 1)) return -1;
+    if (!testPayloadHolds(__func__, dataLen, 1)) {
+        FUN_EXIT();
+        return -1;
+    }
     LOGI("BT Test CMD:%d\n", data[0]);
     int result = 0;
     BtDevInfo scratch[BT_DEV_LIST_SIZE] = {};

@@ -294,7 +294,10 @@ void gpsReset_for_testing() {
 
 int testGps(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
-    if (!testPayloadHolds(__func__, dataLen, 1)) return -1;
+    if (!testPayloadHolds(__func__, dataLen, 1)) {
+        FUN_EXIT();
+        return -1;
+    }
     LOGI("data[0] = %d\n", data[0]);
     int result = 0;
     switch (data[0]) {

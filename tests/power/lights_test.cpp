@@ -201,7 +201,7 @@ TEST_F(LightsTest, OtherSubCommandsAndShortPayloadsDoNothing) {
         EXPECT_EQ(c.result, 0) << int(sub);
         EXPECT_EQ(c.area[0], kUnwritten);
     }
-    EXPECT_EQ(callHandler(testLKBV, {6}).result, -1);
+    EXPECT_EQ(callHandler(testLKBV, {3}).result, -1);  // the vibrator needs its seconds
     EXPECT_TRUE(logged("testLKBV(): short payload: 1 bytes, need 2"));
     EXPECT_TRUE(lights().empty());
     EXPECT_TRUE(vhandset::records("shell").empty());
