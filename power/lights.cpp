@@ -52,12 +52,9 @@ uint32_t greyColour(unsigned brightness) {
     return LIGHT_OPAQUE | (v << 16) | (v << 8) | v;
 }
 
-// The switch's leading decimal number, as atoi reads it, in one byte; text without a number
-// reads as unknown, like a missing switch.
+// The switch's leading decimal number, as atoi reads it (0 when there is none), in one byte.
 uint8_t headsetStateValue(const char* text) {
-    char* end = nullptr;
-    long v = std::strtol(text, &end, 10);
-    if (end == text) return HEADSET_STATE_UNKNOWN;
+    long v = std::strtol(text, nullptr, 10);
     return static_cast<uint8_t>(static_cast<unsigned long>(v) & 0xFF);
 }
 

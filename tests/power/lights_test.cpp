@@ -168,12 +168,13 @@ TEST_F(LightsTest, FlashlightWritesTheValueInHexAndFailsWithoutItsFile) {
     EXPECT_TRUE(logged("flashlightSetValue(): cmd = echo 0x01 > /sys/class/flash_test/flash_test/flash_value,ret = -1"));
 }
 
-TEST_F(LightsTest, HeadsetStateIsTheLeadingNumbersLowByteOr255) {
+// As atoi reads it: text without a number is 0; only a missing switch reads 255.
+TEST_F(LightsTest, HeadsetStateIsTheLeadingNumbersLowByteOr255WithoutASwitch) {
     const struct {
         const char* content;  // null: no switch file
         uint8_t state;
     } cases[] = {{"2\n", 2}, {"0", 0}, {" 1\n", 1}, {"300\n", 44}, {"-1\n", 255},
-                 {"abc\n", 255}, {"", 255}, {nullptr, 255}};
+                 {"abc\n", 0}, {"", 0}, {nullptr, 255}};
     for (const auto& c : cases) {
         std::filesystem::remove(root_ + kHeadsetFile);
         if (c.content) {
