@@ -51,6 +51,8 @@ bluetooth_device_t* sBtDevice = nullptr;
 int btHalLoad() {
     const hw_module_t* module = nullptr;
     int err = hw_get_module(BT_HARDWARE_MODULE_ID, &module);
+    if (err > 0) err = -err;  // only 0 is success, as for the open below
+    if (err == 0 && module == nullptr) err = -ENOENT;
     if (err == 0) {
         hw_device_t* device = nullptr;
         err = module->methods->open(module, BT_STACK_DEVICE_NAME, &device);

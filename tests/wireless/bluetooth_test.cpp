@@ -223,6 +223,16 @@ TEST_F(BluetoothTest, WithoutTheModuleEnableAnswersZeroAndNothingRuns) {
     EXPECT_TRUE(stack().empty());
 }
 
+// A loader status of either sign is a failed load, as an open status is: nothing is initialised.
+TEST_F(BluetoothTest, APositiveLoaderStatusIsAFailedLoad) {
+    ASSERT_TRUE(vhandset::writeFile("/virtual/hw_modules", "load_status bluetooth 2\n"));
+    EXPECT_EQ(bt(1).result, 0);
+    EXPECT_TRUE(logged("btOpen(): HAL library loaded (No such file or directory)"));
+    EXPECT_EQ(bt(2).result, -1);
+    EXPECT_TRUE(logged("btAsyncInquire(): Device is not available"));
+    EXPECT_TRUE(stack().empty());
+}
+
 TEST_F(BluetoothTest, CloseBeforeOpenCallsNoStack) {
     EXPECT_EQ(bt(4).result, 0);
     EXPECT_TRUE(vhandset::records("hw_modules").empty());
