@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "platform/lights.h"
 #include "power/lights.h"
 #include "tests/support/handler_call.h"
@@ -42,6 +44,19 @@ protected:
                "; others " + others;
     }
 };
+
+// The relative shell paths are taken from the agent's working directory, as on a handset: from
+// "/" they reach the sysfs files, from anywhere else they miss them.
+TEST_F(LightsTest, RelativeShellPathsFollowTheAgentsWorkingDirectory) {
+    ASSERT_TRUE(vhandset::writeFile(kKeyboardFile, "200\n"));
+    ASSERT_EQ(::chdir((root_ + "/data").c_str()), 0);
+    EXPECT_EQ(lkbv(0, 128).result, 0);
+    EXPECT_EQ(file(kKeyboardFile), "200\n");
+    EXPECT_EQ(file("/data/sys/class/leds/keyboard-backlight/brightness"), "(missing)");
+    ASSERT_EQ(::chdir(root_.c_str()), 0);
+    EXPECT_EQ(lkbv(0, 128).result, 0);
+    EXPECT_EQ(file(kKeyboardFile), "0\n");
+}
 
 TEST_F(LightsTest, LcdBacklightDarkensTheKeyboardLightFirstAndStaysOpen) {
     ASSERT_TRUE(vhandset::writeFile(kKeyboardFile, "200\n"));
