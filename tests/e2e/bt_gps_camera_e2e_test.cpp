@@ -157,7 +157,14 @@ INSTANTIATE_TEST_SUITE_P(
                nullptr,
                nullptr,
                {"camera/test mode on", "camera/test pattern", "camera/test mode off"},
-               "no camera test mode"}),
+               "no camera test mode"},
+        // The station on 87.5 MHz is off the air: the loopback's tone must not stand in for it.
+        Broken{"silent_fm_station", {}, "virtual/fm", "station 101700 1500\n",
+               {"FM radio/FM station's tone on the headset", "FM radio/headset mic close", "FM radio/FM stop"},
+               "dBFS, expected -30..-6"},
+        // A handset that plays every track on the loudspeaker: only the loudspeaker's step passes.
+        Broken{"every_tone_on_the_loudspeaker", {}, "virtual/audio/control", "output speaker\n",
+               {"audio/earpiece to back mic", "audio/headphone to headset mic"}, "level_dbfs = -18 dBFS, expected -45..-28"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
