@@ -1,6 +1,6 @@
-// The factory plan's Bluetooth, GPS and camera groups through the real station and agent: they
-// pass on the default handset, and a handset without devices nearby, without satellites or
-// without a camera library fails at the right step.
+// The factory plan through the real station and agent: it passes on the default handset, and a
+// handset without devices nearby, without satellites, without a camera library, with a silent
+// FM station or with every tone on the loudspeaker fails at the right step.
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
