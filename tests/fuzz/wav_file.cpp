@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "station/sound.h"
+#include "station/catalogue/media/sound.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string bytes(reinterpret_cast<const char*>(data), size);

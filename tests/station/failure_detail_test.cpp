@@ -1,13 +1,13 @@
 // A failure's reason carries the agent's own error lines of that request, read from the virtual
 // handset's log: what is picked out of the log, how it is bounded, and which steps get it.
-#include "station/failure_detail.h"
+#include "station/handsets/failure_detail.h"
 
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "station/runner.h"
+#include "station/plan/runner.h"
 #include "tests/station/station_fixture.h"
 
 namespace fs = std::filesystem;

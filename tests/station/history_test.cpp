@@ -1,6 +1,6 @@
 // The station history: runs appended and summarised (last runs, first-pass yield, the steps
 // that fail most), texts that look like SQL kept as texts, and a locked or damaged database.
-#include "station/history.h"
+#include "station/results/history.h"
 
 #include <filesystem>
 #include <fstream>

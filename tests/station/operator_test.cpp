@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "station/operator_desk.h"
-#include "station/terminal.h"
+#include "station/console/operator_desk.h"
+#include "station/console/terminal.h"
 #include "tests/station/station_fixture.h"
 
 using namespace station;
