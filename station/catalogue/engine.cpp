@@ -143,7 +143,7 @@ RunSettings defaultRunSettings(const CommandSpec& entry, int replyTimeoutMs) {
 RunOutcome runEntry(const CommandSpec& entry, const Args& args, Transport& link, const RunSettings& settings) {
     RunOutcome r;
     auto t0 = Clock::now();
-    FailureWatch watch(settings.logRoot);
+    FailureWatch watch(settings.logRoot, settings.log);
     for (;;) {
         r.last = executeWatched(entry, args, link, settings.replyTimeoutMs, watch);
         ++r.tries;
@@ -187,6 +187,7 @@ Outcome runCommand(CommandContext& ctx, const CommandSpec& entry, const Args& ar
     RunSettings settings = defaultRunSettings(entry, ctx.replyTimeoutMs);
     settings.onPoll = ctx.progress;
     settings.logRoot = ctx.logRoot;
+    settings.log = ctx.log;
     RunOutcome r = runEntry(entry, args, ctx.link, settings);
     Outcome o = r.last;
     o.ok = r.passed;

@@ -12,6 +12,8 @@
 namespace station {
 
 // How one run of an entry goes: set from a plan step, or from the entry's own rule.
+class AgentLog;  // station/handsets/failure_detail.h
+
 struct RunSettings {
     int replyTimeoutMs = 10000;  // per request
     int pollEveryMs = 0;         // 0: one try
@@ -22,6 +24,7 @@ struct RunSettings {
     InterruptLevel level = InterruptLevel::Steps;    // Ctrl-C at this level ends the polling
     // A virtual handset's root: a failure's reason gets the agent's error lines from its log.
     std::string logRoot{};
+    AgentLog* log = nullptr;  // else the agent's log from where the handset keeps it (adb logcat)
 };
 
 struct RunOutcome {
@@ -49,6 +52,7 @@ struct CommandContext {
     int replyTimeoutMs;
     std::function<void(const std::string&)> progress;  // live state for polled verbs; may be empty
     std::string logRoot{};  // as RunSettings::logRoot
+    AgentLog* log = nullptr;  // as RunSettings::log
 };
 // A verb with the entry's own rule, as one Outcome: ok only when it passed, error says why not.
 Outcome runCommand(CommandContext& ctx, const CommandSpec& entry, const Args& args);

@@ -53,6 +53,9 @@ struct Options {
     bool yes = false;  // run: confirmations take the plan's auto answers
     bool json = false; // history: as JSON
     bool keepHandsets = false;  // run: keep the fresh virtual handsets that passed too
+    std::string adb;            // --adb SERIAL|any: the handset over adb
+    int adbServerPort = 0;      // --adb-server-port
+    std::string install;        // --install PATH
     std::vector<std::string> words;  // verb, arguments, or run PLAN
 };
 
@@ -151,6 +154,14 @@ int parseOptions(int argc, char** argv, Options* o) {
             for (size_t a = 0; a < o->serials.size(); ++a)
                 for (size_t b = a + 1; b < o->serials.size(); ++b)
                     if (o->serials[a] == o->serials[b]) return usageError(name + " names " + o->serials[a] + " twice");
+        } else if (name == "--adb" || name == "--install") {
+            if (!need(&v) || v.empty()) return usageError(name + (name == "--adb" ? " needs SERIAL or any" : " needs PATH"));
+            (name == "--adb" ? o->adb : o->install) = v;
+        } else if (name == "--adb-server-port") {
+            char* end = nullptr;
+            long p = need(&v) ? std::strtol(v.c_str(), &end, 10) : 0;
+            if (v.empty() || *end || p < 1 || p > 65535) return usageError("--adb-server-port needs a port from 1 to 65535");
+            o->adbServerPort = static_cast<int>(p);
         } else if (name == "--scopes") {
             if (!need(&v)) return usageError("--scopes needs a list like a,b,c");
             o->scopes = splitList(v, ',');
@@ -160,6 +171,12 @@ int parseOptions(int argc, char** argv, Options* o) {
             return usageError("unknown option " + name);
         }
     }
+    if (!o->adb.empty() && (o->wait || !o->agent.empty() || !o->root.empty() || o->handsets || !o->scopes.empty()))
+        return usageError("--adb reaches a handset over adb; it goes with none of --wait, --agent, --root, --handsets, --scopes");
+    if (o->adb.empty() && (!o->install.empty() || o->adbServerPort))
+        return usageError("--install and --adb-server-port go with --adb");
+    if (!o->install.empty() && ::access(o->install.c_str(), R_OK) != 0)
+        return usageError("--install " + o->install + ": " + std::strerror(errno));
     if (o->wait && !o->agent.empty()) return usageError("--wait and --agent do not go together: --wait starts no agent");
     if (o->wait && !o->root.empty()) return usageError("--wait and --root do not go together: --root is for a started agent");
     if (o->handsets && !o->scopes.empty()) return usageError("--handsets and --scopes do not go together");
@@ -214,6 +231,12 @@ void printHelp() {
         "  --serial S            run: the handset's serial number, for reports and the results folder\n"
         "                        (default: its ro.serialno property, else its label)\n"
         "  --serials A,B,...     run: the same for several handsets, one each, in order\n"
+        "  --adb SERIAL|any      reach the agent on a handset over adb (USB): the station listens on\n"
+        "                        a loopback port and has adb reverse the agent's socket to it; any:\n"
+        "                        the one handset attached (waits for it up to --timeout)\n"
+        "  --adb-server-port N   the adb server to use (default: ANDROID_ADB_SERVER_PORT, else adb's own)\n"
+        "  --install PATH        with --adb: push this agent to " "/data/local/tmp/virelkan and start it\n"
+        "                        (without it the handset's init is expected to start the agent)\n"
         "  --keep-handsets       run: keep the fresh virtual handsets the run made (those that did\n"
         "                        not pass are always kept, and named at the end)\n"
         "  --only GROUP[/STEP]   run: only these groups or steps (repeatable; the teardown always runs)\n"
@@ -275,6 +298,9 @@ HandsetSetup setupOf(const Options& o) {
     h.connectTimeoutMs = connectTimeoutMs(o);
     h.replyTimeoutMs = static_cast<int>(o.replyTimeoutS * 1000);
     h.say = say;
+    h.adb = o.adb;
+    h.adbServerPort = o.adbServerPort;
+    h.install = o.install;
     return h;
 }
 
@@ -319,8 +345,8 @@ std::vector<std::vector<std::string>> splitVerbs(const std::vector<std::string>&
 }
 
 int runInvocation(Handset& h, const Invocation& inv, int replyMs) {
-    CommandContext ctx{h.link, replyMs, [](const std::string& state) { std::fprintf(stderr, "  %s\n", state.c_str()); },
-                       h.root};
+    CommandContext ctx{h.transport(), replyMs, [](const std::string& state) { std::fprintf(stderr, "  %s\n", state.c_str()); },
+                       h.root, h.adbLog.get()};
     Outcome o = runCommand(ctx, *inv.entry, inv.args);
     for (const auto& f : o.files) {
         if (!f.asked) continue;
@@ -340,7 +366,7 @@ int runInvocation(Handset& h, const Invocation& inv, int replyMs) {
     }
     if (o.linkLost) {
         say(inv.line + ": " + o.error);
-        return h.link.lastError() == LinkError::Timeout ? EXIT_NO_REPLY : linkExit(h.link.lastError());
+        return h.lastError() == LinkError::Timeout ? EXIT_NO_REPLY : linkExit(h.lastError());
     }
     if (!o.text.empty()) std::printf("%s\n", o.text.c_str());
     std::fflush(stdout);

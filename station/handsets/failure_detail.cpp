@@ -60,6 +60,12 @@ std::vector<std::string> agentErrorLines(const std::string& logText) {
 }
 
 void FailureWatch::mark() {
+    if (log_) {
+        log_->mark();
+        read_ = false;
+        lines_.clear();
+        return;
+    }
     if (root_.empty()) return;
     from_ = systemLogEnd(root_);
     read_ = false;
@@ -68,7 +74,7 @@ void FailureWatch::mark() {
 
 const std::vector<std::string>& FailureWatch::lines() {
     if (!read_) {
-        lines_ = agentErrorLines(systemLogSince(root_, from_, LOG_READ_MAX));
+        lines_ = log_ ? log_->errorLinesSinceMark() : agentErrorLines(systemLogSince(root_, from_, LOG_READ_MAX));
         read_ = true;
     }
     return lines_;

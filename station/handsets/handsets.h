@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "station/handsets/adb_logcat.h"
 #include "station/handsets/agent_process.h"
+#include "station/link/adb_link.h"
 #include "station/console/operator_desk.h"
 #include "station/plan/plan.h"
 #include "station/link/agent_link.h"
@@ -31,7 +33,13 @@ struct HandsetSetup {
     OperatorDesk desk;                            // run: who answers confirmation questions
     bool board = false;                           // run: a live board for several handsets
     bool keepHandsets = false;                    // run: keep the fresh handsets that passed too
+    std::string adb;                              // over adb: the handset's serial, or "any"
+    int adbServerPort = 0;                        // the adb server's port (0: the client's default)
+    std::string install;                          // over adb: the agent to push and start first
 };
+
+// Where --install puts the agent on the handset.
+constexpr const char* INSTALLED_AGENT = "/data/local/tmp/virelkan";
 
 // One handset the station talks to: its link and, when the station started it, its agent.
 struct Handset {
@@ -43,6 +51,15 @@ struct Handset {
     std::string removeError; // why a fresh root that passed is still there
     AgentLink link;
     AgentProcess agent;
+    // Over adb (an adb handset): its link and the agent's log through adb logcat; `link` and
+    // `agent` stay unused.
+    std::string adbSerial, model, serialno;  // serialno: its ro.serialno, read with adb shell getprop
+    std::unique_ptr<AdbLink> adb;
+    std::unique_ptr<AdbLogcat> adbLog;
+    Transport& transport() { return adb ? static_cast<Transport&>(*adb) : link; }
+    LinkError lastError() { return transport().lastError(); }
+    // Where the agent connects, as people read it.
+    std::string place() const { return adb ? "adb " + adbSerial + " (" + adb->tcp().place() + ")" : link.place(); }
 };
 
 using Handsets = std::vector<std::unique_ptr<Handset>>;
@@ -50,8 +67,14 @@ using Handsets = std::vector<std::unique_ptr<Handset>>;
 Handsets makeHandsets(const HandsetSetup& setup);
 // The serial number property (ro.serialno) of a virtual handset's root, "" when it has none.
 std::string serialOfRoot(const std::string& root);
-// The handset's identity: the serial given for it, else its serial number property, else its label.
+// The handset's identity: the serial given for it, else its serial number property, else its label
+// (over adb: its adb serial).
 void resolveIdentity(Handset& h, const std::string& serial);
+// Over adb: the handset named by --adb (for "any", the one attached, waiting for it up to
+// timeoutMs), its link and log, its identity, and with --install the agent pushed and started.
+int prepareAdbHandset(Handset& h, const HandsetSetup& setup, std::string* why);
+// Over adb: the reverse rule removed, the log stopped.
+void endAdbHandset(Handset& h);
 // How many handsets this machine lets one station run side by side: what its descriptor and
 // process limits leave (the soft descriptor limit raised to the hard one first), never fewer
 // than MIN_HANDSET_LIMIT when those limits allow it. why says which limit decides.

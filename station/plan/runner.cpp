@@ -68,6 +68,8 @@ RunResult startedRun(const Plan& plan, const RunOptions& where) {
     r.handset = where.handset;
     r.identity = where.identity.empty() ? where.handset : where.identity;
     r.identitySource = where.identity.empty() ? "label" : where.identitySource;
+    r.adbSerial = where.adbSerial;
+    r.model = where.model;
     r.stationHost = stationHostName();
     r.stationVersion = VIRELKAN_VERSION;
     r.root = where.root;
@@ -256,6 +258,7 @@ private:
         settings.onPoll = [&](const std::string& state) { live(name + ": " + shownPrompt + state); };
         settings.level = level;
         settings.logRoot = opt_.root;
+        settings.log = opt_.log;
         if (!s.prompt.empty() && opt_.progress) opt_.progress->promptLine(name + ": " + shownPrompt);
         live(name + ": " + shownPrompt + "running");
         RunOutcome ran = runEntry(*s.entry, s.checked, link_, settings);

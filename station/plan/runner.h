@@ -61,7 +61,8 @@ struct GroupResult {
 struct RunResult {
     std::string plan, planFile, handset, root, scope;
     std::string identity;        // the handset's serial (--serial, ro.serialno) or its label
-    std::string identitySource;  // "--serial", "ro.serialno" or "label"
+    std::string identitySource;  // "--serial", "ro.serialno", "adb" or "label"
+    std::string adbSerial, model;  // over adb: the handset's adb serial and the model its banner gives
     std::string stationHost, stationVersion;
     std::string started;  // local time, ISO 8601
     long long startedEpoch = 0;  // the same, in seconds since 1970 (UTC)
@@ -103,10 +104,14 @@ private:
     void emit(const std::string& line, bool final);
 };
 
+class AgentLog;  // station/handsets/failure_detail.h
+
 struct RunOptions {
     std::string handset = "handset";
     std::string identity, identitySource;  // default: the label
     std::string root, scope;      // for the reports; a virtual handset's root also gives failures the agent's lines
+    std::string adbSerial, model; // over adb, for the reports
+    AgentLog* log = nullptr;      // the agent's log where there is no root (adb logcat)
     int replyTimeoutMs = 10000;   // per request, unless the step gives timeout_ms
     int reconnectTimeoutMs = 10000;
     // Accepts the agent again after the link was lost; by default the transport's reconnect.

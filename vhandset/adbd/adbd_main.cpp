@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <random>
 #include <set>
@@ -326,6 +327,9 @@ private:
     void acceptHost() {
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
+        // Each message is one write already: no waiting for more to gather (a USB link has none).
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         dropHost();  // one host at a time, as one USB cable
         host_ = fd;
         vhandset::record(kRecordKind, "host connected");

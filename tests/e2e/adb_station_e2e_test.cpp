@@ -1,0 +1,225 @@
+// The real station reaching the real agent over Debian's adb client and the virtual handset's adb
+// daemon, as on a line: the factory plan, a broken handset's reason read through adb logcat, a
+// handset unplugged mid-run, one that has not authorised the PC, and no adb client at all.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include "station/base/exit_codes.h"
+#include "station/handsets/agent_process.h"
+#include "tests/support/adb_client.h"
+#include "vhandset/profile.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kStationMs = 150000;
+constexpr const char* kSerialno = "VX0101";
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> lines(const std::string& path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    for (std::string l; std::getline(in, l);) out.push_back(l.substr(l.find(' ') + 1));
+    return out;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+const char* kBusPlan = R"(name = "bus detail"
+[[group]]
+name = "bus"
+on_failure = "continue"
+  [[group.step]]
+  name = "GPIO 200 reads"
+  command = "gpio get"
+  args = [200]
+  [[group.step]]
+  name = "GPIO 5 reads"
+  command = "gpio get"
+  args = [5]
+)";
+
+// Four plain requests in a row: the handset is pulled out on the third.
+const char* kFourStepPlan = R"(name = "four"
+[[group]]
+name = "core"
+  [[group.step]]
+  name = "trace on"
+  command = "trace"
+  args = ["on"]
+  [[group.step]]
+  name = "lcd full"
+  command = "backlight"
+  args = ["lcd", 255]
+  [[group.step]]
+  name = "lcd off"
+  command = "backlight"
+  args = ["lcd", 0]
+  [[group.step]]
+  name = "trace off"
+  command = "trace"
+  args = ["off"]
+)";
+
+class AdbStationE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        scope_ = "adbst" + std::to_string(::getpid()) + "-" + info->name();
+        dir_ = (fs::temp_directory_path() / ("virelkan-" + scope_)).string();
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        ::setenv("TMPDIR", dir_.c_str(), 1);
+        std::string why;
+        root_ = vhandset::makeFreshHandset(&why);
+        ASSERT_FALSE(root_.empty()) << why;
+        std::ofstream(root_ + "/default.prop", std::ios::app) << "ro.serialno=" << kSerialno << "\n";
+        server_ = std::make_unique<AdbServer>(dir_);
+    }
+    void TearDown() override {
+        agent_.stop();
+        server_.reset();
+        adbd_.stop();
+        if (HasFailure())
+            std::fprintf(stderr, "kept %s\n", dir_.c_str());
+        else
+            fs::remove_all(dir_);
+    }
+
+    // The handset as its init would leave it: adbd up, the agent started, plugged into the PC.
+    void plugIn(bool startAgent = true) {
+        std::string why;
+        ASSERT_TRUE(adbd_.start(root_, scope_, &why)) << why;
+        if (startAgent) ASSERT_TRUE(agent_.start(testBinary("virelkan"), root_, scope_, &why)) << why;
+        // A handset that asks for authorisation is listed all the same, as unauthorized.
+        ProgramRun r = server_->adb({"connect", adbd_.serial()});
+        ASSERT_TRUE(has(r.output, "connected to") || has(r.output, "failed to authenticate")) << r.output;
+    }
+
+    ProgramRun station(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        args.insert(args.begin(), testBinary("virelkan-station"));
+        std::vector<std::string> all = server_->env();
+        all.insert(all.end(), env.begin(), env.end());
+        return runProgram(args, all, kStationMs);
+    }
+    std::string plan(const char* name, const char* text) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+    nlohmann::json results() {
+        return nlohmann::json::parse(slurp(dir_ + "/res/results.json"), nullptr, false);
+    }
+    // The history's row of the run: identity, adb serial, model, verdict.
+    std::vector<std::string> historyRow() {
+        sqlite3* db = nullptr;
+        std::vector<std::string> row;
+        if (sqlite3_open((dir_ + "/history.sqlite").c_str(), &db) != SQLITE_OK) return row;
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT identity, adb_serial, model, verdict FROM runs", -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW)
+            for (int i = 0; i < 4; ++i) row.push_back(reinterpret_cast<const char*>(sqlite3_column_text(s, i)));
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        return row;
+    }
+    std::vector<std::string> adbRecords() { return lines(root_ + "/virtual/records/adb"); }
+
+    std::string scope_, dir_, root_;
+    std::unique_ptr<AdbServer> server_;
+    VirtualAdbd adbd_;
+    station::AgentProcess agent_;
+};
+
+TEST_F(AdbStationE2E, FactoryPlanPassesOverAdb) {
+    plugIn();
+    ProgramRun r = station({"--adb", adbd_.serial(), "run", std::string(VIRELKAN_SOURCE_DIR) + "/plans/factory.toml",
+                            "--results", dir_ + "/res", "--yes"});
+    ASSERT_EQ(r.status, station::EXIT_OK) << r.output;
+    nlohmann::json j = results();
+    ASSERT_FALSE(j.is_discarded()) << r.output;
+    EXPECT_EQ(j["verdict"], "passed");
+    EXPECT_EQ(j["identity"], kSerialno);
+    EXPECT_EQ(j["identity_source"], "ro.serialno");
+    EXPECT_EQ(j["adb"], (nlohmann::json{{"serial", adbd_.serial()}, {"model", "Vexo_V1"}}));
+    EXPECT_EQ(historyRow(), (std::vector<std::string>{kSerialno, adbd_.serial(), "Vexo_V1", "passed"}));
+    EXPECT_TRUE(has(r.output, "plan \"factory\" on VX0101 (adb " + adbd_.serial() + ", Vexo_V1): PASSED")) << r.output;
+    // The station's rule went with its run, and only through adb reverse.
+    std::vector<std::string> rec = adbRecords();
+    EXPECT_NE(std::find(rec.begin(), rec.end(), "reverse removed eng_virelkan_sck"), rec.end());
+    EXPECT_FALSE(has(server_->adb({"-s", adbd_.serial(), "reverse", "--list"}).output, "eng_virelkan_sck"));
+}
+
+// The reason a virtual handset gives from its own log comes the same over adb, through adb logcat.
+TEST_F(AdbStationE2E, ABrokenHandsetFailsWithTheAgentsOwnReason) {
+    plugIn();
+    ProgramRun r = station({"--adb", "any", "run", plan("bus.toml", kBusPlan), "--results", dir_ + "/res"});
+    EXPECT_EQ(r.status, station::EXIT_FAILED) << r.output;
+    nlohmann::json j = results();
+    ASSERT_FALSE(j.is_discarded()) << r.output;
+    const auto& steps = j["groups"][0]["steps"];
+    EXPECT_EQ(steps[0]["verdict"], "failed");
+    EXPECT_EQ(steps[0]["reason"],
+              "GPIO 200 does not exist on this handset (the test driver refused it: drvGIODir(): ioctl error: Invalid "
+              "argument)");
+    EXPECT_EQ(steps[1]["verdict"], "passed") << steps[1].dump();
+}
+
+TEST_F(AdbStationE2E, UnpluggedMidRunFailsTheStepAndRunsNoMore) {
+    std::ofstream(root_ + "/virtual/adb") << "unplug_after_requests 3\n";
+    plugIn();
+    ProgramRun r = station({"--adb", adbd_.serial(), "run", plan("four.toml", kFourStepPlan), "--results", dir_ + "/res"});
+    EXPECT_EQ(r.status, station::EXIT_LINK_LOST) << r.output;
+    nlohmann::json j = results();
+    ASSERT_FALSE(j.is_discarded()) << r.output;
+    EXPECT_EQ(j["verdict"], "failed");
+    const auto& steps = j["groups"][0]["steps"];
+    ASSERT_EQ(steps.size(), 4u);
+    EXPECT_EQ(steps[0]["verdict"], "passed");
+    EXPECT_EQ(steps[1]["verdict"], "passed");
+    EXPECT_EQ(steps[2]["verdict"], "failed");
+    EXPECT_EQ(steps[2]["reason"], "handset " + adbd_.serial() + " disconnected");
+    EXPECT_NE(steps[3]["verdict"], "passed") << steps[3].dump();
+    EXPECT_EQ(steps[3]["tries"], 0) << steps[3].dump();
+    for (const auto& t : j["teardown"]) EXPECT_NE(t["verdict"], "passed") << t.dump();
+    EXPECT_EQ(historyRow(), (std::vector<std::string>{kSerialno, adbd_.serial(), "Vexo_V1", "failed"}));
+    EXPECT_TRUE(has(r.output, "handset " + adbd_.serial() + " disconnected")) << r.output;
+}
+
+TEST_F(AdbStationE2E, AHandsetThatHasNotAuthorisedThePcIsSaidSo) {
+    std::ofstream(root_ + "/virtual/adb") << "auth required\n";
+    plugIn(false);
+    ProgramRun r = station({"--adb", adbd_.serial(), "trace", "on"});
+    EXPECT_EQ(r.status, station::EXIT_NO_AGENT) << r.output;
+    EXPECT_TRUE(has(r.output, "handset " + adbd_.serial() + " has not authorised this PC")) << r.output;
+}
+
+TEST_F(AdbStationE2E, NoAdbClientSaysHowToInstallIt) {
+    ProgramRun r = station({"--adb", "any", "trace", "on"}, {"PATH=" + dir_ + "/no-programs-here"});
+    EXPECT_EQ(r.status, station::EXIT_START) << r.output;
+    EXPECT_TRUE(has(r.output, "apt-get install adb")) << r.output;
+}
+
+TEST_F(AdbStationE2E, AnyWithNoHandsetWaitsAndSaysNoneIsAttached) {
+    ProgramRun r = station({"--adb", "any", "--timeout", "1", "trace", "on"});
+    EXPECT_EQ(r.status, station::EXIT_NO_AGENT) << r.output;
+    EXPECT_TRUE(has(r.output, "no handset attached within 1.0 s")) << r.output;
+}
+
+}  // namespace
