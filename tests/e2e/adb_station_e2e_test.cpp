@@ -202,6 +202,18 @@ TEST_F(AdbStationE2E, UnpluggedMidRunFailsTheStepAndRunsNoMore) {
     EXPECT_TRUE(has(r.output, "handset " + adbd_.serial() + " disconnected")) << r.output;
 }
 
+// No agent on the handset: the station pushes one and starts it, as a bring-up engineer would.
+TEST_F(AdbStationE2E, InstallPushesTheAgentAndStartsIt) {
+    plugIn(false);
+    ProgramRun r = station({"--adb", adbd_.serial(), "--install", testBinary("virelkan"), "version"});
+    EXPECT_EQ(r.status, station::EXIT_OK) << r.output;
+    EXPECT_TRUE(has(r.output, "started /data/local/tmp/virelkan")) << r.output;
+    EXPECT_TRUE(fs::exists(root_ + "/data/local/tmp/virelkan"));
+    std::vector<std::string> rec = adbRecords();
+    EXPECT_NE(std::find(rec.begin(), rec.end(), "started /data/local/tmp/virelkan >/dev/null 2>&1"), rec.end())
+        << testing::PrintToString(rec);
+}
+
 TEST_F(AdbStationE2E, AHandsetThatHasNotAuthorisedThePcIsSaidSo) {
     std::ofstream(root_ + "/virtual/adb") << "auth required\n";
     plugIn(false);

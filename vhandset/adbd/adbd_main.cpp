@@ -233,6 +233,11 @@ public:
             tick();
         }
         dropHost();
+        // The virtual handset goes: so do the daemons its shell started.
+        for (pid_t pid : background_) {
+            ::kill(-pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
         return 0;
     }
 
