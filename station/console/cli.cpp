@@ -25,6 +25,7 @@
 #include "station/results/report.h"
 #include "station/plan/runner.h"
 #include "station/base/side_by_side.h"
+#include "station/console/line.h"
 #include "station/console/terminal.h"
 #include "station/base/text.h"
 
@@ -201,6 +202,8 @@ void printHelp() {
         "       %s [--results ROOT] history [plan NAME] [days N] [last N] [--json]\n"
         "                                        the station history: the last runs, first-pass\n"
         "                                        yield and the steps that fail most\n"
+        "       %s --adb any line PLAN          a shift on the line: each handset plugged in is tested,\n"
+        "                                        its results in a folder of its own under --results\n"
         "       %s help plans                    the plan format\n"
         "\n"
         "The test station's end of the agent's socket. Without --wait it starts the agent\n"
@@ -248,7 +251,7 @@ void printHelp() {
         "  -h, --help            this text\n"
         "\n"
         "Verbs:\n",
-        PROG, PROG, PROG, PROG, PROG, DEFAULT_CONNECT_S, DEFAULT_WAIT_S, DEFAULT_REPLY_S, DEFAULT_RESULTS);
+        PROG, PROG, PROG, PROG, PROG, PROG, DEFAULT_CONNECT_S, DEFAULT_WAIT_S, DEFAULT_REPLY_S, DEFAULT_RESULTS);
     for (const auto& entry : catalogue()) {
         std::string usage = usageOf(entry);
         std::printf("  %-28s %s\n", usage.c_str(), entry.help.c_str());
@@ -615,6 +618,31 @@ int runMain(const Options& o) {
     return code;
 }
 
+int lineMain(const Options& o) {
+    if (o.words.size() != 2 || o.adb.empty())
+        return usageError("usage: line PLAN --adb any|SERIAL [--results ROOT] [--adb-server-port N]");
+    Plan plan;
+    std::string why;
+    if (!loadPlan(o.words[1], &plan, &why)) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        say("the plan is not valid; see `" + std::string(PROG) + " help plans`");
+        return EXIT_PLAN;
+    }
+    if (!checkSelectors(plan, o.only, "--only", &why) || !checkSelectors(plan, o.skip, "--skip", &why))
+        return usageError(why);
+    // The first Ctrl-C only ends the shift: the handsets on test finish first.
+    firstInterruptEndsShift();
+    installInterruptHandler();
+    LineSetup line;
+    line.handsets = setupOf(o);
+    line.handsets.only = o.only;
+    line.handsets.skip = o.skip;
+    line.handsets.desk.ask = !o.yes && ::isatty(0) == 1;
+    line.handsets.desk.inFd = 0;
+    line.resultsRoot = o.results.empty() ? DEFAULT_RESULTS : o.results;
+    return runLine(plan, line);
+}
+
 }  // namespace
 
 int stationMain(int argc, char** argv) {
@@ -639,6 +667,7 @@ int stationMain(int argc, char** argv) {
         return EXIT_OK;
     }
     if (o.words[0] == "run") return runMain(o);
+    if (o.words[0] == "line") return lineMain(o);
     if (o.words[0] == "history") {
         if (o.handsets || !o.scopes.empty() || !o.only.empty() || !o.skip.empty() || !o.serials.empty() || o.yes)
             return usageError("history takes only --results ROOT and --json");

@@ -96,6 +96,8 @@ void removePassedRoot(Handset& h, const RunResult& r, const HandsetSetup& o) {
         h.removeError = ec.message();
 }
 
+}  // namespace
+
 RunResult notRun(const Plan& plan, const Handset& h, const std::string& why, int code) {
     RunOptions where;
     where.handset = h.name;
@@ -107,8 +109,6 @@ RunResult notRun(const Plan& plan, const Handset& h, const std::string& why, int
     where.scope = h.scope;
     return unreachedRun(plan, where, why, code);
 }
-
-}  // namespace
 
 Handsets makeHandsets(const HandsetSetup& o) {
     Handsets hs;
@@ -301,6 +301,40 @@ int connectHandset(Handset& h, const HandsetSetup& o) {
     return EXIT_OK;
 }
 
+RunResult runOnHandset(const Plan& plan, Handset& h, const HandsetSetup& o, Progress* progress, std::mutex* askLock) {
+    std::string why;
+    if (!h.started) progress->note("waiting for an agent on " + h.place());
+    if (!acceptAgent(h, o.connectTimeoutMs, &why)) {
+        int code = h.lastError() == LinkError::Timeout ? EXIT_NO_AGENT : linkExit(h.lastError());
+        progress->note(why);
+        endAdbHandset(h);
+        return notRun(plan, h, why, code);
+    }
+    RunOptions ro;
+    ro.handset = h.name;
+    ro.identity = h.identity;
+    ro.identitySource = h.identitySource;
+    ro.root = h.root;
+    ro.scope = h.scope;
+    ro.replyTimeoutMs = o.replyTimeoutMs;
+    ro.reconnectTimeoutMs = o.connectTimeoutMs;
+    ro.reconnect = [&h](Transport& t, int ms, std::string* w) { return h.adb ? t.reconnect(ms, w) : acceptAgent(h, ms, w); };
+    ro.adbSerial = h.adbSerial;
+    ro.model = h.model;
+    ro.log = h.adbLog.get();
+    ro.progress = progress;
+    ro.only = o.only;
+    ro.skip = o.skip;
+    ro.confirm = [&](const std::string& question, std::optional<bool> autoAnswer) {
+        OperatorDesk desk = o.desk;
+        desk.lock = askLock;
+        return confirmWith(desk, h.root, h.name, question, autoAnswer);
+    };
+    RunResult result = runPlan(plan, h.transport(), ro);
+    endAdbHandset(h);
+    return result;
+}
+
 std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const HandsetSetup& o) {
     bool many = hs.size() > 1;
     // Agents are started here, on the calling thread, which outlives them all.
@@ -343,36 +377,7 @@ std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const Hands
             results[i] = notRun(plan, h, err[i], rc[i]);
             return;
         }
-        std::string why;
-        if (!h.started) progress[i]->note("waiting for an agent on " + h.place());
-        if (!acceptAgent(h, o.connectTimeoutMs, &why)) {
-            int code = h.lastError() == LinkError::Timeout ? EXIT_NO_AGENT : linkExit(h.lastError());
-            progress[i]->note(why);
-            results[i] = notRun(plan, h, why, code);
-            return;
-        }
-        RunOptions ro;
-        ro.handset = h.name;
-        ro.identity = h.identity;
-        ro.identitySource = h.identitySource;
-        ro.root = h.root;
-        ro.scope = h.scope;
-        ro.replyTimeoutMs = o.replyTimeoutMs;
-        ro.reconnectTimeoutMs = o.connectTimeoutMs;
-        ro.reconnect = [&h](Transport& t, int ms, std::string* w) { return h.adb ? t.reconnect(ms, w) : acceptAgent(h, ms, w); };
-        ro.adbSerial = h.adbSerial;
-        ro.model = h.model;
-        ro.log = h.adbLog.get();
-        ro.progress = progress[i].get();
-        ro.only = o.only;
-        ro.skip = o.skip;
-        ro.confirm = [&](const std::string& question, std::optional<bool> autoAnswer) {
-            OperatorDesk desk = o.desk;
-            desk.lock = &askLock;
-            return confirmWith(desk, h.root, h.name, question, autoAnswer);
-        };
-        results[i] = runPlan(plan, h.transport(), ro);
-        endAdbHandset(h);
+        results[i] = runOnHandset(plan, h, o, progress[i].get(), &askLock);
         if (board) board->finish(i, verdictWord(results[i].verdict, VerdictCase::Upper));
         // Its own end, while the others still run: a hundred agents' shut-downs and roots
         // are then not left for one thread to work through once the last handset is done.

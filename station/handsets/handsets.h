@@ -4,6 +4,7 @@
 #pragma once
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,10 @@ int prepareHandset(Handset& h, const HandsetSetup& setup, std::string* why);
 bool acceptAgent(Handset& h, int timeoutMs, std::string* why);
 // prepareHandset and acceptAgent; EXIT_OK or the exit code, with the reason said.
 int connectHandset(Handset& h, const HandsetSetup& setup);
+// Runs the plan on one prepared handset: accepts its agent, runs, and ends its adb link.
+RunResult runOnHandset(const Plan& plan, Handset& h, const HandsetSetup& setup, Progress* progress, std::mutex* askLock);
+// A result for a handset whose agent was never reached.
+RunResult notRun(const Plan& plan, const Handset& h, const std::string& why, int code);
 // Runs the plan on every handset, side by side when there are several; one result each, also
 // for the handsets whose agent was never reached. Ends the started agents, each as soon as its
 // own run is done, and then removes its fresh root if it passed (unless keepHandsets).

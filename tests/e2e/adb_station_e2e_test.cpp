@@ -2,6 +2,12 @@
 // daemon, as on a line: the factory plan, a broken handset's reason read through adb logcat, a
 // handset unplugged mid-run, one that has not authorised the PC, and no adb client at all.
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <sys/wait.h>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +22,7 @@
 #include "station/base/exit_codes.h"
 #include "station/handsets/agent_process.h"
 #include "tests/support/adb_client.h"
+#include "tests/support/wait_for.h"
 #include "vhandset/profile.h"
 
 namespace fs = std::filesystem;
@@ -232,6 +239,119 @@ TEST_F(AdbStationE2E, AnyWithNoHandsetWaitsAndSaysNoneIsAttached) {
     ProgramRun r = station({"--adb", "any", "--timeout", "1", "trace", "on"});
     EXPECT_EQ(r.status, station::EXIT_NO_AGENT) << r.output;
     EXPECT_TRUE(has(r.output, "no handset attached within 1.0 s")) << r.output;
+}
+
+}  // namespace
+
+namespace {
+
+// A shift: three handsets plugged in one after another, each tested once, in its own results.
+class LineE2E : public AdbStationE2E {
+protected:
+    struct Bench {
+        std::string root, scope, serialno;
+        VirtualAdbd adbd;
+        station::AgentProcess agent;
+    };
+
+    void TearDown() override {
+        if (station_ > 0) {
+            ::kill(station_, SIGKILL);
+            ::waitpid(station_, nullptr, 0);
+        }
+        for (auto& b : benches_) {
+            b->agent.stop();
+            b->adbd.stop();
+        }
+        AdbStationE2E::TearDown();
+    }
+
+    Bench& plugInAnother() {
+        auto b = std::make_unique<Bench>();
+        std::string why;
+        b->root = vhandset::makeFreshHandset(&why);
+        EXPECT_FALSE(b->root.empty()) << why;
+        b->serialno = "VXLINE" + std::to_string(benches_.size() + 1);
+        std::ofstream(b->root + "/default.prop", std::ios::app) << "ro.serialno=" << b->serialno << "\n";
+        b->scope = scope_ + "-" + std::to_string(benches_.size() + 1);
+        EXPECT_TRUE(b->adbd.start(b->root, b->scope, &why)) << why;
+        EXPECT_TRUE(b->agent.start(testBinary("virelkan"), b->root, b->scope, &why)) << why;
+        ProgramRun r = server_->adb({"connect", b->adbd.serial()});
+        EXPECT_TRUE(has(r.output, "connected to")) << r.output;
+        benches_.push_back(std::move(b));
+        return *benches_.back();
+    }
+
+    // The station in the background, its output in a file.
+    void startLine(const std::string& planPath) {
+        server_->adb({"start-server"});  // one server, started before two clients could race to start it
+        std::vector<std::string> env = environmentWith(server_->env());
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        std::string program = testBinary("virelkan-station"), results = dir_ + "/res", any = "any", line = "line",
+                    adbOpt = "--adb", resOpt = "--results", plan = planPath;
+        char* argv[] = {&program[0], &adbOpt[0], &any[0], &line[0], &plan[0], &resOpt[0], &results[0], nullptr};
+        std::string out = dir_ + "/line.out";
+        station_ = ::fork();
+        if (station_ == 0) {
+            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::execve(argv[0], argv, envp.data());
+            ::_exit(127);
+        }
+    }
+    std::string output() { return slurp(dir_ + "/line.out"); }
+
+    // The results folders under res/, by the identity their report gives.
+    std::map<std::string, int> folders() {
+        std::map<std::string, int> by;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir_ + "/res", ec)) {
+            if (!e.is_directory()) continue;
+            nlohmann::json j = nlohmann::json::parse(slurp((e.path() / "results.json").string()), nullptr, false);
+            if (!j.is_discarded()) ++by[j.value("identity", "")];
+        }
+        return by;
+    }
+
+    pid_t station_ = -1;
+    std::vector<std::unique_ptr<Bench>> benches_;
+};
+
+TEST_F(LineE2E, ThreeHandsetsOneAfterAnotherAreEachTestedOnce) {
+    startLine(plan("four.toml", kFourStepPlan));
+    for (int k = 0; k < 3; ++k) {
+        Bench& b = plugInAnother();
+        ASSERT_TRUE(waitFor([&] { return folders().count(b.serialno) == 1; }, 60000, 100)) << output();
+        // Still plugged in: it is not taken again. Then it goes, and its slot is free.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        EXPECT_EQ(folders()[b.serialno], 1) << output();
+        std::ofstream(b.root + "/virtual/adb") << "plugged no\n";
+        ASSERT_TRUE(waitFor([&] { return has(output(), b.adbd.serial() + " unplugged; the slot is free"); }, 30000, 100))
+            << output();
+    }
+    ::kill(station_, SIGINT);
+    int status = -1;
+    ASSERT_TRUE(waitFor([&] { return ::waitpid(station_, &status, WNOHANG) == station_; }, 30000, 50)) << output();
+    station_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == station::EXIT_OK) << output();
+    EXPECT_EQ(folders(), (std::map<std::string, int>{{"VXLINE1", 1}, {"VXLINE2", 1}, {"VXLINE3", 1}})) << output();
+    std::string out = output();
+    for (auto& b : benches_)
+        EXPECT_TRUE(has(out, b->adbd.serial() + " (" + b->serialno + "): PASS")) << out;
+    EXPECT_TRUE(has(out, "line: shift ended")) << out;
+    // One history row each.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ + "/res/history.sqlite").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*), COUNT(DISTINCT identity) FROM runs", -1, &s, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(s, 0), 3);
+    EXPECT_EQ(sqlite3_column_int(s, 1), 3);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
 }
 
 }  // namespace
