@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <poll.h>
+#include <regex>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -33,6 +35,7 @@ constexpr long long MAX_HANDSET_LIMIT = 1024;  // one station, one PC: more is a
 constexpr const char* SERIAL_PROPERTY = "ro.serialno";
 constexpr size_t SERIAL_PROPERTY_LEN = 11;
 constexpr const char* ADB_ANY = "any";
+constexpr size_t LABEL_MAX = 128;  // a label's serial is far shorter; the rest of a long line is dropped
 constexpr int ADB_LOOK_MS = 250;       // how often adb devices is asked while waiting for a handset
 constexpr int ADB_PUSH_MS = 120000;    // an agent of a few MB over USB 2
 
@@ -94,6 +97,48 @@ void removePassedRoot(Handset& h, const RunResult& r, const HandsetSetup& o) {
         h.removed = true;
     else
         h.removeError = ec.message();
+}
+
+// One line from the desk (a barcode scanner types one and Enter); false at its end or on Ctrl-C.
+bool readLabelLine(int fd, std::string* line) {
+    line->clear();
+    for (;;) {
+        struct pollfd p[2] = {{fd, POLLIN, 0}, {interruptFd(InterruptLevel::Steps), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (p[1].revents) return false;
+        char c;
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return !line->empty();
+        if (c == '\n') return true;
+        if (c != '\r' && line->size() < LABEL_MAX) *line += c;
+    }
+}
+
+// The plan's scan: the operator scans the handset's label until it has the serial's form; it
+// becomes the handset's identity.
+bool scanLabel(const Plan& plan, Handset& h, const HandsetSetup& o, Progress* progress, std::mutex* askLock,
+               std::string* why) {
+    std::regex form(plan.serialPattern);
+    std::unique_lock<std::mutex> one(*askLock);
+    for (;;) {
+        progress->promptLine(progress->prompt("scan the label of " + h.place() + " (its serial: " + plan.serialPattern + ")"));
+        std::string label;
+        if (!readLabelLine(o.desk.inFd, &label)) {
+            *why = "no label was scanned for " + h.place();
+            return false;
+        }
+        if (std::regex_match(label, form)) {
+            h.identity = label;
+            h.identitySource = "scan";
+            progress->note("label " + label);
+            return true;
+        }
+        progress->note("the label \"" + label + "\" is not a serial of the form " + plan.serialPattern + "; scan it again");
+    }
 }
 
 }  // namespace
@@ -303,6 +348,11 @@ int connectHandset(Handset& h, const HandsetSetup& o) {
 
 RunResult runOnHandset(const Plan& plan, Handset& h, const HandsetSetup& o, Progress* progress, std::mutex* askLock) {
     std::string why;
+    if (plan.scanSerial && !scanLabel(plan, h, o, progress, askLock, &why)) {
+        progress->note(why);
+        endAdbHandset(h);
+        return notRun(plan, h, why, interrupted(InterruptLevel::Steps) ? EXIT_INTERRUPTED : EXIT_START);
+    }
     if (!h.started) progress->note("waiting for an agent on " + h.place());
     if (!acceptAgent(h, o.connectTimeoutMs, &why)) {
         int code = h.lastError() == LinkError::Timeout ? EXIT_NO_AGENT : linkExit(h.lastError());

@@ -283,7 +283,7 @@ protected:
     }
 
     // The station in the background, its output in a file.
-    void startLine(const std::string& planPath) {
+    void startLine(const std::string& planPath, int stdinFd = -1) {
         server_->adb({"start-server"});  // one server, started before two clients could race to start it
         std::vector<std::string> env = environmentWith(server_->env());
         std::vector<char*> envp;
@@ -298,6 +298,7 @@ protected:
             int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
+            if (stdinFd >= 0) ::dup2(stdinFd, 0);
             ::execve(argv[0], argv, envp.data());
             ::_exit(127);
         }
@@ -352,6 +353,26 @@ TEST_F(LineE2E, ThreeHandsetsOneAfterAnotherAreEachTestedOnce) {
     EXPECT_EQ(sqlite3_column_int(s, 1), 3);
     sqlite3_finalize(s);
     sqlite3_close(db);
+}
+
+// The plan asks for the label: a scan of the wrong form is asked again; the right one is the identity.
+TEST_F(LineE2E, AScannedLabelOfTheWrongFormIsAskedAgain) {
+    std::string text = std::string("scan = \"serial\"\nserial_pattern = \"LBL[0-9]{3}\"\n") + kFourStepPlan;
+    int scanner[2];
+    ASSERT_EQ(::pipe(scanner), 0);
+    startLine(plan("scan.toml", text.c_str()), scanner[0]);
+    ::close(scanner[0]);
+    plugInAnother();
+    ASSERT_TRUE(waitFor([&] { return has(output(), "scan the label of"); }, 30000, 50)) << output();
+    ASSERT_EQ(::write(scanner[1], "VXLINE1\nLBL007\n", 15), 15);
+    ASSERT_TRUE(waitFor([&] { return folders().count("LBL007") == 1; }, 60000, 100)) << output();
+    ::close(scanner[1]);
+    EXPECT_TRUE(has(output(), "the label \"VXLINE1\" is not a serial of the form LBL[0-9]{3}; scan it again")) << output();
+    nlohmann::json j;
+    for (const auto& e : fs::directory_iterator(dir_ + "/res"))
+        if (e.is_directory()) j = nlohmann::json::parse(slurp((e.path() / "results.json").string()));
+    EXPECT_EQ(j["identity_source"], "scan");
+    EXPECT_EQ(j["verdict"], "passed");
 }
 
 }  // namespace
