@@ -280,9 +280,11 @@ int main(int argc, char** argv) {
             if (watch.pidfd >= 0) pthread_join(watcher, nullptr);
             return 0;
         }
-        // Let a burst of lines gather before the next look.
+        // Let a burst of lines gather before the next look; a reader at the other end of the output
+        // (adb logcat) is waiting for them, so there they go at once.
         struct pollfd end = {watch.pidfd, POLLIN, 0};
-        if (watch.pidfd >= 0 ? ::poll(&end, 1, kGatherMs) > 0 : (::usleep(kGatherMs * 1000), false)) {
+        int gatherMs = out ? kGatherMs : 0;
+        if (watch.pidfd >= 0 ? ::poll(&end, 1, gatherMs) > 0 : (::usleep(gatherMs * 1000), false)) {
             watch.gone = true;  // one more pass copies its last lines
             continue;
         }

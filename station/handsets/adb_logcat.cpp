@@ -12,9 +12,14 @@ namespace {
 
 constexpr const char* AGENT_LOG_TAG = "Virelkan";
 constexpr size_t KEPT_LINES = 4096;      // far more than one request writes
-constexpr int QUIET_MS = 150;            // no new line this long: the request's lines are in
-constexpr int CATCH_UP_MS = 1500;        // but never wait longer than this for them
+// The agent wrote a request's lines before its reply, so once the reply is in they are on their
+// way through logcat and adb only: no new line for this long and they are in.
+constexpr int QUIET_MS = 40;
+constexpr int CATCH_UP_MS = 1000;        // but never wait longer than this for them
 constexpr size_t READ_CHUNK = 4096;
+// The agent's connection loop logs this as it takes a request in: a request's own lines follow
+// it. Lines of the request before that come through adb late and stand in front of it.
+constexpr const char* REQUEST_TAKEN = "(): rcv cnt = ";
 
 int64_t nowMs() {
     using namespace std::chrono;
@@ -94,7 +99,11 @@ std::vector<std::string> AdbLogcat::errorLinesSinceMark() {
     uint64_t since = total_ - marked_;
     size_t take = static_cast<size_t>(std::min<uint64_t>(since, lines_.size()));
     std::string text;
-    for (size_t i = lines_.size() - take; i < lines_.size(); ++i) text += lines_[i];
+    bool taken = false;  // a request that never reached the agent has no lines of its own
+    for (size_t i = lines_.size() - take; i < lines_.size(); ++i) {
+        if (taken) text += lines_[i];
+        taken = taken || lines_[i].find(REQUEST_TAKEN) != std::string::npos;
+    }
     return agentErrorLines(text);
 }
 
