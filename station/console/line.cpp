@@ -15,8 +15,10 @@
 
 #include "station/base/exit_codes.h"
 #include "station/base/interrupt.h"
+#include "station/console/progress.h"
 #include "station/console/terminal.h"
 #include "station/link/adb_client.h"
+#include "station/plan/on_handsets.h"
 #include "station/results/history.h"
 #include "station/results/report.h"
 
@@ -150,13 +152,16 @@ int runLine(const Plan& plan, const LineSetup& setup) {
                 std::string why;
                 int rc = prepareAdbHandset(h, hs, &why);
                 resolveIdentity(h, std::string());
+                TerminalDesk terminal = setup.desk;
+                terminal.lock = &askLock;
+                HandsetDesk desk(terminal, h.root, h.name);
                 RunResult r;
                 if (rc != EXIT_OK) {
                     s->progress->note(why);
                     endAdbHandset(h);
                     r = notRun(plan, h, why, rc);
                 } else {
-                    r = runOnHandset(plan, h, hs, s->progress.get(), &askLock);
+                    r = runOnHandset(plan, h, hs, *s->progress, desk);
                 }
                 std::string werr;
                 std::string dir = makeFreshDir(setup.resultsRoot, resultsStamp() + "-" + safeName(r.identity), &werr);

@@ -3,6 +3,7 @@
 #pragma once
 #include <string>
 
+#include "station/console/operator_desk.h"
 #include "station/handsets/handsets.h"
 #include "station/plan/plan.h"
 
@@ -12,6 +13,7 @@ struct LineSetup {
     HandsetSetup handsets;       // adb: "any", or the one serial to take; the server port
     std::string resultsRoot;     // each handset's results go in a new folder here, and the history
     int maxSlots = 0;            // 0: as many handsets as are plugged in
+    TerminalDesk desk;           // who answers the plan's questions
 };
 
 // Watches adb track-devices; runs the plan on each handset as it appears, writes its reports and

@@ -7,6 +7,8 @@
 #include <csignal>
 #include <unistd.h>
 
+#include "station/handsets/failure_detail.h"
+
 namespace station {
 namespace {
 
@@ -90,7 +92,7 @@ void AdbLogcat::mark() {
     marked_ = total_;
 }
 
-std::vector<std::string> AdbLogcat::errorLinesSinceMark() {
+std::vector<std::string> AdbLogcat::errorsSinceMark() {
     std::unique_lock<std::mutex> g(lock_);
     int64_t asked = nowMs(), until = asked + CATCH_UP_MS;
     while (!ended_ && nowMs() < until && nowMs() - std::max(lastLineMs_, asked) < QUIET_MS)

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "station/handsets/failure_detail.h"
+#include "station/handsets/agent_log.h"
 #include "station/link/adb_client.h"
 
 namespace station {
@@ -29,7 +29,7 @@ public:
     void mark() override;
     // The agent's error lines since the mark, after the stream has been quiet a moment (the lines
     // of the failed request are on their way through adb) or a bound time has passed.
-    std::vector<std::string> errorLinesSinceMark() override;
+    std::vector<std::string> errorsSinceMark() override;
 
 private:
     AdbClient adb_;

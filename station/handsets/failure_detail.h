@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "station/handsets/agent_log.h"
 #include "station/handsets/handset_log.h"
 
 namespace station {
@@ -18,28 +19,16 @@ constexpr size_t FAILURE_DETAIL_LINE_MAX = 160;
 // priorities, other tags and lines not in that form are passed over. Unbounded: the caller cuts.
 std::vector<std::string> agentErrorLines(const std::string& logText);
 
-// The agent's log as the station reads it from one kind of handset (over adb: adb logcat): where
-// it stands, noted before each request, and the agent's error lines written since.
-class AgentLog {
+// A virtual handset's log: the system log in its root. The log is read once per mark, and only
+// when the lines are asked for (a request that passes reads nothing).
+class VirtualHandsetLog : public AgentLog {
 public:
-    virtual ~AgentLog() = default;
-    virtual void mark() = 0;
-    virtual std::vector<std::string> errorLinesSinceMark() = 0;
-};
-
-// Where a virtual handset's log stands, and the agent's error lines written since then; or the
-// same from an AgentLog. With neither, nothing is read and nothing is found.
-class FailureWatch {
-public:
-    explicit FailureWatch(std::string root, AgentLog* log = nullptr) : root_(std::move(root)), log_(log) {}
-    // Notes where the log stands; called before each request.
-    void mark();
-    // The agent's error lines since the mark; the log is read once per mark, only when asked.
-    const std::vector<std::string>& lines();
+    explicit VirtualHandsetLog(std::string root) : root_(std::move(root)) {}
+    void mark() override;
+    std::vector<std::string> errorsSinceMark() override;
 
 private:
     std::string root_;
-    AgentLog* log_;
     LogMark from_;
     bool read_ = true;
     std::vector<std::string> lines_;

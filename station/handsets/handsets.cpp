@@ -1,15 +1,11 @@
-// The handsets of a station run: making them, their agents, and one thread per handset.
+// The handsets of a station run: making them, starting and accepting their agents, their logs.
 #include "station/handsets/handsets.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <poll.h>
-#include <regex>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -17,8 +13,7 @@
 #include "core/version.h"
 #include "station/base/exit_codes.h"
 #include "station/base/interrupt.h"
-#include "station/base/side_by_side.h"
-#include "station/console/terminal.h"
+#include "station/handsets/failure_detail.h"
 #include "vhandset/profile.h"
 
 namespace station {
@@ -89,71 +84,7 @@ bool installAgent(const AdbClient& adb, const std::string& serial, const std::st
     return true;
 }
 
-// A fresh root goes with the run that passed on it; one that failed is kept to be looked at.
-void removePassedRoot(Handset& h, const RunResult& r, const HandsetSetup& o) {
-    if (!h.started || !h.freshRoot || r.verdict != Verdict::Passed || o.keepHandsets) return;
-    std::error_code ec;
-    if (std::filesystem::remove_all(h.root, ec) != static_cast<std::uintmax_t>(-1) && !ec)
-        h.removed = true;
-    else
-        h.removeError = ec.message();
-}
-
-// One line from the desk (a barcode scanner types one and Enter); false at its end or on Ctrl-C.
-bool readLabelLine(int fd, std::string* line) {
-    line->clear();
-    for (;;) {
-        struct pollfd p[2] = {{fd, POLLIN, 0}, {interruptFd(InterruptLevel::Steps), POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (p[1].revents) return false;
-        char c;
-        ssize_t n = ::read(fd, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return !line->empty();
-        if (c == '\n') return true;
-        if (c != '\r' && line->size() < LABEL_MAX) *line += c;
-    }
-}
-
-// The plan's scan: the operator scans the handset's label until it has the serial's form; it
-// becomes the handset's identity.
-bool scanLabel(const Plan& plan, Handset& h, const HandsetSetup& o, Progress* progress, std::mutex* askLock,
-               std::string* why) {
-    std::regex form(plan.serialPattern);
-    std::unique_lock<std::mutex> one(*askLock);
-    for (;;) {
-        progress->promptLine(progress->prompt("scan the label of " + h.place() + " (its serial: " + plan.serialPattern + ")"));
-        std::string label;
-        if (!readLabelLine(o.desk.inFd, &label)) {
-            *why = "no label was scanned for " + h.place();
-            return false;
-        }
-        if (std::regex_match(label, form)) {
-            h.identity = label;
-            h.identitySource = "scan";
-            progress->note("label " + label);
-            return true;
-        }
-        progress->note("the label \"" + label + "\" is not a serial of the form " + plan.serialPattern + "; scan it again");
-    }
-}
-
 }  // namespace
-
-RunResult notRun(const Plan& plan, const Handset& h, const std::string& why, int code) {
-    RunOptions where;
-    where.handset = h.name;
-    where.identity = h.identity;
-    where.identitySource = h.identitySource;
-    where.adbSerial = h.adbSerial;
-    where.model = h.model;
-    where.root = h.root;
-    where.scope = h.scope;
-    return unreachedRun(plan, where, why, code);
-}
 
 Handsets makeHandsets(const HandsetSetup& o) {
     Handsets hs;
@@ -264,7 +195,9 @@ int prepareAdbHandset(Handset& h, const HandsetSetup& o, std::string* why) {
         if (d.serial == serial) h.model = d.model;
     AdbRun prop = adb.on(serial, {"shell", "getprop", SERIAL_PROPERTY}, ADB_COMMAND_MS);
     if (prop.status == 0) h.serialno = chomp(prop.output);
-    h.adbLog = std::make_unique<AdbLogcat>(adb, serial);
+    auto log = std::make_unique<AdbLogcat>(adb, serial);
+    h.adbLog = log.get();
+    h.log = std::move(log);
     std::string logWhy;
     if (!h.adbLog->start(&logWhy) && o.say) o.say(logWhy + "; failures will not quote the agent's log");
     if (!o.install.empty() && !installAgent(adb, serial, o.install, why)) return EXIT_START;
@@ -310,10 +243,18 @@ bool acceptAgent(Handset& h, int timeoutMs, std::string* why) {
     }
 }
 
+// A virtual handset's log is read in its root; an agent started by hand elsewhere has none here.
+void attachLog(Handset& h) {
+    if (!h.root.empty()) h.log = std::make_unique<VirtualHandsetLog>(h.root);
+}
+
 int prepareHandset(Handset& h, const HandsetSetup& o, std::string* why) {
     if (!o.adb.empty()) return prepareAdbHandset(h, o, why);
     if (!h.link.listenScope(h.scope, why)) return EXIT_START;
-    if (!h.started) return EXIT_OK;
+    if (!h.started) {
+        attachLog(h);
+        return EXIT_OK;
+    }
     std::string program = o.agent.empty() ? agentBesideStation() : o.agent;
     if (program.empty()) {
         *why = "no agent program beside this station; give one with --agent PATH";
@@ -325,6 +266,7 @@ int prepareHandset(Handset& h, const HandsetSetup& o, std::string* why) {
         h.freshRoot = true;
     }
     if (!h.agent.start(program, h.root, h.scope, why)) return EXIT_START;
+    attachLog(h);
     if (o.say)
         o.say(h.name + ": started the agent (pid " + std::to_string(h.agent.pid()) + ") on the virtual handset at " +
               h.root + "; its output goes to " + h.agent.outputPath() + "; socket " + h.link.place());
@@ -344,111 +286,6 @@ int connectHandset(Handset& h, const HandsetSetup& o) {
         return h.lastError() == LinkError::Timeout ? EXIT_NO_AGENT : linkExit(h.lastError());
     }
     return EXIT_OK;
-}
-
-RunResult runOnHandset(const Plan& plan, Handset& h, const HandsetSetup& o, Progress* progress, std::mutex* askLock) {
-    std::string why;
-    if (plan.scanSerial && !scanLabel(plan, h, o, progress, askLock, &why)) {
-        progress->note(why);
-        endAdbHandset(h);
-        return notRun(plan, h, why, interrupted(InterruptLevel::Steps) ? EXIT_INTERRUPTED : EXIT_START);
-    }
-    if (!h.started) progress->note("waiting for an agent on " + h.place());
-    if (!acceptAgent(h, o.connectTimeoutMs, &why)) {
-        int code = h.lastError() == LinkError::Timeout ? EXIT_NO_AGENT : linkExit(h.lastError());
-        progress->note(why);
-        endAdbHandset(h);
-        return notRun(plan, h, why, code);
-    }
-    RunOptions ro;
-    ro.handset = h.name;
-    ro.identity = h.identity;
-    ro.identitySource = h.identitySource;
-    ro.root = h.root;
-    ro.scope = h.scope;
-    ro.replyTimeoutMs = o.replyTimeoutMs;
-    ro.reconnectTimeoutMs = o.connectTimeoutMs;
-    ro.reconnect = [&h](Transport& t, int ms, std::string* w) { return h.adb ? t.reconnect(ms, w) : acceptAgent(h, ms, w); };
-    ro.adbSerial = h.adbSerial;
-    ro.model = h.model;
-    ro.log = h.adbLog.get();
-    ro.progress = progress;
-    ro.only = o.only;
-    ro.skip = o.skip;
-    ro.confirm = [&](const std::string& question, std::optional<bool> autoAnswer) {
-        OperatorDesk desk = o.desk;
-        desk.lock = askLock;
-        return confirmWith(desk, h.root, h.name, question, autoAnswer);
-    };
-    RunResult result = runPlan(plan, h.transport(), ro);
-    endAdbHandset(h);
-    return result;
-}
-
-std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const HandsetSetup& o) {
-    bool many = hs.size() > 1;
-    // Agents are started here, on the calling thread, which outlives them all.
-    std::vector<int> rc(hs.size(), EXIT_OK);
-    std::vector<std::string> err(hs.size());
-    // Fresh handset roots are many files each: made side by side, not one after the other.
-    if (many)
-        sideBySide(hs.size(), FILE_WORKERS, [&](size_t i) {
-            Handset& h = *hs[i];
-            if (!h.started || !h.root.empty()) return;
-            h.root = vhandset::makeFreshHandset(&err[i]);
-            h.freshRoot = !h.root.empty();
-        });
-    for (size_t i = 0; i < hs.size(); ++i) {
-        if (hs[i]->started && hs[i]->root.empty() && !err[i].empty()) {
-            rc[i] = EXIT_START;
-            continue;
-        }
-        rc[i] = prepareHandset(*hs[i], o, &err[i]);
-        resolveIdentity(*hs[i], i < o.serials.size() ? o.serials[i] : std::string());
-    }
-    std::vector<RunResult> results(hs.size());
-    std::mutex outLock, askLock;
-    std::vector<std::unique_ptr<Progress>> progress;
-    for (size_t i = 0; i < hs.size(); ++i)
-        progress.push_back(std::make_unique<Progress>(stdout, !many && terminalCodes(1), many ? "[" + hs[i]->identity + "] " : "",
-                                                      &outLock));
-    std::unique_ptr<Board> board;
-    if (many && o.board) {
-        std::vector<std::string> ids;
-        for (auto& h : hs) ids.push_back(h->identity);
-        size_t steps = plan.teardown.size();
-        for (const auto& g : plan.groups) steps += g.steps.size();
-        board = std::make_unique<Board>(stdout, ids, static_cast<int>(steps), terminalHeight(1, 24));
-        for (size_t i = 0; i < hs.size(); ++i) progress[i]->attach(board.get(), i);
-    }
-    auto work = [&](size_t i) {
-        Handset& h = *hs[i];
-        if (rc[i] != EXIT_OK) {
-            results[i] = notRun(plan, h, err[i], rc[i]);
-            return;
-        }
-        results[i] = runOnHandset(plan, h, o, progress[i].get(), &askLock);
-        if (board) board->finish(i, verdictWord(results[i].verdict, VerdictCase::Upper));
-        // Its own end, while the others still run: a hundred agents' shut-downs and roots
-        // are then not left for one thread to work through once the last handset is done.
-        h.agent.stop();
-        removePassedRoot(h, results[i], o);
-    };
-    if (many) {
-        std::vector<std::thread> threads;
-        for (size_t i = 0; i < hs.size(); ++i) threads.emplace_back(work, i);
-        for (auto& t : threads) t.join();
-    } else {
-        work(0);
-    }
-    if (board) {
-        for (size_t i = 0; i < hs.size(); ++i) board->finish(i, verdictWord(results[i].verdict, VerdictCase::Upper));
-        board->close();
-    }
-    std::vector<AgentProcess*> agents;
-    for (auto& h : hs) agents.push_back(&h->agent);
-    stopAgents(agents);
-    return results;
 }
 
 }  // namespace station

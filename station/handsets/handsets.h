@@ -1,20 +1,17 @@
 // The handsets a station run talks to: making them (fresh virtual handsets, or scopes of agents
-// started by hand), starting and accepting their agents, one thread per handset for a plan
-// run, and ending the agents again.
+// started by hand), starting and accepting their agents, and their logs. Running a plan on them
+// is plan/on_handsets.h.
 #pragma once
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "station/handsets/agent_log.h"
 #include "station/handsets/adb_logcat.h"
 #include "station/handsets/agent_process.h"
 #include "station/link/adb_link.h"
-#include "station/console/operator_desk.h"
-#include "station/plan/plan.h"
 #include "station/link/agent_link.h"
-#include "station/plan/runner.h"
 
 namespace station {
 
@@ -31,18 +28,18 @@ struct HandsetSetup {
     int replyTimeoutMs = 10000;
     std::function<void(const std::string&)> say;  // messages for the person at the station
     std::vector<std::string> only, skip;          // run: the steps selected (RunOptions)
-    OperatorDesk desk;                            // run: who answers confirmation questions
-    bool board = false;                           // run: a live board for several handsets
     bool keepHandsets = false;                    // run: keep the fresh handsets that passed too
     std::string adb;                              // over adb: the handset's serial, or "any"
     int adbServerPort = 0;                        // the adb server's port (0: the client's default)
     std::string install;                          // over adb: the agent to push and start first
+    int labelFd = 0;                              // where a plan's label scan is read
 };
 
 // Where --install puts the agent on the handset.
 constexpr const char* INSTALLED_AGENT = "/data/local/tmp/virelkan";
 
-// One handset the station talks to: its link and, when the station started it, its agent.
+// One handset the station talks to: its link, its log when the station reads one (a virtual
+// handset's root) and, when the station started it, its agent.
 struct Handset {
     std::string name, scope, root;
     std::string identity, identitySource;  // see resolveIdentity
@@ -51,12 +48,12 @@ struct Handset {
     bool removed = false;    // its fresh root went with the run that passed on it
     std::string removeError; // why a fresh root that passed is still there
     AgentLink link;
+    std::unique_ptr<AgentLog> log;
     AgentProcess agent;
-    // Over adb (an adb handset): its link and the agent's log through adb logcat; `link` and
-    // `agent` stay unused.
+    // Over adb: its link (in place of `link`) and its serials; `log` is then its adb logcat.
     std::string adbSerial, model, serialno;  // serialno: its ro.serialno, read with adb shell getprop
     std::unique_ptr<AdbLink> adb;
-    std::unique_ptr<AdbLogcat> adbLog;
+    AdbLogcat* adbLog = nullptr;
     Transport& transport() { return adb ? static_cast<Transport&>(*adb) : link; }
     LinkError lastError() { return transport().lastError(); }
     // Where the agent connects, as people read it.
@@ -71,8 +68,8 @@ std::string serialOfRoot(const std::string& root);
 // The handset's identity: the serial given for it, else its serial number property, else its label
 // (over adb: its adb serial).
 void resolveIdentity(Handset& h, const std::string& serial);
-// Over adb: the handset named by --adb (for "any", the one attached, waiting for it up to
-// timeoutMs), its link and log, its identity, and with --install the agent pushed and started.
+// Over adb: the handset named by --adb (for "any", the one attached, waiting for it up to the
+// connect time-out), its link and log, its identity, and with --install the agent pushed and started.
 int prepareAdbHandset(Handset& h, const HandsetSetup& setup, std::string* why);
 // Over adb: the reverse rule removed, the log stopped.
 void endAdbHandset(Handset& h);
@@ -91,13 +88,4 @@ int prepareHandset(Handset& h, const HandsetSetup& setup, std::string* why);
 bool acceptAgent(Handset& h, int timeoutMs, std::string* why);
 // prepareHandset and acceptAgent; EXIT_OK or the exit code, with the reason said.
 int connectHandset(Handset& h, const HandsetSetup& setup);
-// Runs the plan on one prepared handset: accepts its agent, runs, and ends its adb link.
-RunResult runOnHandset(const Plan& plan, Handset& h, const HandsetSetup& setup, Progress* progress, std::mutex* askLock);
-// A result for a handset whose agent was never reached.
-RunResult notRun(const Plan& plan, const Handset& h, const std::string& why, int code);
-// Runs the plan on every handset, side by side when there are several; one result each, also
-// for the handsets whose agent was never reached. Ends the started agents, each as soon as its
-// own run is done, and then removes its fresh root if it passed (unless keepHandsets).
-std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const HandsetSetup& setup);
-
 }  // namespace station

@@ -20,8 +20,9 @@
 namespace station {
 namespace {
 
-constexpr size_t UNSOLICITED_SHOWN = 16;  // of the stray bytes, how many a message shows
 constexpr const char* TCP_SOCKET_TABLE = "/proc/net/tcp";
+
+constexpr size_t UNSOLICITED_SHOWN = 16;  // of the stray bytes, how many a message shows
 
 int64_t nowMs() {
     using namespace std::chrono;
@@ -84,13 +85,13 @@ int AgentLink::waitFor(int fd, short events, int64_t deadline) {
 }
 
 std::vector<uint8_t> buildFrame(uint8_t cmd, const std::vector<uint8_t>& payload, uint8_t type) {
-    size_t len = FRAME_HEADER_SIZE + payload.size();
+    size_t len = DIAG_HEADER_SIZE + payload.size();
     std::vector<uint8_t> frame(len, 0);
-    frame[4] = static_cast<uint8_t>(len & 0xff);
-    frame[5] = static_cast<uint8_t>((len >> 8) & 0xff);
-    frame[6] = type;
-    frame[7] = cmd;
-    std::copy(payload.begin(), payload.end(), frame.begin() + FRAME_HEADER_SIZE);
+    frame[DIAG_LEN_OFFSET] = static_cast<uint8_t>(len & 0xff);
+    frame[DIAG_LEN_OFFSET + 1] = static_cast<uint8_t>((len >> 8) & 0xff);
+    frame[DIAG_TYPE_OFFSET] = type;
+    frame[DIAG_SUBTYPE_OFFSET] = cmd;
+    std::copy(payload.begin(), payload.end(), frame.begin() + DIAG_HEADER_SIZE);
     return frame;
 }
 
@@ -120,9 +121,9 @@ bool AgentLink::listenOn(const std::string& name, std::string* error) {
     }
     std::memcpy(addr.sun_path + 1, name_.data(), name_.size());
     socklen_t len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + name_.size());
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_, 4) != 0) {
+    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_.get(), 4) != 0) {
         *error = "cannot listen on @" + name_ + ": " + std::strerror(errno) +
                  (errno == EADDRINUSE ? " (another station is listening; set VIRELKAN_SOCKET_SCOPE)" : "");
         closeListener();
@@ -134,14 +135,14 @@ bool AgentLink::listenOn(const std::string& name, std::string* error) {
 
 bool AgentLink::listenLoopbackTcp(std::string* error) {
     closeListener();
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     struct sockaddr_in addr;
     std::memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // this PC only; port 0: a free one
     socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 4) != 0 || ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         *error = std::string("cannot listen on a loopback TCP port: ") + std::strerror(errno);
         closeListener();
         last_ = LinkError::Io;
@@ -160,13 +161,13 @@ bool AgentLink::peerAllowed(std::string* error) {
     if (tcpPort_ != 0) {
         struct sockaddr_in peer, self;
         socklen_t peerLen = sizeof peer, selfLen = sizeof self;
-        known = ::getpeername(agent_, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 &&
-                ::getsockname(agent_, reinterpret_cast<sockaddr*>(&self), &selfLen) == 0 &&
+        known = ::getpeername(agent_.get(), reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 &&
+                ::getsockname(agent_.get(), reinterpret_cast<sockaddr*>(&self), &selfLen) == 0 &&
                 tcpSocketOwner(peer, self, &uid);
     } else {
         struct ucred cred;
         socklen_t credLen = sizeof cred;
-        known = ::getsockopt(agent_, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) == 0;
+        known = ::getsockopt(agent_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &credLen) == 0;
         uid = cred.uid;
     }
     if (known && (uid == 0 || uid == ::getuid())) return true;
@@ -180,12 +181,12 @@ bool AgentLink::peerAllowed(std::string* error) {
 bool AgentLink::accept(int timeoutMs, std::string* error) {
     closeAgent();
     int64_t deadline = nowMs() + timeoutMs;
-    if (listener_ < 0) {
+    if (!listener_) {
         last_ = LinkError::Io;
         *error = "not listening";
         return false;
     }
-    int r = waitFor(listener_, POLLIN, deadline);
+    int r = waitFor(listener_.get(), POLLIN, deadline);
     if (r == -2) {
         last_ = LinkError::Interrupted;
         *error = "interrupted while waiting for the agent";
@@ -198,8 +199,8 @@ bool AgentLink::accept(int timeoutMs, std::string* error) {
         *error = "no agent connected to " + place() + " within " + secs + " s";
         return false;
     }
-    agent_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (agent_ < 0) {
+    agent_.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!agent_) {
         last_ = LinkError::Io;
         *error = std::string("accept failed: ") + std::strerror(errno);
         return false;
@@ -207,7 +208,7 @@ bool AgentLink::accept(int timeoutMs, std::string* error) {
     if (tcpPort_ != 0) {
         // A frame is one write: it goes at once, not after the peer's delayed acknowledgement.
         int one = 1;
-        ::setsockopt(agent_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(agent_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     uint8_t hello[AGENT_HELLO_SIZE];
     std::string why;
@@ -237,7 +238,7 @@ bool AgentLink::accept(int timeoutMs, std::string* error) {
 bool AgentLink::sendBytes(const std::vector<uint8_t>& bytes, std::string* error) {
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::send(agent_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        ssize_t n = ::send(agent_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             last_ = LinkError::Lost;
@@ -253,7 +254,7 @@ bool AgentLink::readExact(uint8_t* out, size_t n, int timeoutMs, std::string* er
     int64_t deadline = nowMs() + timeoutMs;
     size_t got = 0;
     while (got < n) {
-        int r = waitFor(agent_, POLLIN, deadline);
+        int r = waitFor(agent_.get(), POLLIN, deadline);
         if (r == -2) {
             last_ = LinkError::Interrupted;
             *error = "interrupted";
@@ -265,7 +266,7 @@ bool AgentLink::readExact(uint8_t* out, size_t n, int timeoutMs, std::string* er
                      " of " + std::to_string(n) + " bytes)";
             return false;
         }
-        ssize_t k = r < 0 ? -1 : ::recv(agent_, out + got, n - got, 0);
+        ssize_t k = r < 0 ? -1 : ::recv(agent_.get(), out + got, n - got, 0);
         if (k < 0 && errno == EINTR) continue;
         if (k <= 0) {
             last_ = LinkError::Lost;
@@ -278,16 +279,16 @@ bool AgentLink::readExact(uint8_t* out, size_t n, int timeoutMs, std::string* er
 }
 
 bool AgentLink::readReply(int timeoutMs, Reply* reply, std::string* error) {
-    uint8_t head[4];
+    uint8_t head[RESULT_SIZE];
     if (!readExact(head, sizeof head, timeoutMs, error)) return false;
     reply->result = static_cast<int32_t>(head[0] | (head[1] << 8) | (head[2] << 16) |
                                          (static_cast<uint32_t>(head[3]) << 24));
     reply->data.clear();
     if (reply->result > 0) {
-        if (static_cast<size_t>(reply->result) > MAX_RESPONSE) {
+        if (reply->result > RESPONSE_AREA_SIZE) {
             last_ = LinkError::Io;
             *error = "the agent announced " + std::to_string(reply->result) + " response bytes, more than " +
-                     std::to_string(MAX_RESPONSE);
+                     std::to_string(RESPONSE_AREA_SIZE);
             return false;
         }
         reply->data.resize(static_cast<size_t>(reply->result));
@@ -298,7 +299,7 @@ bool AgentLink::readReply(int timeoutMs, Reply* reply, std::string* error) {
 
 bool AgentLink::transact(uint8_t cmd, const std::vector<uint8_t>& payload, int timeoutMs,
                          Reply* reply, std::string* error) {
-    if (agent_ < 0) {
+    if (!agent_) {
         last_ = LinkError::Lost;
         *error = "no agent connected";
         return false;
@@ -316,7 +317,7 @@ bool AgentLink::transact(uint8_t cmd, const std::vector<uint8_t>& payload, int t
 
 bool AgentLink::unsolicited(std::string* error) {
     uint8_t peek[UNSOLICITED_SHOWN];
-    ssize_t n = ::recv(agent_, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = ::recv(agent_.get(), peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
     // 0 is the peer's end of stream: the request then fails as a lost connection, as always.
     if (n <= 0) return false;
     last_ = LinkError::Protocol;
@@ -326,14 +327,8 @@ bool AgentLink::unsolicited(std::string* error) {
     return true;
 }
 
-void AgentLink::closeAgent() {
-    if (agent_ >= 0) ::close(agent_);
-    agent_ = -1;
-}
+void AgentLink::closeAgent() { agent_.reset(); }
 
-void AgentLink::closeListener() {
-    if (listener_ >= 0) ::close(listener_);
-    listener_ = -1;
-}
+void AgentLink::closeListener() { listener_.reset(); }
 
 }  // namespace station

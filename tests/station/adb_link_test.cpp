@@ -24,7 +24,7 @@ pid_t helloFrom(uid_t uid, int port) {
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(static_cast<uint16_t>(port));
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-        (void)!::write(fd, station::AGENT_HELLO, station::AGENT_HELLO_SIZE);
+        (void)!::write(fd, AGENT_HELLO, AGENT_HELLO_SIZE);
         char c;
         (void)!::read(fd, &c, 1);  // until the station hangs up
         ::_exit(0);

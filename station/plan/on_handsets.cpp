@@ -1,0 +1,181 @@
+// One thread per handset for a plan run, each ending its own agent and its passed fresh root.
+#include "station/plan/on_handsets.h"
+
+#include <filesystem>
+#include <cerrno>
+#include <mutex>
+#include <poll.h>
+#include <regex>
+#include <thread>
+#include <unistd.h>
+
+#include "station/base/exit_codes.h"
+#include "station/base/interrupt.h"
+#include "station/base/side_by_side.h"
+#include "vhandset/profile.h"
+
+namespace station {
+namespace {
+
+// A fresh root goes with the run that passed on it; one that failed is kept to be looked at.
+void removePassedRoot(Handset& h, const RunResult& r, const HandsetSetup& o) {
+    if (!h.started || !h.freshRoot || r.verdict != Verdict::Passed || o.keepHandsets) return;
+    std::error_code ec;
+    if (std::filesystem::remove_all(h.root, ec) != static_cast<std::uintmax_t>(-1) && !ec)
+        h.removed = true;
+    else
+        h.removeError = ec.message();
+}
+
+constexpr size_t LABEL_MAX = 128;  // a label's serial is far shorter; the rest of a long line is dropped
+// One scanner at the station: one handset's label at a time.
+std::mutex sScanLock;
+
+// One line from the desk (a barcode scanner types one and Enter); false at its end or on Ctrl-C.
+bool readLabelLine(int fd, std::string* line) {
+    line->clear();
+    for (;;) {
+        struct pollfd p[2] = {{fd, POLLIN, 0}, {interruptFd(InterruptLevel::Steps), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (p[1].revents) return false;
+        char c;
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return !line->empty();
+        if (c == '\n') return true;
+        if (c != '\r' && line->size() < LABEL_MAX) *line += c;
+    }
+}
+
+// The plan's scan: the operator scans the handset's label until it has the serial's form; it
+// becomes the handset's identity.
+bool scanLabel(const Plan& plan, Handset& h, const HandsetSetup& o, RunObserver& seen, std::string* why) {
+    std::regex form(plan.serialPattern);
+    std::unique_lock<std::mutex> one(sScanLock);
+    for (;;) {
+        seen.note(">>> scan the label of " + h.place() + " (its serial: " + plan.serialPattern + ") <<<");
+        std::string label;
+        if (!readLabelLine(o.labelFd, &label)) {
+            *why = "no label was scanned for " + h.place();
+            return false;
+        }
+        if (std::regex_match(label, form)) {
+            h.identity = label;
+            h.identitySource = "scan";
+            seen.note("label " + label);
+            return true;
+        }
+        seen.note("the label \"" + label + "\" is not a serial of the form " + plan.serialPattern + "; scan it again");
+    }
+}
+
+}  // namespace
+
+RunResult notRun(const Plan& plan, const Handset& h, const std::string& why, int code) {
+    RunOptions where;
+    where.handset = h.name;
+    where.identity = h.identity;
+    where.identitySource = h.identitySource;
+    where.adbSerial = h.adbSerial;
+    where.model = h.model;
+    where.root = h.root;
+    where.scope = h.scope;
+    return unreachedRun(plan, where, why, code);
+}
+
+RunResult runOnHandset(const Plan& plan, Handset& h, const HandsetSetup& o, RunObserver& seen, OperatorDesk& desk) {
+    std::string why;
+    if (plan.scanSerial && !scanLabel(plan, h, o, seen, &why)) {
+        seen.note(why);
+        endAdbHandset(h);
+        RunResult r = notRun(plan, h, why, interrupted(InterruptLevel::Steps) ? EXIT_INTERRUPTED : EXIT_START);
+        seen.runDone(r);
+        return r;
+    }
+    if (!h.started) seen.note("waiting for an agent on " + h.place());
+    if (!acceptAgent(h, o.connectTimeoutMs, &why)) {
+        int code = h.lastError() == LinkError::Timeout ? EXIT_NO_AGENT : linkExit(h.lastError());
+        seen.note(why);
+        endAdbHandset(h);
+        RunResult r = notRun(plan, h, why, code);
+        seen.runDone(r);
+        return r;
+    }
+    RunOptions ro;
+    ro.handset = h.name;
+    ro.identity = h.identity;
+    ro.identitySource = h.identitySource;
+    ro.adbSerial = h.adbSerial;
+    ro.model = h.model;
+    ro.root = h.root;
+    ro.log = h.log.get();
+    ro.scope = h.scope;
+    ro.replyTimeoutMs = o.replyTimeoutMs;
+    ro.reconnectTimeoutMs = o.connectTimeoutMs;
+    ro.reconnect = [&h](Transport& t, int ms, std::string* w) { return h.adb ? t.reconnect(ms, w) : acceptAgent(h, ms, w); };
+    ro.observers = {&seen};
+    ro.desk = &desk;
+    ro.only = o.only;
+    ro.skip = o.skip;
+    RunResult result = runPlan(plan, h.transport(), ro);
+    endAdbHandset(h);
+    return result;
+}
+
+std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const HandsetSetup& o, HandsetsWatch& watch) {
+    bool many = hs.size() > 1;
+    // Agents are started here, on the calling thread, which outlives them all.
+    std::vector<int> rc(hs.size(), EXIT_OK);
+    std::vector<std::string> err(hs.size());
+    // Fresh handset roots are many files each: made side by side, not one after the other.
+    if (many)
+        sideBySide(hs.size(), FILE_WORKERS, [&](size_t i) {
+            Handset& h = *hs[i];
+            if (!h.started || !h.root.empty()) return;
+            h.root = vhandset::makeFreshHandset(&err[i]);
+            h.freshRoot = !h.root.empty();
+        });
+    for (size_t i = 0; i < hs.size(); ++i) {
+        if (hs[i]->started && hs[i]->root.empty() && !err[i].empty()) {
+            rc[i] = EXIT_START;
+            continue;
+        }
+        rc[i] = prepareHandset(*hs[i], o, &err[i]);
+        resolveIdentity(*hs[i], i < o.serials.size() ? o.serials[i] : std::string());
+    }
+    std::vector<RunResult> results(hs.size());
+    size_t steps = plan.teardown.size();
+    for (const auto& g : plan.groups) steps += g.steps.size();
+    watch.begin(hs, steps);
+    auto work = [&](size_t i) {
+        Handset& h = *hs[i];
+        RunObserver& seen = watch.observer(i);
+        if (rc[i] != EXIT_OK) {
+            results[i] = notRun(plan, h, err[i], rc[i]);
+            seen.runDone(results[i]);
+            return;
+        }
+        results[i] = runOnHandset(plan, h, o, seen, watch.desk(i));
+        // Its own end, while the others still run: a hundred agents' shut-downs and roots
+        // are then not left for one thread to work through once the last handset is done.
+        h.agent.stop();
+        removePassedRoot(h, results[i], o);
+    };
+    if (many) {
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < hs.size(); ++i) threads.emplace_back(work, i);
+        for (auto& t : threads) t.join();
+    } else {
+        work(0);
+    }
+    watch.end();
+    std::vector<AgentProcess*> agents;
+    for (auto& h : hs) agents.push_back(&h->agent);
+    stopAgents(agents);
+    return results;
+}
+
+}  // namespace station
