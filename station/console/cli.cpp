@@ -509,17 +509,25 @@ int worstExit(const std::vector<int>& codes) {
     return EXIT_OK;
 }
 
-int runMain(const Options& o) {
-    if (o.words.size() != 2) return usageError("usage: run PLAN [--results DIR] [--handsets N | --scopes A,B]");
-    Plan plan;
+// The plan of run or line, with --only and --skip checked against it; -1 when it is good, else
+// the exit code (the reason said).
+int readRunPlan(const Options& o, Plan* plan) {
     std::string why;
-    if (!loadPlan(o.words[1], &plan, &why)) {
+    if (!loadPlan(o.words[1], plan, &why)) {
         std::fprintf(stderr, "%s\n", why.c_str());
         say("the plan is not valid; see `" + std::string(PROG) + " help plans`");
         return EXIT_PLAN;
     }
-    if (!checkSelectors(plan, o.only, "--only", &why) || !checkSelectors(plan, o.skip, "--skip", &why))
+    if (!checkSelectors(*plan, o.only, "--only", &why) || !checkSelectors(*plan, o.skip, "--skip", &why))
         return usageError(why);
+    return -1;
+}
+
+int runMain(const Options& o) {
+    if (o.words.size() != 2) return usageError("usage: run PLAN [--results DIR] [--handsets N | --scopes A,B]");
+    Plan plan;
+    int rc = readRunPlan(o, &plan);
+    if (rc >= 0) return rc;
     installInterruptHandler();
     HandsetSetup setup = setupOf(o);
     setup.only = o.only;
@@ -620,14 +628,8 @@ int lineMain(const Options& o) {
     if (o.words.size() != 2 || o.adb.empty())
         return usageError("usage: line PLAN --adb any|SERIAL [--results ROOT] [--adb-server-port N]");
     Plan plan;
-    std::string why;
-    if (!loadPlan(o.words[1], &plan, &why)) {
-        std::fprintf(stderr, "%s\n", why.c_str());
-        say("the plan is not valid; see `" + std::string(PROG) + " help plans`");
-        return EXIT_PLAN;
-    }
-    if (!checkSelectors(plan, o.only, "--only", &why) || !checkSelectors(plan, o.skip, "--skip", &why))
-        return usageError(why);
+    int rc = readRunPlan(o, &plan);
+    if (rc >= 0) return rc;
     // The first Ctrl-C only ends the shift: the handsets on test finish first.
     firstInterruptEndsShift();
     installInterruptHandler();

@@ -74,7 +74,8 @@ bool scanLabel(const Plan& plan, Handset& h, const HandsetSetup& o, RunObserver&
 
 }  // namespace
 
-RunResult notRun(const Plan& plan, const Handset& h, const std::string& why, int code) {
+// What the reports say of the handset, whether or not its plan ran.
+RunOptions whereOf(const Handset& h) {
     RunOptions where;
     where.handset = h.name;
     where.identity = h.identity;
@@ -83,36 +84,29 @@ RunResult notRun(const Plan& plan, const Handset& h, const std::string& why, int
     where.model = h.model;
     where.root = h.root;
     where.scope = h.scope;
-    return unreachedRun(plan, where, why, code);
+    return where;
+}
+
+RunResult notRun(const Plan& plan, const Handset& h, const std::string& why, int code) {
+    return unreachedRun(plan, whereOf(h), why, code);
 }
 
 RunResult runOnHandset(const Plan& plan, Handset& h, const HandsetSetup& o, RunObserver& seen, OperatorDesk& desk) {
     std::string why;
-    if (plan.scanSerial && !scanLabel(plan, h, o, seen, &why)) {
-        seen.note(why);
-        endAdbHandset(h);
-        RunResult r = notRun(plan, h, why, interrupted(InterruptLevel::Steps) ? EXIT_INTERRUPTED : EXIT_START);
-        seen.runDone(r);
-        return r;
-    }
-    if (!h.started) seen.note("waiting for an agent on " + h.place());
-    if (!acceptAgent(h, o.connectTimeoutMs, &why)) {
-        int code = h.lastError() == LinkError::Timeout ? EXIT_NO_AGENT : linkExit(h.lastError());
+    auto unreached = [&](int code) {
         seen.note(why);
         endAdbHandset(h);
         RunResult r = notRun(plan, h, why, code);
         seen.runDone(r);
         return r;
-    }
-    RunOptions ro;
-    ro.handset = h.name;
-    ro.identity = h.identity;
-    ro.identitySource = h.identitySource;
-    ro.adbSerial = h.adbSerial;
-    ro.model = h.model;
-    ro.root = h.root;
+    };
+    if (plan.scanSerial && !scanLabel(plan, h, o, seen, &why))
+        return unreached(interrupted(InterruptLevel::Steps) ? EXIT_INTERRUPTED : EXIT_START);
+    if (!h.started) seen.note("waiting for an agent on " + h.place());
+    if (!acceptAgent(h, o.connectTimeoutMs, &why))
+        return unreached(h.lastError() == LinkError::Timeout ? EXIT_NO_AGENT : linkExit(h.lastError()));
+    RunOptions ro = whereOf(h);
     ro.log = h.log.get();
-    ro.scope = h.scope;
     ro.replyTimeoutMs = o.replyTimeoutMs;
     ro.reconnectTimeoutMs = o.connectTimeoutMs;
     ro.reconnect = [&h](Transport& t, int ms, std::string* w) { return h.adb ? t.reconnect(ms, w) : acceptAgent(h, ms, w); };
