@@ -1,0 +1,11 @@
+// `run PLAN`: the plan on every handset, its results to every sink, what is kept and the banner.
+#pragma once
+#include "station/console/options.h"
+
+namespace station {
+
+int runMain(const Options& o);
+// A shift on the line (line PLAN --adb any|SERIAL): station/console/line.h.
+int lineMain(const Options& o);
+
+}  // namespace station
