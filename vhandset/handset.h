@@ -37,6 +37,11 @@ int64_t monotonicMs();
 std::vector<std::string> logLines();
 std::vector<std::string> logTexts();
 
+// What the handset's shell runs for command, as the PC's /bin/sh -c takes it: every word quoted,
+// so nothing in it reaches the shell as syntax; handset paths mapped into the root; logcat the
+// stand-in that follows the handset's log. platform::system and the adb stand-in's shell use it.
+std::string shellCommandLine(const char* command);
+
 // Small file helpers on handset paths, for stand-ins and tests.
 bool writeFile(const char* handsetPath, const std::string& content);
 bool readFile(const char* handsetPath, std::string* content);

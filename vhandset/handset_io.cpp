@@ -148,6 +148,14 @@ bool mapped(const char* path, bool followLast, std::string* host, std::string* h
 
 }  // namespace
 
+namespace vhandset {
+
+std::string shellCommandLine(const char* command) {
+    return "VIRELKAN_ROOT=" + quoted(root()) + " " + mapCommand(command);
+}
+
+}  // namespace vhandset
+
 namespace platform {
 
 int open(const char* path, int flags, mode_t mode) {
@@ -247,8 +255,7 @@ int kill(pid_t pid, int sig) {
 int system(const char* command) {
     if (command == nullptr) return 1;  // a shell is there
     vhandset::record("shell", "%s", command);
-    std::string line = "VIRELKAN_ROOT=" + quoted(vhandset::root()) +
-                       " VIRELKAN_AGENT_PID=" + std::to_string(::getpid()) + " " + mapCommand(command);
+    std::string line = "VIRELKAN_AGENT_PID=" + std::to_string(::getpid()) + " " + vhandset::shellCommandLine(command);
     char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(line.c_str()), nullptr};
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

@@ -1,5 +1,6 @@
-// The virtual handset's logcat: copies the handset's system log to a file and follows it for as
-// long as the agent that started it lives, rotating the file as logcat -r/-n does.
+// The virtual handset's logcat: copies the handset's system log to a file (rotated as logcat -r/-n
+// does) or to its output, and follows it for as long as the agent that started it lives, or its
+// reader reads; -d copies what is there and ends; -s keeps the lines of the tags named.
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 #include "vhandset/log_ring.h"
 #include "vhandset/paths.h"
@@ -31,7 +33,7 @@ constexpr int kGatherMs = 50;
 
 int usage(const char* why) {
     std::fprintf(stderr,
-                 "logcat: %s\nusage: logcat -v time -f FILE [-r KBYTES] [-n COUNT]   (run by the agent on a "
+                 "logcat: %s\nusage: logcat [-v time] [-f FILE [-r KBYTES] [-n COUNT]] [-d] [-s TAG...]   (run on a "
                  "virtual handset; VIRELKAN_ROOT names the handset)\n",
                  why);
     return 2;
@@ -58,11 +60,17 @@ bool writeAll(int fd, const char* data, size_t n) {
 }
 
 // The capture file, cut at whole lines into FILE, FILE.1 ... FILE.N (the oldest).
+// Without a file, the lines go to the output, never cut.
 class Capture {
 public:
     Capture(std::string path, size_t limit, long rotations) : path_(std::move(path)), limit_(limit), rotations_(rotations) {}
 
     bool open() {
+        if (path_.empty()) {
+            fd_ = STDOUT_FILENO;
+            limit_ = SIZE_MAX;
+            return true;
+        }
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         struct ::stat st;
         size_ = fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
@@ -104,9 +112,42 @@ private:
     size_t size_ = 0;
 };
 
+// Passes on whole lines of the tags asked for (all lines when none are), in logcat's time form
+// "MM-DD HH:MM:SS.mmm P/TAG(  PID): message"; a line's start waits here for its end.
+class TagFilter {
+public:
+    TagFilter(Capture* capture, std::vector<std::string> tags) : capture_(capture), tags_(std::move(tags)) {}
+
+    bool put(const char* data, size_t n) {
+        if (tags_.empty()) return capture_->put(data, n);
+        pending_.append(data, n);
+        size_t start = 0;
+        for (size_t end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n', start)) {
+            if (wanted(start, end) && !capture_->put(pending_.data() + start, end + 1 - start)) return false;
+            start = end + 1;
+        }
+        pending_.erase(0, start);
+        return true;
+    }
+
+private:
+    bool wanted(size_t start, size_t end) const {
+        size_t slash = pending_.find('/', start);
+        size_t open = slash < end ? pending_.find('(', slash) : std::string::npos;
+        if (open == std::string::npos || open > end) return false;
+        for (const auto& tag : tags_)
+            if (pending_.compare(slash + 1, open - slash - 1, tag) == 0) return true;
+        return false;
+    }
+
+    Capture* capture_;
+    std::vector<std::string> tags_;
+    std::string pending_;
+};
+
 // Copies a half's text from *at up to `until` (or to its end when until is SIZE_MAX), moving *at;
 // false when the capture cannot be written.
-bool copyHalf(int src, size_t* at, size_t until, Capture* capture) {
+bool copyHalf(int src, size_t* at, size_t until, TagFilter* capture) {
     return vhandset::readLogText(src, at, until, [capture](const char* text, size_t n) { return capture->put(text, n); });
 }
 
@@ -132,6 +173,8 @@ void* watchAgent(void* arg) {
 int main(int argc, char** argv) {
     const char* out = nullptr;
     long rotateKb = kDefaultRotateKb, rotations = kDefaultRotations;
+    bool dump = false;
+    std::vector<std::string> tags;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "-v") && i + 1 < argc) {
             if (std::strcmp(argv[++i], "time") != 0) return usage("only -v time: the handset's log is kept in this form");
@@ -141,12 +184,23 @@ int main(int argc, char** argv) {
             if (!number(argv[++i], 1, kMaxRotateKb, &rotateKb)) return usage("-r takes 1 to 1048576 kilobytes");
         } else if (!std::strcmp(argv[i], "-n") && i + 1 < argc) {
             if (!number(argv[++i], 1, kMaxRotations, &rotations)) return usage("-n takes 1 to 99 files");
+        } else if (!std::strcmp(argv[i], "-d")) {
+            dump = true;
+        } else if (!std::strcmp(argv[i], "-s") && i + 1 < argc && argv[i + 1][0] != '-') {
+            // TAG, or TAG:V / TAG:* (every priority): the only filters this log is read with.
+            for (; i + 1 < argc && argv[i + 1][0] != '-'; ++i) {
+                std::string spec = argv[i + 1];
+                size_t colon = spec.find(':');
+                if (colon != std::string::npos && spec.compare(colon, std::string::npos, ":V") != 0 &&
+                    spec.compare(colon, std::string::npos, ":*") != 0)
+                    return usage("-s takes TAG, TAG:V or TAG:*");
+                tags.push_back(spec.substr(0, colon));
+            }
         } else {
             return usage("unknown option");
         }
     }
     const char* root = std::getenv("VIRELKAN_ROOT");
-    if (out == nullptr) return usage("-f FILE is needed");
     if (root == nullptr || *root == '\0') return usage("VIRELKAN_ROOT is not set");
 
     std::string log;
@@ -163,11 +217,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    Capture capture(out, static_cast<size_t>(rotateKb) * 1024, rotations);
-    if (!capture.open()) {
+    Capture file(out ? out : "", static_cast<size_t>(rotateKb) * 1024, rotations);
+    if (!file.open()) {
         std::fprintf(stderr, "logcat: cannot open %s: %s\n", out, std::strerror(errno));
         return 1;
     }
+    TagFilter capture(&file, tags);
 
     // The agent's end is seen through a process descriptor, so following costs nothing per line.
     const char* agent = std::getenv("VIRELKAN_AGENT_PID");
@@ -219,14 +274,17 @@ int main(int argc, char** argv) {
             at = 0;
         }
         if (src >= 0 && !copyHalf(src, &at, vhandset::logUsed(position), &capture)) return 1;
+        if (dump) return 0;
         if (watch.gone) {
             // The agent's end is what stops the watcher too: it is done, or about to be.
             if (watch.pidfd >= 0) pthread_join(watcher, nullptr);
             return 0;
         }
-        // Let a burst of lines gather before the next look.
+        // Let a burst of lines gather before the next look; a reader at the other end of the output
+        // (adb logcat) is waiting for them, so there they go at once.
         struct pollfd end = {watch.pidfd, POLLIN, 0};
-        if (watch.pidfd >= 0 ? ::poll(&end, 1, kGatherMs) > 0 : (::usleep(kGatherMs * 1000), false)) {
+        int gatherMs = out ? kGatherMs : 0;
+        if (watch.pidfd >= 0 ? ::poll(&end, 1, gatherMs) > 0 : (::usleep(gatherMs * 1000), false)) {
             watch.gone = true;  // one more pass copies its last lines
             continue;
         }

@@ -67,7 +67,7 @@ std::vector<std::vector<std::string>> splitVerbs(const std::vector<std::string>&
 }
 
 int runInvocation(Handset& h, const Invocation& inv, int replyMs) {
-    CommandContext ctx{h.link, replyMs, [](const std::string& state) { std::fprintf(stderr, "  %s\n", state.c_str()); },
+    CommandContext ctx{h.transport(), replyMs, [](const std::string& state) { std::fprintf(stderr, "  %s\n", state.c_str()); },
                        h.log.get()};
     Outcome o = runCommand(ctx, *inv.entry, inv.args);
     for (const auto& f : o.files) {
@@ -88,7 +88,7 @@ int runInvocation(Handset& h, const Invocation& inv, int replyMs) {
     }
     if (o.linkLost) {
         say(inv.line + ": " + o.error);
-        return h.link.lastError() == LinkError::Timeout ? EXIT_NO_REPLY : linkExit(h.link.lastError());
+        return h.lastError() == LinkError::Timeout ? EXIT_NO_REPLY : linkExit(h.lastError());
     }
     if (!o.text.empty()) std::printf("%s\n", o.text.c_str());
     std::fflush(stdout);
@@ -220,6 +220,7 @@ int stationMain(int argc, char** argv) {
         return EXIT_OK;
     }
     if (o.words[0] == "run") return runMain(o);
+    if (o.words[0] == "line") return lineMain(o);
     if (o.words[0] == "history") {
         if (o.handsets || !o.scopes.empty() || !o.only.empty() || !o.skip.empty() || !o.serials.empty() || o.yes)
             return usageError("history takes only --results ROOT and --json");

@@ -17,6 +17,8 @@ void printHelp() {
         "       %s [--results ROOT] history [plan NAME] [days N] [last N] [--json]\n"
         "                                        the station history: the last runs, first-pass\n"
         "                                        yield and the steps that fail most\n"
+        "       %s --adb any line PLAN          a shift on the line: each handset plugged in is tested,\n"
+        "                                        its results in a folder of its own under --results\n"
         "       %s help plans                    the plan format\n"
         "\n"
         "The test station's end of the agent's socket. Without --wait it starts the agent\n"
@@ -47,6 +49,12 @@ void printHelp() {
         "  --serial S            run: the handset's serial number, for reports and the results folder\n"
         "                        (default: its ro.serialno property, else its label)\n"
         "  --serials A,B,...     run: the same for several handsets, one each, in order\n"
+        "  --adb SERIAL|any      reach the agent on a handset over adb (USB): the station listens on\n"
+        "                        a loopback port and has adb reverse the agent's socket to it; any:\n"
+        "                        the one handset attached (waits for it up to --timeout)\n"
+        "  --adb-server-port N   the adb server to use (default: ANDROID_ADB_SERVER_PORT, else adb's own)\n"
+        "  --install PATH        with --adb: push this agent to " "/data/local/tmp/virelkan and start it\n"
+        "                        (without it the handset's init is expected to start the agent)\n"
         "  --keep-handsets       run: keep the fresh virtual handsets the run made (those that did\n"
         "                        not pass are always kept, and named at the end)\n"
         "  --only GROUP[/STEP]   run: only these groups or steps (repeatable; the teardown always runs)\n"
@@ -58,7 +66,7 @@ void printHelp() {
         "  -h, --help            this text\n"
         "\n"
         "Verbs:\n",
-        PROG, PROG, PROG, PROG, PROG, DEFAULT_CONNECT_S, DEFAULT_WAIT_S, DEFAULT_REPLY_S, DEFAULT_RESULTS);
+        PROG, PROG, PROG, PROG, PROG, PROG, DEFAULT_CONNECT_S, DEFAULT_WAIT_S, DEFAULT_REPLY_S, DEFAULT_RESULTS);
     for (const auto& entry : catalogue()) {
         std::string usage = usageOf(entry);
         std::printf("  %-28s %s\n", usage.c_str(), entry.help.c_str());

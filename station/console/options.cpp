@@ -96,6 +96,14 @@ int parseOptions(int argc, char** argv, Options* o) {
             for (size_t a = 0; a < o->serials.size(); ++a)
                 for (size_t b = a + 1; b < o->serials.size(); ++b)
                     if (o->serials[a] == o->serials[b]) return usageError(name + " names " + o->serials[a] + " twice");
+        } else if (name == "--adb" || name == "--install") {
+            if (!need(&v) || v.empty()) return usageError(name + (name == "--adb" ? " needs SERIAL or any" : " needs PATH"));
+            (name == "--adb" ? o->adb : o->install) = v;
+        } else if (name == "--adb-server-port") {
+            char* end = nullptr;
+            long p = need(&v) ? std::strtol(v.c_str(), &end, 10) : 0;
+            if (v.empty() || *end || p < 1 || p > 65535) return usageError("--adb-server-port needs a port from 1 to 65535");
+            o->adbServerPort = static_cast<int>(p);
         } else if (name == "--scopes") {
             if (!need(&v)) return usageError("--scopes needs a list like a,b,c");
             o->scopes = splitList(v, ',');
@@ -105,6 +113,12 @@ int parseOptions(int argc, char** argv, Options* o) {
             return usageError("unknown option " + name);
         }
     }
+    if (!o->adb.empty() && (o->wait || !o->agent.empty() || !o->root.empty() || o->handsets || !o->scopes.empty()))
+        return usageError("--adb reaches a handset over adb; it goes with none of --wait, --agent, --root, --handsets, --scopes");
+    if (o->adb.empty() && (!o->install.empty() || o->adbServerPort))
+        return usageError("--install and --adb-server-port go with --adb");
+    if (!o->install.empty() && ::access(o->install.c_str(), R_OK) != 0)
+        return usageError("--install " + o->install + ": " + std::strerror(errno));
     if (o->wait && !o->agent.empty()) return usageError("--wait and --agent do not go together: --wait starts no agent");
     if (o->wait && !o->root.empty()) return usageError("--wait and --root do not go together: --root is for a started agent");
     if (o->handsets && !o->scopes.empty()) return usageError("--handsets and --scopes do not go together");
@@ -143,6 +157,9 @@ HandsetSetup setupOf(const Options& o) {
     h.connectTimeoutMs = connectTimeoutMs(o);
     h.replyTimeoutMs = static_cast<int>(o.replyTimeoutS * 1000);
     h.say = say;
+    h.adb = o.adb;
+    h.adbServerPort = o.adbServerPort;
+    h.install = o.install;
     return h;
 }
 

@@ -30,6 +30,9 @@ struct Options {
     bool yes = false;  // run: confirmations take the plan's auto answers
     bool json = false; // history: as JSON
     bool keepHandsets = false;  // run: keep the fresh virtual handsets that passed too
+    std::string adb;            // --adb SERIAL|any: the handset over adb
+    int adbServerPort = 0;      // --adb-server-port
+    std::string install;        // --install PATH
     std::vector<std::string> words;  // verb, arguments, or run PLAN
 };
 

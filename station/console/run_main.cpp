@@ -1,6 +1,8 @@
 // `run PLAN`: the plan on every handset, its results to every sink, what is kept and the banner.
 #include "station/console/run_main.h"
 
+#include "station/console/line.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -41,19 +43,27 @@ int worstExit(const std::vector<int>& codes) {
     return EXIT_OK;
 }
 
+// The plan of run or line, with --only and --skip checked against it; -1 when it is good, else
+// the exit code (the reason said).
+int readRunPlan(const Options& o, Plan* plan) {
+    std::string why;
+    if (!loadPlan(o.words[1], plan, &why)) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        say("the plan is not valid; see `" + std::string(PROG) + " help plans`");
+        return EXIT_PLAN;
+    }
+    if (!checkSelectors(*plan, o.only, "--only", &why) || !checkSelectors(*plan, o.skip, "--skip", &why))
+        return usageError(why);
+    return -1;
+}
+
 }  // namespace
 
 int runMain(const Options& o) {
     if (o.words.size() != 2) return usageError("usage: run PLAN [--results DIR] [--handsets N | --scopes A,B]");
     Plan plan;
-    std::string why;
-    if (!loadPlan(o.words[1], &plan, &why)) {
-        std::fprintf(stderr, "%s\n", why.c_str());
-        say("the plan is not valid; see `" + std::string(PROG) + " help plans`");
-        return EXIT_PLAN;
-    }
-    if (!checkSelectors(plan, o.only, "--only", &why) || !checkSelectors(plan, o.skip, "--skip", &why))
-        return usageError(why);
+    int rc = readRunPlan(o, &plan);
+    if (rc >= 0) return rc;
     installInterruptHandler();
     HandsetSetup setup = setupOf(o);
     setup.only = o.only;
@@ -148,6 +158,25 @@ int runMain(const Options& o) {
     std::printf("\n%s", verdictBanner(code == EXIT_OK, terminalCodes(1)).c_str());
     std::fflush(stdout);
     return code;
+}
+
+int lineMain(const Options& o) {
+    if (o.words.size() != 2 || o.adb.empty())
+        return usageError("usage: line PLAN --adb any|SERIAL [--results ROOT] [--adb-server-port N]");
+    Plan plan;
+    int rc = readRunPlan(o, &plan);
+    if (rc >= 0) return rc;
+    // The first Ctrl-C only ends the shift: the handsets on test finish first.
+    firstInterruptEndsShift();
+    installInterruptHandler();
+    LineSetup line;
+    line.handsets = setupOf(o);
+    line.handsets.only = o.only;
+    line.handsets.skip = o.skip;
+    line.desk.ask = !o.yes && ::isatty(0) == 1;
+    line.desk.inFd = 0;
+    line.resultsRoot = o.results.empty() ? DEFAULT_RESULTS : o.results;
+    return runLine(plan, line);
 }
 
 }  // namespace station

@@ -5,5 +5,7 @@
 namespace station {
 
 int runMain(const Options& o);
+// A shift on the line (line PLAN --adb any|SERIAL): station/console/line.h.
+int lineMain(const Options& o);
 
 }  // namespace station

@@ -9,8 +9,9 @@
 
 namespace station {
 
-// Lost covers a connection that ended; Protocol one that is out of step (bytes nobody asked for).
-enum class LinkError { None, Timeout, BadHello, Lost, Io, Interrupted, Protocol };
+// Lost covers a connection that ended; Protocol one that is out of step (bytes nobody asked for);
+// Unplugged a handset that went from the PC (over adb) with the connection.
+enum class LinkError { None, Timeout, BadHello, Lost, Io, Interrupted, Protocol, Unplugged };
 
 struct Reply {
     int32_t result = -1;

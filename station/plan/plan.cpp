@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <climits>
+#include <regex>
 #include <set>
 #include <stdlib.h>
 
@@ -19,7 +20,8 @@
 namespace station {
 namespace {
 
-const std::vector<std::string> kPlanKeys = {"name", "description", "include", "limits", "group", "teardown"};
+const std::vector<std::string> kPlanKeys = {"name",  "description", "include",       "limits",
+                                           "group", "teardown",    "scan",          "serial_pattern"};
 const std::vector<std::string> kGroupKeys = {"name", "on_failure", "retries", "retry_delay_ms", "step"};
 const std::vector<std::string> kStepKeys = {"name",    "command",  "args",   "expect_result", "timeout_ms",
                                             "poll_ms", "required", "limits", "needs",         "prompt",
@@ -434,6 +436,24 @@ bool parseAt(std::string_view text, const std::string& sourceName, std::vector<s
     }
     std::string description = r.text(doc, "description", "the plan", false);
     if (!description.empty()) plan->description = description;
+    if (const toml::node* scan = doc.get("scan")) {
+        std::string what = r.text(doc, "scan", "the plan", false);
+        if (what == "serial")
+            plan->scanSerial = true;
+        else if (scan->is_string())
+            r.fail(*scan, "\"scan\" can only be \"serial\" (the handset's label)");
+    }
+    std::string pattern = r.text(doc, "serial_pattern", "the plan", false);
+    if (!pattern.empty()) {
+        try {
+            std::regex check(pattern);
+            plan->serialPattern = pattern;
+        } catch (const std::regex_error& e) {
+            r.fail(*doc.get("serial_pattern"), "\"serial_pattern\" is not a valid regular expression: " + std::string(e.what()));
+        }
+    }
+    if (plan->scanSerial && plan->serialPattern.empty())
+        r.fail(*doc.get("scan"), "scan = \"serial\" needs a serial_pattern, the form a label's serial has");
 
     const toml::node* groups = doc.get("group");
     const toml::array* garr = groups ? groups->as_array() : nullptr;
@@ -566,6 +586,8 @@ const char* planHelpText() {
 
   name = "factory"                 # shown in reports (default: the file name)
   description = "..."              # optional
+  scan = "serial"                  # optional: the operator scans the handset's label first
+  serial_pattern = "VX[0-9]{4}"    # with scan: the whole serial must match; asked again if not
 
   [[group]]                        # groups run in file order
   name = "core"

@@ -47,6 +47,11 @@ struct Plan {
     std::string description;
     std::vector<Group> groups;
     std::vector<Step> teardown;
+    // scan = "serial": before the handset is tested, the operator scans its label (a barcode
+    // scanner types a line); the serial must match serial_pattern (a whole-line regex) and
+    // becomes the handset's identity.
+    bool scanSerial = false;
+    std::string serialPattern;
 };
 
 // Reads and checks a plan. On failure, error holds one line per problem, each

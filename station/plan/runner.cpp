@@ -42,6 +42,8 @@ RunResult startedRun(const Plan& plan, const RunOptions& where) {
     r.handset = where.handset;
     r.identity = where.identity.empty() ? where.handset : where.identity;
     r.identitySource = where.identity.empty() ? "label" : where.identitySource;
+    r.adbSerial = where.adbSerial;
+    r.model = where.model;
     r.stationHost = stationHostName();
     r.stationVersion = VIRELKAN_VERSION;
     r.root = where.root;

@@ -19,6 +19,7 @@ struct RunOptions {
     std::string identity, identitySource;  // default: the label
     std::string root, scope;      // for the reports
     AgentLog* log = nullptr;      // the handset's log, when the station reads it: failures get the agent's lines
+    std::string adbSerial, model; // over adb, for the reports
     int replyTimeoutMs = 10000;   // per request, unless the step gives timeout_ms
     int reconnectTimeoutMs = 10000;
     // Accepts the agent again after the link was lost; by default the transport's reconnect.

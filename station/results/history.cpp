@@ -34,6 +34,9 @@ const char* const kSchema[] = {
     "CREATE INDEX IF NOT EXISTS steps_by_run ON steps(run_id)",
 };
 
+// Over adb: the handset's adb serial and model. Fixed names, never from input.
+const char* const kLaterRunColumns[] = {"adb_serial", "model"};
+
 struct DbClose {
     void operator()(sqlite3* db) const { sqlite3_close(db); }
 };
@@ -148,9 +151,20 @@ bool recordRuns(const std::string& dbPath, const std::vector<RunResult>& runs, c
     };
     for (const char* sql : kSchema)
         if (!w.exec(sql)) return fail();
+    // Columns that came later: a history of an earlier station gets them, empty for its old runs.
+    for (const char* column : kLaterRunColumns) {
+        Stmt has = w.prepare("SELECT 1 FROM pragma_table_info('runs') WHERE name = ?");
+        if (!has) return fail();
+        sqlite3_bind_text(has.get(), 1, column, -1, SQLITE_STATIC);
+        bool present = sqlite3_step(has.get()) == SQLITE_ROW;
+        has.reset();
+        if (present) continue;
+        if (!w.exec((std::string("ALTER TABLE runs ADD COLUMN ") + column + " TEXT").c_str())) return fail();
+    }
     Stmt runStmt = w.prepare(
         "INSERT INTO runs (plan, plan_file, identity, identity_source, handset, station_host, station_version, started,"
-        " started_epoch, seconds, verdict, exit_code, results_dir) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        " started_epoch, seconds, verdict, exit_code, results_dir, adb_serial, model)"
+        " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     Stmt stepStmt = w.prepare(
         "INSERT INTO steps (run_id, position, grp, name, command, required, verdict, reason, seconds, tries, attempt,"
         " result) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -172,6 +186,8 @@ bool recordRuns(const std::string& dbPath, const std::vector<RunResult>& runs, c
         bindText(r, 11, verdictName(run.verdict));
         sqlite3_bind_int(r, 12, run.exitCode);
         bindText(r, 13, resultsDirs[k]);
+        bindText(r, 14, run.adbSerial);
+        bindText(r, 15, run.model);
         if (!w.step(r)) return fail();
         sqlite3_int64 id = sqlite3_last_insert_rowid(db.get());
         int position = 0;

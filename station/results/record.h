@@ -59,7 +59,8 @@ struct GroupResult {
 struct RunResult {
     std::string plan, planFile, handset, root, scope;
     std::string identity;        // the handset's serial (--serial, ro.serialno) or its label
-    std::string identitySource;  // "--serial", "ro.serialno" or "label"
+    std::string identitySource;  // "--serial", "ro.serialno", "scan", "adb" or "label"
+    std::string adbSerial, model;  // over adb: the handset's adb serial and the model adb lists
     std::string stationHost, stationVersion;
     std::string started;  // local time, ISO 8601
     long long startedEpoch = 0;  // the same, in seconds since 1970 (UTC)

@@ -225,6 +225,10 @@ void suite(std::string& x, const RunResult& run, int id, const std::string& name
     x += "    <properties>\n";
     property(x, "identity", run.identity);
     property(x, "identity_source", run.identitySource);
+    if (!run.adbSerial.empty()) {
+        property(x, "adb_serial", run.adbSerial);
+        property(x, "model", run.model);
+    }
     property(x, "handset", run.handset);
     if (!run.root.empty()) property(x, "handset_root", run.root);
     property(x, "plan_file", run.planFile);
@@ -296,7 +300,8 @@ std::string summaryTable(const RunResult& run) {
         if (r.verdict == Verdict::Failed || r.verdict == Verdict::Interrupted || r.verdict == Verdict::Error)
             out += "  teardown / " + r.name + ": " + r.reason + "\n";
     std::string verdict = verdictWord(run.verdict, VerdictCase::Upper);
-    out += "plan \"" + run.plan + "\" on " + run.identity + ": " + verdict + " in " + fixed(run.seconds, "%.2f s") + "\n";
+    std::string over = run.adbSerial.empty() ? "" : " (adb " + run.adbSerial + (run.model.empty() ? "" : ", " + run.model) + ")";
+    out += "plan \"" + run.plan + "\" on " + run.identity + over + ": " + verdict + " in " + fixed(run.seconds, "%.2f s") + "\n";
     return out;
 }
 
@@ -325,6 +330,7 @@ nlohmann::json toJson(const RunResult& run) {
                         {"handset_root", run.root}, {"socket_scope", run.scope}, {"started", run.started},
                         {"seconds", run.seconds},   {"verdict", verdictName(run.verdict)}, {"exit_code", run.exitCode},
                         {"groups", groups},         {"teardown", teardown},      {"notes", run.notes}};
+    if (!run.adbSerial.empty()) j["adb"] = {{"serial", run.adbSerial}, {"model", run.model}};
     bool escaped = false;
     j = utf8Escaped(j, &escaped);
     if (escaped) j["notes"].push_back(NOT_UTF8_NOTE);

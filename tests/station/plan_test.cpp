@@ -145,7 +145,12 @@ TEST(Plan, ChecksGroupsAndTheWholeFile) {
         {"[[group]]\nname = \"g\"\n", "p.toml:1:1: group \"g\" has no steps; add [[group.step]] tables"},
         {"title = \"x\"\n[[group]]\nname = \"g\"\n  [[group.step]]\n  name = \"s\"\n  command = \"version\"\n",
          "p.toml:1:1: unknown key \"title\" in the plan; valid keys: name, description, include, limits, group, "
-         "teardown"},
+         "teardown, scan, serial_pattern"},
+        {"scan = \"barcode\"\nserial_pattern = \"VX.*\"\n[[group]]\nname = \"g\"\n  [[group.step]]\n  name = \"s\"\n"
+         "  command = \"version\"\n",
+         "p.toml:1:8: \"scan\" can only be \"serial\" (the handset's label)"},
+        {"scan = \"serial\"\n[[group]]\nname = \"g\"\n  [[group.step]]\n  name = \"s\"\n  command = \"version\"\n",
+         "p.toml:1:8: scan = \"serial\" needs a serial_pattern, the form a label's serial has"},
         {"[[group]]\n  [[group.step]]\n  name = \"s\"\n  command = \"version\"\n",
          "p.toml:1:1: [[group]] has no \"name\" (a string)"},
     };
@@ -155,6 +160,21 @@ TEST(Plan, ChecksGroupsAndTheWholeFile) {
         EXPECT_FALSE(parsePlan(c.text, "p.toml", &p, &why)) << c.text;
         EXPECT_EQ(why, c.error) << c.text;
     }
+}
+
+TEST(Plan, ReadsTheLabelScan) {
+    Plan p;
+    std::string why;
+    ASSERT_TRUE(parsePlan("scan = \"serial\"\nserial_pattern = \"VX[0-9]{4}\"\n[[group]]\nname = \"g\"\n"
+                          "  [[group.step]]\n  name = \"s\"\n  command = \"version\"\n",
+                          "p.toml", &p, &why))
+        << why;
+    EXPECT_TRUE(p.scanSerial);
+    EXPECT_EQ(p.serialPattern, "VX[0-9]{4}");
+    EXPECT_FALSE(parsePlan("serial_pattern = \"VX[\"\n[[group]]\nname = \"g\"\n  [[group.step]]\n  name = \"s\"\n"
+                           "  command = \"version\"\n",
+                           "p.toml", &p, &why));
+    EXPECT_EQ(why.rfind("p.toml:1:18: \"serial_pattern\" is not a valid regular expression: ", 0), 0u) << why;
 }
 
 TEST(Plan, ReportsAnUnreadableFile) {
