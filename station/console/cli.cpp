@@ -40,12 +40,14 @@ constexpr double DEFAULT_REPLY_S = 10;
 constexpr const char* DEFAULT_RESULTS = "results";
 constexpr int MAX_HISTORY_DAYS = 3660;
 constexpr int MAX_HISTORY_LAST = 10000;
+constexpr size_t MAX_STATION_NAME = 64;
 
 struct Options {
     bool wait = false;
     double timeoutS = -1;
     double replyTimeoutS = DEFAULT_REPLY_S;
     std::string agent, root, scope, results;
+    std::string station;  // run: the station's name in every record (default: the host name)
     int handsets = 0;
     std::vector<std::string> scopes;
     std::vector<std::string> only, skip;  // run: GROUP[/STEP] selectors
@@ -131,6 +133,12 @@ int parseOptions(int argc, char** argv, Options* o) {
         } else if (name == "--agent" || name == "--root" || name == "--scope" || name == "--results") {
             if (!need(&v) || v.empty()) return usageError(name + " needs a value");
             (name == "--agent" ? o->agent : name == "--root" ? o->root : name == "--scope" ? o->scope : o->results) = v;
+        } else if (name == "--station") {
+            if (!need(&v) || v.empty() || v.size() > MAX_STATION_NAME)
+                return usageError("--station needs a NAME of 1 to " + std::to_string(MAX_STATION_NAME) + " characters");
+            for (unsigned char c : v)
+                if (c < 0x20 || c == 0x7F) return usageError("--station NAME must be printable text");
+            o->station = v;
         } else if (name == "--handsets") {
             if (!need(&v)) return usageError("--handsets needs N");
             char* end = nullptr;
@@ -183,9 +191,12 @@ void printHelp() {
         "usage: %s [OPTIONS] VERB [ARGS...] [, VERB [ARGS...]]...\n"
         "       %s [OPTIONS] session             verbs from stdin, one per line\n"
         "       %s [OPTIONS] run PLAN            run a factory test plan\n"
-        "       %s [--results ROOT] history [plan NAME] [days N] [last N] [--json]\n"
-        "                                        the station history: the last runs, first-pass\n"
-        "                                        yield and the steps that fail most\n"
+        "       %s [--results ROOT | --db URL] history [plan NAME] [serial S] [days N] [last N] [--json]\n"
+        "                                        the station history (or the line's database): the\n"
+        "                                        last runs (of one handset with serial), first-pass\n"
+        "                                        yield per plan content, station and day, and the\n"
+        "                                        steps that fail most; only complete, uninterrupted\n"
+        "                                        runs count, the others are listed and said so\n"
         "       %s help plans                    the plan format\n"
         "\n"
         "The test station's end of the agent's socket. Without --wait it starts the agent\n"
@@ -213,6 +224,9 @@ void printHelp() {
         "  --json                history: as JSON\n"
         "  --handsets N          run: start N fresh virtual handsets and test them side by side\n"
         "  --scopes A,B,...      run: wait for separately started agents with these scopes\n"
+        "  --station NAME        run: the station's name in reports and the history (default:\n"
+        "                        the host name); stations of a line sharing a database each\n"
+        "                        need their own\n"
         "  --serial S            run: the handset's serial number, for reports and the results folder\n"
         "                        (default: its ro.serialno property, else its label)\n"
         "  --serials A,B,...     run: the same for several handsets, one each, in order\n"
@@ -443,8 +457,10 @@ int historyMain(const Options& o) {
             if (!number(&q.last, MAX_HISTORY_LAST)) return usageError("history last N: N from 1 to " + std::to_string(MAX_HISTORY_LAST));
         } else if (w == "plan" && i + 1 < o.words.size()) {
             q.plan = o.words[++i];
+        } else if (w == "serial" && i + 1 < o.words.size()) {
+            q.serial = o.words[++i];
         } else {
-            return usageError("history takes: [plan NAME] [days N] [last N] [json] (got \"" + w + "\")");
+            return usageError("history takes: [plan NAME] [serial S] [days N] [last N] [json] (got \"" + w + "\")");
         }
     }
     if (o.json) json = true;
@@ -495,6 +511,7 @@ int runMain(const Options& o) {
     HandsetSetup setup = setupOf(o);
     setup.only = o.only;
     setup.skip = o.skip;
+    setup.station = o.station;
     TerminalDesk desk;
     desk.ask = !o.yes && ::isatty(0) == 1;
     desk.inFd = 0;
@@ -612,15 +629,16 @@ int stationMain(int argc, char** argv) {
     }
     if (o.words[0] == "run") return runMain(o);
     if (o.words[0] == "history") {
-        if (o.handsets || !o.scopes.empty() || !o.only.empty() || !o.skip.empty() || !o.serials.empty() || o.yes)
+        if (o.handsets || !o.scopes.empty() || !o.only.empty() || !o.skip.empty() || !o.serials.empty() || o.yes ||
+            !o.station.empty())
             return usageError("history takes only --results ROOT and --json");
         return historyMain(o);
     }
     if (o.json) return usageError("--json is for `history`");
     if (!o.results.empty() || o.handsets || !o.scopes.empty() || !o.only.empty() || !o.skip.empty())
         return usageError("--results, --handsets, --scopes, --only and --skip are for `run`");
-    if (!o.serials.empty() || o.yes || o.keepHandsets)
-        return usageError("--serial, --serials, --yes and --keep-handsets are for `run`");
+    if (!o.serials.empty() || o.yes || o.keepHandsets || !o.station.empty())
+        return usageError("--serial, --serials, --station, --yes and --keep-handsets are for `run`");
     if (o.words[0] == "session") {
         if (o.words.size() > 1) return usageError("session takes its verbs from stdin, one per line");
         return sessionMain(o);

@@ -21,14 +21,22 @@ void removePassedRoot(Handset& h, const RunResult& r, const HandsetSetup& o) {
         h.removeError = ec.message();
 }
 
-RunResult notRun(const Plan& plan, const Handset& h, const std::string& why, int code) {
+// Where a handset's run stands, for its record: the handset, the station and the selection.
+RunOptions whereOf(const Handset& h, const HandsetSetup& o) {
     RunOptions where;
     where.handset = h.name;
     where.identity = h.identity;
     where.identitySource = h.identitySource;
     where.root = h.root;
     where.scope = h.scope;
-    return unreachedRun(plan, where, why, code);
+    where.station = o.station;
+    where.only = o.only;
+    where.skip = o.skip;
+    return where;
+}
+
+RunResult notRun(const Plan& plan, const Handset& h, const HandsetSetup& o, const std::string& why, int code) {
+    return unreachedRun(plan, whereOf(h, o), why, code);
 }
 
 }  // namespace
@@ -62,7 +70,7 @@ std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const Hands
         Handset& h = *hs[i];
         RunObserver& seen = watch.observer(i);
         if (rc[i] != EXIT_OK) {
-            results[i] = notRun(plan, h, err[i], rc[i]);
+            results[i] = notRun(plan, h, o, err[i], rc[i]);
             seen.runDone(results[i]);
             return;
         }
@@ -71,24 +79,17 @@ std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const Hands
         if (!acceptAgent(h, o.connectTimeoutMs, &why)) {
             int code = h.link.lastError() == LinkError::Timeout ? EXIT_NO_AGENT : linkExit(h.link.lastError());
             seen.note(why);
-            results[i] = notRun(plan, h, why, code);
+            results[i] = notRun(plan, h, o, why, code);
             seen.runDone(results[i]);
             return;
         }
-        RunOptions ro;
-        ro.handset = h.name;
-        ro.identity = h.identity;
-        ro.identitySource = h.identitySource;
-        ro.root = h.root;
+        RunOptions ro = whereOf(h, o);
         ro.log = h.log.get();
-        ro.scope = h.scope;
         ro.replyTimeoutMs = o.replyTimeoutMs;
         ro.reconnectTimeoutMs = o.connectTimeoutMs;
         ro.reconnect = [&h](Transport&, int ms, std::string* w) { return acceptAgent(h, ms, w); };
         ro.observers = {&seen};
         ro.desk = &watch.desk(i);
-        ro.only = o.only;
-        ro.skip = o.skip;
         results[i] = runPlan(plan, h.link, ro);
         // Its own end, while the others still run: a hundred agents' shut-downs and roots
         // are then not left for one thread to work through once the last handset is done.

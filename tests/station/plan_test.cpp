@@ -174,7 +174,7 @@ TEST(Plan, ChecksGroupsAndTheWholeFile) {
          "p.toml:1:11: \"include\": cannot read the plan: No such file or directory"},
         {"[[group]]\nname = \"g\"\n", "p.toml:1:1: group \"g\" has no steps; add [[group.step]] tables"},
         {"title = \"x\"\n[[group]]\nname = \"g\"\n  [[group.step]]\n  name = \"s\"\n  command = \"version\"\n",
-         "p.toml:1:1: unknown key \"title\" in the plan; valid keys: name, description, include, limits, group, "
+         "p.toml:1:1: unknown key \"title\" in the plan; valid keys: name, description, version, include, limits, group, "
          "teardown"},
         {"[[group]]\n  [[group.step]]\n  name = \"s\"\n  command = \"version\"\n",
          "p.toml:1:1: [[group]] has no \"name\" (a string)"},
