@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "station/base/exit_codes.h"
 #include "station/handsets/handsets.h"
 #include "station/results/history.h"
+#include "station/results/line_db.h"
 #include "station/base/interrupt.h"
 #include "station/plan/on_handsets.h"
 #include "station/plan/plan.h"
@@ -48,6 +50,7 @@ struct Options {
     double replyTimeoutS = DEFAULT_REPLY_S;
     std::string agent, root, scope, results;
     std::string station;  // run: the station's name in every record (default: the host name)
+    std::string db;       // the line database's URL (--db, else VIRELKAN_DB); never printed as given
     int handsets = 0;
     std::vector<std::string> scopes;
     std::vector<std::string> only, skip;  // run: GROUP[/STEP] selectors
@@ -133,6 +136,9 @@ int parseOptions(int argc, char** argv, Options* o) {
         } else if (name == "--agent" || name == "--root" || name == "--scope" || name == "--results") {
             if (!need(&v) || v.empty()) return usageError(name + " needs a value");
             (name == "--agent" ? o->agent : name == "--root" ? o->root : name == "--scope" ? o->scope : o->results) = v;
+        } else if (name == "--db") {
+            if (!need(&v) || v.empty()) return usageError("--db needs a URL like postgresql://USER@HOST/DATABASE");
+            o->db = v;
         } else if (name == "--station") {
             if (!need(&v) || v.empty() || v.size() > MAX_STATION_NAME)
                 return usageError("--station needs a NAME of 1 to " + std::to_string(MAX_STATION_NAME) + " characters");
@@ -197,6 +203,8 @@ void printHelp() {
         "                                        yield per plan content, station and day, and the\n"
         "                                        steps that fail most; only complete, uninterrupted\n"
         "                                        runs count, the others are listed and said so\n"
+        "       %s [--results ROOT] [--db URL] db sync   send the runs the station history still\n"
+        "                                        keeps unsent to the line database\n"
         "       %s help plans                    the plan format\n"
         "\n"
         "The test station's end of the agent's socket. Without --wait it starts the agent\n"
@@ -227,6 +235,10 @@ void printHelp() {
         "  --station NAME        run: the station's name in reports and the history (default:\n"
         "                        the host name); stations of a line sharing a database each\n"
         "                        need their own\n"
+        "  --db URL              run, history, db sync: the line's PostgreSQL database\n"
+        "                        (postgresql://USER@HOST[:PORT]/DATABASE; default: VIRELKAN_DB).\n"
+        "                        Every run is kept in the station history first and sent from\n"
+        "                        there; what the server did not take waits, marked unsent\n"
         "  --serial S            run: the handset's serial number, for reports and the results folder\n"
         "                        (default: its ro.serialno property, else its label)\n"
         "  --serials A,B,...     run: the same for several handsets, one each, in order\n"
@@ -241,7 +253,7 @@ void printHelp() {
         "  -h, --help            this text\n"
         "\n"
         "Verbs:\n",
-        PROG, PROG, PROG, PROG, PROG, DEFAULT_CONNECT_S, DEFAULT_WAIT_S, DEFAULT_REPLY_S, DEFAULT_RESULTS);
+        PROG, PROG, PROG, PROG, PROG, PROG, DEFAULT_CONNECT_S, DEFAULT_WAIT_S, DEFAULT_REPLY_S, DEFAULT_RESULTS);
     for (const auto& entry : catalogue()) {
         std::string usage = usageOf(entry);
         std::printf("  %-28s %s\n", usage.c_str(), entry.help.c_str());
@@ -436,6 +448,34 @@ std::string historyRoot(const Options& o) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : r.substr(0, slash);
 }
 
+// The line database's URL: --db, else VIRELKAN_DB, else none.
+std::string lineDbUrl(const Options& o) {
+    if (!o.db.empty()) return o.db;
+    const char* env = std::getenv(LINE_DB_ENV);
+    return env ? env : "";
+}
+
+// The history file `history` and `db sync` read: in --results ROOT, or the default root.
+std::string localHistory(const Options& o) {
+    return (o.results.empty() ? std::string(DEFAULT_RESULTS) : o.results) + "/" + HISTORY_FILE;
+}
+
+int dbMain(const Options& o) {
+    if (o.words.size() != 2 || o.words[1] != "sync") return usageError("usage: db sync [--results ROOT] [--db URL]");
+    std::string url = lineDbUrl(o);
+    if (url.empty())
+        return usageError(std::string("db sync needs the line database: --db postgresql://USER@HOST/DATABASE or ") +
+                          LINE_DB_ENV);
+    SyncCount count;
+    std::string why;
+    bool ok = syncLineDb(url, localHistory(o), &count, &why, [](const std::string& p) { say(p); });
+    std::printf("%zu run(s) sent to %s, %zu there already, %zu still unsent\n", count.sent, lineDbName(url).c_str(),
+                count.already, count.left);
+    if (ok) return EXIT_OK;
+    say(why);
+    return EXIT_FAILED;
+}
+
 int historyMain(const Options& o) {
     HistoryQuery q;
     bool json = false;
@@ -464,10 +504,10 @@ int historyMain(const Options& o) {
         }
     }
     if (o.json) json = true;
-    std::string db = (o.results.empty() ? std::string(DEFAULT_RESULTS) : o.results) + "/" + HISTORY_FILE;
     nlohmann::json h;
     std::string why;
-    if (!queryHistory(db, q, &h, &why)) {
+    std::string url = lineDbUrl(o);
+    if (!(url.empty() ? queryHistory(localHistory(o), q, &h, &why) : queryLineDb(url, q, &h, &why))) {
         say(why);
         return EXIT_FAILED;
     }
@@ -570,7 +610,16 @@ int runMain(const Options& o) {
         ResultSink* sink;
         bool failsTheRun;
     };
-    for (const Use& use : {Use{&json, true}, Use{&junit, true}, Use{&summary, true}, Use{&history, false}}) {
+    std::vector<Use> uses = {Use{&json, true}, Use{&junit, true}, Use{&summary, true}, Use{&history, false}};
+    // The line database last: the run is in the history by then, and waits there when the
+    // server is not to be had.
+    std::string url = lineDbUrl(o);
+    std::unique_ptr<LineDbSink> line;
+    if (!url.empty()) {
+        line = std::make_unique<LineDbSink>(url, historyRoot(o) + "/" + HISTORY_FILE);
+        uses.push_back(Use{line.get(), false});
+    }
+    for (const Use& use : uses) {
         std::vector<std::string> errors;
         if (use.sink->write(batch, &errors)) continue;
         for (const auto& e : errors)
@@ -579,6 +628,8 @@ int runMain(const Options& o) {
     }
     results = std::move(batch.runs);
     if (!dir.empty()) std::printf("results in %s\n", dir.c_str());
+    if (line && line->sent())
+        std::printf("sent to the line database %s (%zu run(s))\n", lineDbName(url).c_str(), line->count().sent);
     // Fresh handsets go with the run that made them (runOnHandsets removed those that passed),
     // unless something is to be learnt from them.
     std::string kept;
@@ -628,12 +679,13 @@ int stationMain(int argc, char** argv) {
         return EXIT_OK;
     }
     if (o.words[0] == "run") return runMain(o);
-    if (o.words[0] == "history") {
+    if (o.words[0] == "history" || o.words[0] == "db") {
         if (o.handsets || !o.scopes.empty() || !o.only.empty() || !o.skip.empty() || !o.serials.empty() || o.yes ||
             !o.station.empty())
-            return usageError("history takes only --results ROOT and --json");
-        return historyMain(o);
+            return usageError(o.words[0] + " takes only --results ROOT, --db URL and --json");
+        return o.words[0] == "db" ? dbMain(o) : historyMain(o);
     }
+    if (!o.db.empty()) return usageError("--db is for `run`, `history` and `db sync`");
     if (o.json) return usageError("--json is for `history`");
     if (!o.results.empty() || o.handsets || !o.scopes.empty() || !o.only.empty() || !o.skip.empty())
         return usageError("--results, --handsets, --scopes, --only and --skip are for `run`");

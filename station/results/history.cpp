@@ -296,6 +296,17 @@ bool unsentRuns(const std::string& dbPath, size_t most, std::vector<LocalRun>* o
     return true;
 }
 
+bool countUnsent(const std::string& dbPath, long long* count, std::string* error) {
+    Db db;
+    if (!openExisting(dbPath, SQLITE_OPEN_READWRITE, &db, error)) return false;
+    if (!ensureHistorySchema(db.get(), error, dbPath)) return false;
+    SqliteReader reader(db.get(), dbPath);
+    std::vector<Row> rows;
+    if (!reader.rows("SELECT COUNT(*) FROM runs WHERE sent = 0", {}, &rows, error)) return false;
+    *count = std::strtoll(rows.at(0).at(0).value_or("0").c_str(), nullptr, 10);
+    return true;
+}
+
 bool markSent(const std::string& dbPath, const std::vector<std::string>& runIds, std::string* error) {
     Db db;
     if (!openExisting(dbPath, SQLITE_OPEN_READWRITE, &db, error)) return false;

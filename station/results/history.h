@@ -44,6 +44,8 @@ struct LocalRun {
 };
 // The oldest unsent runs, at most `most` of them.
 bool unsentRuns(const std::string& dbPath, size_t most, std::vector<LocalRun>* out, std::string* error);
+// How many runs wait for the line's server.
+bool countUnsent(const std::string& dbPath, long long* count, std::string* error);
 // The runs are on the line's server now.
 bool markSent(const std::string& dbPath, const std::vector<std::string>& runIds, std::string* error);
 
