@@ -547,6 +547,8 @@ int runMain(const Options& o) {
     }
     if (!checkSelectors(plan, o.only, "--only", &why) || !checkSelectors(plan, o.skip, "--skip", &why))
         return usageError(why);
+    // A URL the line database cannot read is said before any handset is tested.
+    if (!lineDbUrl(o).empty() && !lineDbUrlReadable(lineDbUrl(o), &why)) return usageError(why);
     installInterruptHandler();
     HandsetSetup setup = setupOf(o);
     setup.only = o.only;

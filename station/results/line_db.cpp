@@ -317,6 +317,11 @@ std::string lineDbName(const std::string& url) {
     return parseTarget(url, &t, &ignored) ? t.shown : std::string("(a URL PostgreSQL does not read)");
 }
 
+bool lineDbUrlReadable(const std::string& url, std::string* why) {
+    Target t;
+    return parseTarget(url, &t, why);
+}
+
 bool syncLineDb(const std::string& url, const std::string& historyPath, SyncCount* count, std::string* error,
                 const std::function<void(const std::string&)>& progress) {
     *count = SyncCount();

@@ -19,6 +19,8 @@ constexpr int LINE_DB_SCHEMA_VERSION = 1;
 
 // The URL as messages show it: no password, whatever form it was given in.
 std::string lineDbName(const std::string& url);
+// Whether libpq reads the URL at all; why not, without repeating it, when it does not.
+bool lineDbUrlReadable(const std::string& url, std::string* why);
 
 struct SyncCount {
     size_t sent = 0;     // new on the server

@@ -9,12 +9,12 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "station/results/history.h"
 #include "station/results/report.h"
 #include "station/results/run_tables.h"
 #include "tests/linedb/pg_server.h"
+#include "tests/support/sqlite_rows.h"
 
 using namespace station;
 namespace fs = std::filesystem;
@@ -134,25 +134,6 @@ protected:
 };
 
 std::string LineDb::skipWhy_, LineDb::failWhy_;
-
-std::vector<std::string> sqliteRows(const std::string& db, const std::string& sql) {
-    sqlite3* h = nullptr;
-    sqlite3_open(db.c_str(), &h);
-    sqlite3_stmt* s = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
-    std::vector<std::string> out;
-    while (s && sqlite3_step(s) == SQLITE_ROW) {
-        std::string line;
-        for (int c = 0; c < sqlite3_column_count(s); ++c) {
-            const unsigned char* t = sqlite3_column_text(s, c);
-            line += (c ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "");
-        }
-        out.push_back(line);
-    }
-    sqlite3_finalize(s);
-    sqlite3_close(h);
-    return out;
-}
 
 std::string slurpAll(const std::string& dir) {
     std::string all;
@@ -414,6 +395,12 @@ TEST_F(LineDb, TheStationSaysWhatWentWrongAndKeepsItsReports) {
     EXPECT_TRUE(std::regex_search(history.out, std::regex("small  [0-9a-f]{12}  3         3                  100.0%")))
         << history.out;
     EXPECT_EQ(history.out.find(pgtest::kPassword), std::string::npos);
+    // A URL libpq cannot read is refused before any handset is tested, without repeating it.
+    pgtest::Ran unreadable = station({"run", plan, "--yes", "--db", "postgresql://virelkan:hunter2@host/db?bogus=1"});
+    EXPECT_EQ(unreadable.code, 2) << unreadable.out;
+    EXPECT_NE(unreadable.out.find("the line database URL is not one PostgreSQL reads"), std::string::npos) << unreadable.out;
+    EXPECT_EQ(unreadable.out.find("hunter2"), std::string::npos) << unreadable.out;
+    EXPECT_EQ(unreadable.out.find("started the agent"), std::string::npos) << unreadable.out;
     pgtest::Ran unset = station({"db", "sync", "--results", dir_ + "/results"});
     EXPECT_EQ(unset.code, 2) << unset.out;
     EXPECT_NE(unset.out.find("db sync needs the line database: --db postgresql://USER@HOST/DATABASE or VIRELKAN_DB"),

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "station/base/sha256.h"
 #include "station/handsets/handsets.h"
 #include "station/results/history.h"
 #include "station/results/report.h"
 #include "tests/station/station_fixture.h"
+#include "tests/support/sqlite_rows.h"
 #include "vhandset/profile.h"
 
 using namespace station;
@@ -45,24 +45,6 @@ name = "left out"
   command = "trace"
   args = ["on"]
 )";
-
-std::vector<std::vector<std::string>> sqliteRows(const std::string& db, const std::string& sql) {
-    sqlite3* h = nullptr;
-    EXPECT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
-    sqlite3_stmt* s = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
-    std::vector<std::vector<std::string>> rows;
-    while (s && sqlite3_step(s) == SQLITE_ROW) {
-        rows.emplace_back();
-        for (int c = 0; c < sqlite3_column_count(s); ++c) {
-            const unsigned char* t = sqlite3_column_text(s, c);
-            rows.back().push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-        }
-    }
-    sqlite3_finalize(s);
-    sqlite3_close(h);
-    return rows;
-}
 
 std::string junitProperty(const std::string& xml, const std::string& name) {
     std::string key = "<property name=\"" + name + "\" value=\"";
@@ -127,15 +109,14 @@ TEST_F(StationTest, TheRunRecordIsTheSameInTheJsonTheJUnitAndTheHistory) {
     std::string db = dir + "/" + HISTORY_FILE, why;
     ASSERT_TRUE(recordRun(db, r, dir, &why)) << why;
     EXPECT_EQ(sqliteRows(db, "SELECT run_id, station, plan_hash, plan_version, complete, selection, sent FROM runs"),
-              (std::vector<std::vector<std::string>>{
-                  {r.runId, "line-7 station 2", p.hash, "3", "0", R"({"only":[],"skip":["left out"]})", "0"}}));
-    EXPECT_EQ(sqliteRows(db, "SELECT name, started_ms, answered_by FROM steps WHERE grp = 'g' ORDER BY position"),
-              (std::vector<std::vector<std::string>>{
-                  {"release", std::to_string(release["started_ms"].get<long long>()), "NULL"},
-                  {"pattern", std::to_string(pattern["started_ms"].get<long long>()), "the plan's auto answer"}}));
+              std::vector<std::string>{r.runId + "|line-7 station 2|" + p.hash + R"(|3|0|{"only":[],"skip":["left out"]}|0)"});
+    EXPECT_EQ(sqliteRows(db, "SELECT name, started_ms, answered_by IS NULL, answered_by FROM steps WHERE grp = 'g'"
+                             " ORDER BY position"),
+              (std::vector<std::string>{"release|" + std::to_string(release["started_ms"].get<long long>()) + "|1|",
+                                        "pattern|" + std::to_string(pattern["started_ms"].get<long long>()) +
+                                            "|0|the plan's auto answer"}));
     EXPECT_EQ(sqliteRows(db, "SELECT field, kind, bound, passed FROM limits ORDER BY rowid"),
-              (std::vector<std::vector<std::string>>{{"release", "equals", "\"2.3.7\"", "1"},
-                                                     {"text", "contains", "\"nowhere\"", "0"}}));
+              (std::vector<std::string>{R"(release|equals|"2.3.7"|1)", R"(text|contains|"nowhere"|0)"}));
     std::filesystem::remove_all(dir);
 }
 
