@@ -4,6 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev nlohmann-json3-dev libtomlplusplus-dev libcairo2-dev libsqlite3-dev
+          libpq-dev postgresql  # the line database: libpq for the station, a server of their own for the tests
           clang libclang-rt-14-dev libxml2-utils  # xmllint checks the JUnit reports against the schema
           g++-arm-linux-gnueabihf qemu-user googletest  # the arm tree: cross compiler, emulator, gtest sources
           android-libcutils-dev android-liblog-dev android-libutils-dev android-platform-frameworks-native-headers  # the platform's own headers, for tests/platform_headers

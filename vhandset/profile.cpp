@@ -3,15 +3,20 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace vhandset {
 namespace {
+
+constexpr size_t FRESH_SERIAL_SIZE = 15;  // "VH" and 12 hex digits: 48 random bits
 
 bool fail(std::string* error, const std::string& what) {
     if (error) *error = what + ": " + std::strerror(errno);
@@ -131,6 +136,17 @@ std::string makeFreshHandset(std::string* error) {
         return std::string();
     }
     if (!extractDefaultProfile(buf, error)) return std::string();
+    // Each fresh handset is a handset of its own: it gets a serial number no other one has, so
+    // the reports and the history tell its runs apart from every other's.
+    std::random_device rd;
+    char serial[FRESH_SERIAL_SIZE];
+    std::snprintf(serial, sizeof serial, "VH%08X%04X", rd(), rd() & 0xFFFFu);
+    std::ofstream prop(buf + "/default.prop", std::ios::app);
+    prop << "ro.serialno=" << serial << "\n";
+    if (!prop.flush()) {
+        fail(error, "cannot write the serial number into " + buf + "/default.prop");
+        return std::string();
+    }
     return buf;
 }
 

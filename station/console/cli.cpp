@@ -16,6 +16,7 @@
 #include "station/base/exit_codes.h"
 #include "station/handsets/handsets.h"
 #include "station/results/history.h"
+#include "station/results/line_db.h"
 #include "station/base/interrupt.h"
 #include "station/console/help.h"
 #include "station/console/options.h"
@@ -159,6 +160,27 @@ int sessionMain(const Options& o) {
     return interrupted(InterruptLevel::Steps) ? EXIT_INTERRUPTED : worst;
 }
 
+// The history file `history` and `db sync` read: in --results ROOT, or the default root.
+std::string localHistory(const Options& o) {
+    return (o.results.empty() ? std::string(DEFAULT_RESULTS) : o.results) + "/" + HISTORY_FILE;
+}
+
+int dbMain(const Options& o) {
+    if (o.words.size() != 2 || o.words[1] != "sync") return usageError("usage: db sync [--results ROOT] [--db URL]");
+    std::string url = lineDbUrl(o);
+    if (url.empty())
+        return usageError(std::string("db sync needs the line database: --db postgresql://USER@HOST/DATABASE or ") +
+                          LINE_DB_ENV);
+    SyncCount count;
+    std::string why;
+    bool ok = syncLineDb(url, localHistory(o), &count, &why, [](const std::string& p) { say(p); });
+    std::printf("%zu run(s) sent to %s, %zu there already, %zu still unsent\n", count.sent, lineDbName(url).c_str(),
+                count.already, count.left);
+    if (ok) return EXIT_OK;
+    say(why);
+    return EXIT_FAILED;
+}
+
 int historyMain(const Options& o) {
     HistoryQuery q;
     bool json = false;
@@ -180,15 +202,17 @@ int historyMain(const Options& o) {
             if (!number(&q.last, MAX_HISTORY_LAST)) return usageError("history last N: N from 1 to " + std::to_string(MAX_HISTORY_LAST));
         } else if (w == "plan" && i + 1 < o.words.size()) {
             q.plan = o.words[++i];
+        } else if (w == "serial" && i + 1 < o.words.size()) {
+            q.serial = o.words[++i];
         } else {
-            return usageError("history takes: [plan NAME] [days N] [last N] [json] (got \"" + w + "\")");
+            return usageError("history takes: [plan NAME] [serial S] [days N] [last N] [json] (got \"" + w + "\")");
         }
     }
     if (o.json) json = true;
-    std::string db = (o.results.empty() ? std::string(DEFAULT_RESULTS) : o.results) + "/" + HISTORY_FILE;
     nlohmann::json h;
     std::string why;
-    if (!queryHistory(db, q, &h, &why)) {
+    std::string url = lineDbUrl(o);
+    if (!(url.empty() ? queryHistory(localHistory(o), q, &h, &why) : queryLineDb(url, q, &h, &why))) {
         say(why);
         return EXIT_FAILED;
     }
@@ -221,16 +245,18 @@ int stationMain(int argc, char** argv) {
     }
     if (o.words[0] == "run") return runMain(o);
     if (o.words[0] == "line") return lineMain(o);
-    if (o.words[0] == "history") {
-        if (o.handsets || !o.scopes.empty() || !o.only.empty() || !o.skip.empty() || !o.serials.empty() || o.yes)
-            return usageError("history takes only --results ROOT and --json");
-        return historyMain(o);
+    if (o.words[0] == "history" || o.words[0] == "db") {
+        if (o.handsets || !o.scopes.empty() || !o.only.empty() || !o.skip.empty() || !o.serials.empty() || o.yes ||
+            !o.station.empty())
+            return usageError(o.words[0] + " takes only --results ROOT, --db URL and --json");
+        return o.words[0] == "db" ? dbMain(o) : historyMain(o);
     }
+    if (!o.db.empty()) return usageError("--db is for `run`, `history` and `db sync`");
     if (o.json) return usageError("--json is for `history`");
     if (!o.results.empty() || o.handsets || !o.scopes.empty() || !o.only.empty() || !o.skip.empty())
         return usageError("--results, --handsets, --scopes, --only and --skip are for `run`");
-    if (!o.serials.empty() || o.yes || o.keepHandsets)
-        return usageError("--serial, --serials, --yes and --keep-handsets are for `run`");
+    if (!o.serials.empty() || o.yes || o.keepHandsets || !o.station.empty())
+        return usageError("--serial, --serials, --station, --yes and --keep-handsets are for `run`");
     if (o.words[0] == "session") {
         if (o.words.size() > 1) return usageError("session takes its verbs from stdin, one per line");
         return sessionMain(o);

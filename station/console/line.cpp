@@ -159,7 +159,7 @@ int runLine(const Plan& plan, const LineSetup& setup) {
                 if (rc != EXIT_OK) {
                     s->progress->note(why);
                     endAdbHandset(h);
-                    r = notRun(plan, h, why, rc);
+                    r = notRun(plan, h, hs, why, rc);
                 } else {
                     r = runOnHandset(plan, h, hs, *s->progress, desk);
                 }

@@ -8,6 +8,7 @@
 #include "station/base/exit_codes.h"
 #include "station/base/text.h"
 #include "station/catalogue/catalogue.h"
+#include "station/results/line_db.h"
 
 namespace station {
 namespace {
@@ -87,6 +88,15 @@ int parseOptions(int argc, char** argv, Options* o) {
         } else if (name == "--only" || name == "--skip") {
             if (!need(&v) || v.empty()) return usageError(name + " needs GROUP or GROUP/STEP");
             (name == "--only" ? o->only : o->skip).push_back(v);
+        } else if (name == "--db") {
+            if (!need(&v) || v.empty()) return usageError("--db needs a URL like postgresql://USER@HOST/DATABASE");
+            o->db = v;
+        } else if (name == "--station") {
+            if (!need(&v) || v.empty() || v.size() > MAX_STATION_NAME)
+                return usageError("--station needs a NAME of 1 to " + std::to_string(MAX_STATION_NAME) + " characters");
+            for (unsigned char c : v)
+                if (c < 0x20 || c == 0x7F) return usageError("--station NAME must be printable text");
+            o->station = v;
         } else if (name == "--serial" || name == "--serials") {
             if (!need(&v) || v.empty()) return usageError(name + (name == "--serial" ? " needs S" : " needs a list like A,B,C"));
             if (!o->serials.empty()) return usageError("give the serials once, with --serial S or --serials A,B,...");
@@ -169,6 +179,12 @@ std::string historyRoot(const Options& o) {
     while (r.size() > 1 && r.back() == '/') r.pop_back();
     size_t slash = r.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : r.substr(0, slash);
+}
+
+std::string lineDbUrl(const Options& o) {
+    if (!o.db.empty()) return o.db;
+    const char* env = std::getenv(LINE_DB_ENV);
+    return env ? env : "";
 }
 
 }  // namespace station

@@ -15,12 +15,15 @@ constexpr double DEFAULT_REPLY_S = 10;
 constexpr const char* DEFAULT_RESULTS = "results";
 constexpr int MAX_HISTORY_DAYS = 3660;
 constexpr int MAX_HISTORY_LAST = 10000;
+constexpr size_t MAX_STATION_NAME = 64;
 
 struct Options {
     bool wait = false;
     double timeoutS = -1;
     double replyTimeoutS = DEFAULT_REPLY_S;
     std::string agent, root, scope, results;
+    std::string station;  // run: the station's name in every record (default: the host name)
+    std::string db;       // the line database's URL (--db, else VIRELKAN_DB); never printed as given
     int handsets = 0;
     std::vector<std::string> scopes;
     std::vector<std::string> only, skip;  // run: GROUP[/STEP] selectors
@@ -51,5 +54,7 @@ int connectTimeoutMs(const Options& o);
 HandsetSetup setupOf(const Options& o);
 // Where the station history lives: the results root, the folder the results folders are made in.
 std::string historyRoot(const Options& o);
+// The line database's URL: --db, else VIRELKAN_DB, else "".
+std::string lineDbUrl(const Options& o);
 
 }  // namespace station

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <memory>
 #include <unistd.h>
 
 #include "station/base/exit_codes.h"
@@ -17,6 +18,7 @@
 #include "station/plan/on_handsets.h"
 #include "station/plan/plan.h"
 #include "station/results/history.h"
+#include "station/results/line_db.h"
 #include "station/results/report.h"
 
 namespace station {
@@ -64,10 +66,14 @@ int runMain(const Options& o) {
     Plan plan;
     int rc = readRunPlan(o, &plan);
     if (rc >= 0) return rc;
+    std::string why;
+    // A URL the line database cannot read is said before any handset is tested.
+    if (!lineDbUrl(o).empty() && !lineDbUrlReadable(lineDbUrl(o), &why)) return usageError(why);
     installInterruptHandler();
     HandsetSetup setup = setupOf(o);
     setup.only = o.only;
     setup.skip = o.skip;
+    setup.station = o.station;
     TerminalDesk desk;
     desk.ask = !o.yes && ::isatty(0) == 1;
     desk.inFd = 0;
@@ -126,7 +132,16 @@ int runMain(const Options& o) {
         ResultSink* sink;
         bool failsTheRun;
     };
-    for (const Use& use : {Use{&json, true}, Use{&junit, true}, Use{&summary, true}, Use{&history, false}}) {
+    std::vector<Use> uses = {Use{&json, true}, Use{&junit, true}, Use{&summary, true}, Use{&history, false}};
+    // The line database last: the run is in the history by then, and waits there when the
+    // server is not to be had.
+    std::string url = lineDbUrl(o);
+    std::unique_ptr<LineDbSink> line;
+    if (!url.empty()) {
+        line = std::make_unique<LineDbSink>(url, historyRoot(o) + "/" + HISTORY_FILE);
+        uses.push_back(Use{line.get(), false});
+    }
+    for (const Use& use : uses) {
         std::vector<std::string> errors;
         if (use.sink->write(batch, &errors)) continue;
         for (const auto& e : errors)
@@ -135,6 +150,8 @@ int runMain(const Options& o) {
     }
     results = std::move(batch.runs);
     if (!dir.empty()) std::printf("results in %s\n", dir.c_str());
+    if (line && line->sent())
+        std::printf("sent to the line database %s (%zu run(s))\n", lineDbName(url).c_str(), line->count().sent);
     // Fresh handsets go with the run that made them (runOnHandsets removed those that passed),
     // unless something is to be learnt from them.
     std::string kept;

@@ -28,6 +28,7 @@ struct HandsetSetup {
     int replyTimeoutMs = 10000;
     std::function<void(const std::string&)> say;  // messages for the person at the station
     std::vector<std::string> only, skip;          // run: the steps selected (RunOptions)
+    std::string station;                          // run: the station's name (--station)
     bool keepHandsets = false;                    // run: keep the fresh handsets that passed too
     std::string adb;                              // over adb: the handset's serial, or "any"
     int adbServerPort = 0;                        // the adb server's port (0: the client's default)

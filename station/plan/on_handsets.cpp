@@ -74,8 +74,9 @@ bool scanLabel(const Plan& plan, Handset& h, const HandsetSetup& o, RunObserver&
 
 }  // namespace
 
-// What the reports say of the handset, whether or not its plan ran.
-RunOptions whereOf(const Handset& h) {
+// What the reports say of the handset, whether or not its plan ran: the handset, the station and
+// the selection.
+RunOptions whereOf(const Handset& h, const HandsetSetup& o) {
     RunOptions where;
     where.handset = h.name;
     where.identity = h.identity;
@@ -84,11 +85,14 @@ RunOptions whereOf(const Handset& h) {
     where.model = h.model;
     where.root = h.root;
     where.scope = h.scope;
+    where.station = o.station;
+    where.only = o.only;
+    where.skip = o.skip;
     return where;
 }
 
-RunResult notRun(const Plan& plan, const Handset& h, const std::string& why, int code) {
-    return unreachedRun(plan, whereOf(h), why, code);
+RunResult notRun(const Plan& plan, const Handset& h, const HandsetSetup& o, const std::string& why, int code) {
+    return unreachedRun(plan, whereOf(h, o), why, code);
 }
 
 RunResult runOnHandset(const Plan& plan, Handset& h, const HandsetSetup& o, RunObserver& seen, OperatorDesk& desk) {
@@ -96,7 +100,7 @@ RunResult runOnHandset(const Plan& plan, Handset& h, const HandsetSetup& o, RunO
     auto unreached = [&](int code) {
         seen.note(why);
         endAdbHandset(h);
-        RunResult r = notRun(plan, h, why, code);
+        RunResult r = notRun(plan, h, o, why, code);
         seen.runDone(r);
         return r;
     };
@@ -105,7 +109,7 @@ RunResult runOnHandset(const Plan& plan, Handset& h, const HandsetSetup& o, RunO
     if (!h.started) seen.note("waiting for an agent on " + h.place());
     if (!acceptAgent(h, o.connectTimeoutMs, &why))
         return unreached(h.lastError() == LinkError::Timeout ? EXIT_NO_AGENT : linkExit(h.lastError()));
-    RunOptions ro = whereOf(h);
+    RunOptions ro = whereOf(h, o);
     ro.log = h.log.get();
     ro.replyTimeoutMs = o.replyTimeoutMs;
     ro.reconnectTimeoutMs = o.connectTimeoutMs;
@@ -148,7 +152,7 @@ std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const Hands
         Handset& h = *hs[i];
         RunObserver& seen = watch.observer(i);
         if (rc[i] != EXIT_OK) {
-            results[i] = notRun(plan, h, err[i], rc[i]);
+            results[i] = notRun(plan, h, o, err[i], rc[i]);
             seen.runDone(results[i]);
             return;
         }

@@ -16,12 +16,13 @@
 #include <toml++/toml.h>
 
 #include "station/base/text.h"
+#include "station/base/sha256.h"
 
 namespace station {
 namespace {
 
-const std::vector<std::string> kPlanKeys = {"name",  "description", "include",       "limits",
-                                           "group", "teardown",    "scan",          "serial_pattern"};
+const std::vector<std::string> kPlanKeys = {"name",  "description", "version", "include",       "limits",
+                                           "group", "teardown",    "scan",    "serial_pattern"};
 const std::vector<std::string> kGroupKeys = {"name", "on_failure", "retries", "retry_delay_ms", "step"};
 const std::vector<std::string> kStepKeys = {"name",    "command",  "args",   "expect_result", "timeout_ms",
                                             "poll_ms", "required", "limits", "needs",         "prompt",
@@ -367,6 +368,7 @@ void includePlan(Reader& r, const toml::node& node, const std::string& sourceNam
     }
     plan->name = inner.name;
     plan->description = inner.description;
+    plan->version = inner.version;
     plan->groups = std::move(inner.groups);
     plan->teardown = std::move(inner.teardown);
 }
@@ -436,6 +438,14 @@ bool parseAt(std::string_view text, const std::string& sourceName, std::vector<s
     }
     std::string description = r.text(doc, "description", "the plan", false);
     if (!description.empty()) plan->description = description;
+    if (const toml::node* v = doc.get("version")) {
+        if (v->is_string())
+            plan->version = **v->as_string();
+        else if (v->is_integer())
+            plan->version = std::to_string(**v->as_integer());
+        else
+            r.fail(*v, "\"version\" must be a text or a whole number, e.g. \"2.1\" or 3");
+    }
     if (const toml::node* scan = doc.get("scan")) {
         std::string what = r.text(doc, "scan", "the plan", false);
         if (what == "serial")
@@ -536,7 +546,41 @@ bool parsePlan(std::string_view text, const std::string& sourceName, Plan* plan,
     std::vector<std::string> including;
     char real[PATH_MAX];
     if (::realpath(sourceName.c_str(), real)) including.push_back(real);
-    return parseAt(text, sourceName, including, plan, error);
+    if (!parseAt(text, sourceName, including, plan, error)) return false;
+    plan->hash = sha256Hex(planContent(*plan));
+    return true;
+}
+
+std::string planContent(const Plan& plan) {
+    auto step = [](const Step& s) {
+        nlohmann::json limits = nlohmann::json::array();
+        for (const auto& l : s.limits) limits.push_back({l.field, l.kind, l.bound});
+        return nlohmann::json{{"name", s.name},
+                              {"command", s.command},
+                              {"args", s.args},
+                              {"expect_result", s.expectResult ? nlohmann::json(*s.expectResult) : nlohmann::json()},
+                              {"timeout_ms", s.timeoutMs},
+                              {"poll_ms", s.pollMs},
+                              {"required", s.required},
+                              {"limits", limits},
+                              {"needs", s.needs},
+                              {"prompt", s.prompt},
+                              {"confirm", s.confirm},
+                              {"auto", s.autoAnswer ? nlohmann::json(*s.autoAnswer) : nlohmann::json()}};
+    };
+    nlohmann::json groups = nlohmann::json::array(), teardown = nlohmann::json::array();
+    for (const auto& g : plan.groups) {
+        nlohmann::json steps = nlohmann::json::array();
+        for (const auto& s : g.steps) steps.push_back(step(s));
+        groups.push_back({{"name", g.name},
+                          {"on_failure", onFailureName(g.onFailure)},
+                          {"retries", g.retries},
+                          {"retry_delay_ms", g.retryDelayMs},
+                          {"steps", steps}});
+    }
+    for (const auto& s : plan.teardown) teardown.push_back(step(s));
+    nlohmann::json all = {{"name", plan.name}, {"version", plan.version}, {"groups", groups}, {"teardown", teardown}};
+    return all.dump();
 }
 
 bool loadPlan(const std::string& path, Plan* plan, std::string* error) {
@@ -586,6 +630,7 @@ const char* planHelpText() {
 
   name = "factory"                 # shown in reports (default: the file name)
   description = "..."              # optional
+  version = "3"                    # optional: the plan's own version, kept with every result
   scan = "serial"                  # optional: the operator scans the handset's label first
   serial_pattern = "VX[0-9]{4}"    # with scan: the whole serial must match; asked again if not
 

@@ -45,6 +45,8 @@ struct Plan {
     std::string file;
     std::string name;
     std::string description;
+    std::string version;            // the plan's own `version`, "" when it has none
+    std::string hash;               // SHA-256 of what runs (after includes and limit overrides)
     std::vector<Group> groups;
     std::vector<Step> teardown;
     // scan = "serial": before the handset is tested, the operator scans its label (a barcode
@@ -60,6 +62,9 @@ bool loadPlan(const std::string& path, Plan* plan, std::string* error);
 bool parsePlan(std::string_view text, const std::string& sourceName, Plan* plan, std::string* error);
 
 const char* onFailureName(OnFailure f);
+// What a plan runs, as one canonical text: names, commands, arguments, limits, waits, failure
+// actions and the teardown; not where it was read from, nor its comments or layout.
+std::string planContent(const Plan& plan);
 // "GROUP/STEP", how needs, --only, --skip and limit overrides name a step.
 std::string stepPath(const std::string& group, const std::string& step);
 // Whether a selector ("GROUP" or "GROUP/STEP") names this step.

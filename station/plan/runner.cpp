@@ -37,14 +37,20 @@ namespace {
 // What every run's result says before its first step: plan, handset, station and start.
 RunResult startedRun(const Plan& plan, const RunOptions& where) {
     RunResult r;
+    r.runId = newRunId();
     r.plan = plan.name;
     r.planFile = plan.file;
+    r.planHash = plan.hash;
+    r.planVersion = plan.version;
+    r.only = where.only;
+    r.skip = where.skip;
     r.handset = where.handset;
     r.identity = where.identity.empty() ? where.handset : where.identity;
     r.identitySource = where.identity.empty() ? "label" : where.identitySource;
     r.adbSerial = where.adbSerial;
     r.model = where.model;
     r.stationHost = stationHostName();
+    r.station = where.station.empty() ? r.stationHost : where.station;
     r.stationVersion = VIRELKAN_VERSION;
     r.root = where.root;
     r.scope = where.scope;
@@ -212,6 +218,7 @@ private:
         StepResult r = blankResult(group, s, attempt);
         std::string name = label(group, s);
         auto t0 = Clock::now();
+        r.startedMs = epochMs();
         if (!s.entry) {
             // The plan reader refuses such steps; a plan built otherwise must not crash the run.
             r.verdict = Verdict::Failed;
@@ -254,6 +261,11 @@ private:
             r.value = std::move(ran.answer->value);
             r.text = std::move(ran.answer->text);
             r.files = std::move(ran.answer->files);
+            // Each limit on its own, so a report says which of several a step missed.
+            nlohmann::json value = r.value.is_object() ? r.value : nlohmann::json::object();
+            if (!value.contains("result")) value["result"] = r.result;
+            std::string ignored;
+            for (const Limit& l : s.limits) r.limitPassed.push_back(checkLimit(l, value, &ignored));
         }
         r.linkLost = ran.last.linkLost;
         if (ran.passed) r.verdict = Verdict::Passed;

@@ -18,6 +18,7 @@ struct RunOptions {
     std::string handset = "handset";
     std::string identity, identitySource;  // default: the label
     std::string root, scope;      // for the reports
+    std::string station;          // the station's name (--station); default: the host name
     AgentLog* log = nullptr;      // the handset's log, when the station reads it: failures get the agent's lines
     std::string adbSerial, model; // over adb, for the reports
     int replyTimeoutMs = 10000;   // per request, unless the step gives timeout_ms

@@ -116,11 +116,20 @@ std::string stepFileName(const StepResult& r, const Artifact& f) {
     return out + "." + base;
 }
 
+// Whether the step's limit i held: true, false, or null when nothing was measured.
+nlohmann::json limitPassed(const StepResult& r, size_t i) {
+    if (i >= r.limitPassed.size() || !r.limitPassed[i]) return nullptr;
+    return *r.limitPassed[i];
+}
+
 nlohmann::json stepJson(const StepResult& r) {
     nlohmann::json limits = nlohmann::json::array();
     nlohmann::json units = nlohmann::json::object();
-    for (const auto& l : r.limits)
-        limits.push_back({{"field", l.field}, {"kind", l.kind}, {"bound", l.bound}, {"as_written", describeLimit(l)}});
+    for (size_t i = 0; i < r.limits.size(); ++i) {
+        const Limit& l = r.limits[i];
+        limits.push_back({{"field", l.field}, {"kind", l.kind}, {"bound", l.bound}, {"as_written", describeLimit(l)},
+                          {"passed", limitPassed(r, i)}});
+    }
     for (const auto& [field, unit] : r.units) units[field] = unit;
     nlohmann::json j = {{"group", r.group},
                         {"name", r.name},
@@ -131,6 +140,7 @@ nlohmann::json stepJson(const StepResult& r) {
                         {"reason", r.reason},
                         {"limits", limits},
                         {"units", units},
+                        {"started_ms", r.startedMs ? nlohmann::json(r.startedMs) : nlohmann::json(nullptr)},
                         {"seconds", r.seconds},
                         {"tries", r.tries},
                         {"attempt", r.attempt},
@@ -223,6 +233,11 @@ void suite(std::string& x, const RunResult& run, int id, const std::string& name
          "\" timestamp=\"" + xmlEscape(junitTimestamp(run.started)) + "\" hostname=\"" +
          xmlEscape(run.stationHost.empty() ? "localhost" : run.stationHost) + "\">\n";
     x += "    <properties>\n";
+    property(x, "run_id", run.runId);
+    property(x, "station", run.station);
+    property(x, "plan_hash", run.planHash);
+    if (!run.planVersion.empty()) property(x, "plan_version", run.planVersion);
+    property(x, "selection", selectionText(run));
     property(x, "identity", run.identity);
     property(x, "identity_source", run.identitySource);
     if (!run.adbSerial.empty()) {
@@ -242,6 +257,17 @@ void suite(std::string& x, const RunResult& run, int id, const std::string& name
                 if (r.verdict == Verdict::Failed || r.verdict == Verdict::Interrupted)
                     failed += (failed.empty() ? "" : "; ") + r.name + ": " + r.reason;
             property(x, "attempt " + std::to_string(a + 1), failed.empty() ? "failed" : "failed at " + failed);
+        }
+    }
+    // What a CI server keeps of each step beyond pass or fail: when it began, who answered its
+    // question, and each of its limits.
+    for (const auto& r : steps) {
+        if (r.startedMs) property(x, "started_ms: " + r.name, std::to_string(r.startedMs));
+        if (r.answer) property(x, "answered_by: " + r.name, r.answeredBy);
+        for (size_t i = 0; i < r.limits.size(); ++i) {
+            nlohmann::json p = limitPassed(r, i);
+            property(x, "limit: " + r.name + ": " + describeLimit(r.limits[i]),
+                     p.is_null() ? "not measured" : p.get<bool>() ? "passed" : "failed");
         }
     }
     property(x, "skipped", std::to_string(c.skipped));
@@ -279,6 +305,19 @@ void suite(std::string& x, const RunResult& run, int id, const std::string& name
 }
 
 }  // namespace
+
+std::string selectionText(const RunResult& run) {
+    if (run.only.empty() && run.skip.empty()) return "complete";
+    auto list = [](const std::vector<std::string>& v) {
+        std::string out;
+        for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
+        return out;
+    };
+    std::string out;
+    if (!run.only.empty()) out = "only " + list(run.only);
+    if (!run.skip.empty()) out += (out.empty() ? "skip " : "; skip ") + list(run.skip);
+    return out;
+}
 
 std::string summaryTable(const RunResult& run) {
     std::vector<std::vector<std::string>> rows;
@@ -324,9 +363,13 @@ nlohmann::json toJson(const RunResult& run) {
     }
     nlohmann::json teardown = nlohmann::json::array();
     for (const auto& r : run.teardown) teardown.push_back(stepJson(r));
-    nlohmann::json j = {{"plan", run.plan},         {"plan_file", run.planFile}, {"handset", run.handset},
+    nlohmann::json j = {{"run_id", run.runId},
+                        {"plan", run.plan},         {"plan_file", run.planFile}, {"handset", run.handset},
+                        {"plan_hash", run.planHash},
+                        {"plan_version", run.planVersion.empty() ? nlohmann::json(nullptr) : nlohmann::json(run.planVersion)},
+                        {"selection", {{"only", run.only}, {"skip", run.skip}, {"complete", run.only.empty() && run.skip.empty()}}},
                         {"identity", run.identity}, {"identity_source", run.identitySource},
-                        {"station", {{"version", run.stationVersion}, {"host", run.stationHost}}},
+                        {"station", {{"name", run.station}, {"version", run.stationVersion}, {"host", run.stationHost}}},
                         {"handset_root", run.root}, {"socket_scope", run.scope}, {"started", run.started},
                         {"seconds", run.seconds},   {"verdict", verdictName(run.verdict)}, {"exit_code", run.exitCode},
                         {"groups", groups},         {"teardown", teardown},      {"notes", run.notes}};

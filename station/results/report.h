@@ -16,6 +16,8 @@ constexpr const char* REPORT_SUMMARY = "summary.txt";
 constexpr const char* COMBINED_JSON = "summary.json";
 
 std::string summaryTable(const RunResult& run);
+// The run's selection as a person reads it: "complete", or "only A, B; skip C".
+std::string selectionText(const RunResult& run);
 nlohmann::json toJson(const RunResult& run);
 std::string toJUnit(const RunResult& run);
 // One file for several handsets: a suite per handset and group, the identity in every classname.

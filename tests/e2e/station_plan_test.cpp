@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -145,7 +147,8 @@ TEST_F(StationE2E, FactoryPlanPassesOnTheDefaultHandset) {
     EXPECT_EQ(junit.find("<error"), std::string::npos) << junit;
     // Progress lines, the summary and where everything is, with no terminal codes in a file.
     EXPECT_NE(r.out.find("[core] agent version: passed"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("plan \"factory\" on handset: PASSED"), std::string::npos) << r.out;
+    // A fresh handset answers with a serial number of its own.
+    EXPECT_NE(r.out.find("plan \"factory\" on VH"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("results in " + dir_ + "/res"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("virtual handset at " + dir_ + "/virelkan-handset-"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find('\033'), std::string::npos);
@@ -229,19 +232,25 @@ TEST_F(StationE2E, NoLightsModuleIsCaughtByTheOperatorAtTheBacklightStep) {
 TEST_F(StationE2E, TwoHandsetsSideBySide) {
     Ran r = station({"run", plan(), "--handsets", "2", "--results", dir_ + "/res"});
     EXPECT_EQ(r.code, station::EXIT_OK) << r.out;
-    for (const char* h : {"handset1", "handset2"}) {
-        nlohmann::json j = results(dir_ + "/res/" + h);
-        EXPECT_EQ(j["verdict"], "passed") << h;
-        EXPECT_EQ(j["handset"], h);
-        EXPECT_NE(r.out.find(std::string("[") + h + "] [core] agent version: passed"), std::string::npos) << r.out;
-    }
     nlohmann::json all = nlohmann::json::parse(slurp(dir_ + "/res/summary.json"));
     EXPECT_EQ(all["verdict"], "passed");
     ASSERT_EQ(all["handsets"].size(), 2u);
-    // Each handset had its own agent on its own root.
-    nlohmann::json a = results(dir_ + "/res/handset1"), b = results(dir_ + "/res/handset2");
-    EXPECT_NE(a["handset_root"], b["handset_root"]);
-    EXPECT_NE(a["socket_scope"], b["socket_scope"]);
+    // Each handset's folder is named by its own serial, and each had its own agent on its own root.
+    std::vector<nlohmann::json> each;
+    for (const auto& h : all["handsets"]) {
+        nlohmann::json j = results(h["results"].get<std::string>());
+        EXPECT_EQ(j["verdict"], "passed") << h;
+        EXPECT_EQ(j["identity_source"], "ro.serialno");
+        EXPECT_EQ(h["results"], dir_ + "/res/" + j["identity"].get<std::string>());
+        EXPECT_NE(r.out.find("[" + j["identity"].get<std::string>() + "] [core] agent version: passed"), std::string::npos)
+            << r.out;
+        each.push_back(j);
+    }
+    EXPECT_EQ(each[0]["handset"], "handset1");
+    EXPECT_EQ(each[1]["handset"], "handset2");
+    EXPECT_NE(each[0]["identity"], each[1]["identity"]);
+    EXPECT_NE(each[0]["handset_root"], each[1]["handset_root"]);
+    EXPECT_NE(each[0]["socket_scope"], each[1]["socket_scope"]);
 }
 
 TEST_F(StationE2E, VerbsInOneConnection) {
@@ -386,21 +395,29 @@ TEST_F(StationE2E, TheIdentityIsTheSerialGivenElseTheHandsetsOwnElseTheLabel) {
     std::string root = dir_ + "/serial-handset";
     std::string why;
     ASSERT_TRUE(vhandset::extractDefaultProfile(root, &why)) << why;
+    std::string unnamed = dir_ + "/unnamed-handset";  // a handset root with no serial number
+    ASSERT_TRUE(vhandset::extractDefaultProfile(unnamed, &why)) << why;
     std::ofstream(root + "/default.prop", std::ios::app) << "ro.serialno=VX0042\n";
     struct Case {
         std::vector<std::string> args;
-        std::string identity, source;
+        std::string identity, source;  // identity "": a fresh handset's own serial
     } cases[] = {
         {{"--serial", "SN 7/1"}, "SN 7/1", "--serial"},
         {{"--root", root}, "VX0042", "ro.serialno"},
-        {{}, "handset", "label"},
+        {{"--root", unnamed}, "handset", "label"},
+        {{}, "", "ro.serialno"},
     };
-    for (const auto& c : cases) {
+    for (auto& c : cases) {
         SCOPED_TRACE(c.identity);
         std::vector<std::string> args = {"run", plan(), "--only", "core"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         Ran r = station(args);
         EXPECT_EQ(r.code, station::EXIT_OK) << r.out;
+        if (c.identity.empty()) {
+            size_t at = r.out.find("plan \"factory\" on VH");
+            ASSERT_NE(at, std::string::npos) << r.out;
+            c.identity = r.out.substr(at + 18, 14);
+        }
         // The default results folder carries the identity in its name.
         std::string folder;
         for (const auto& e : fs::directory_iterator(dir_ + "/results")) {
@@ -416,7 +433,7 @@ TEST_F(StationE2E, TheIdentityIsTheSerialGivenElseTheHandsetsOwnElseTheLabel) {
         EXPECT_NE(slurp(folder + "/junit.xml").find("<property name=\"identity\" value=\"" + c.identity + "\"/>"),
                   std::string::npos);
         EXPECT_NE(r.out.find("plan \"factory\" on " + c.identity + ": PASSED"), std::string::npos) << r.out;
-        fs::rename(folder, dir_ + "/done-" + c.source);
+        fs::rename(folder, dir_ + "/done-" + std::to_string(&c - cases));
     }
     Ran bad = station({"run", plan(), "--handsets", "2", "--serials", "a"});
     EXPECT_EQ(bad.code, station::EXIT_USAGE);
@@ -482,7 +499,8 @@ TEST_F(StationE2E, TheHistoryKeepsEveryRunAndALockedOneLosesNoReports) {
 
     Ran table = station({"history"});
     EXPECT_EQ(table.code, station::EXIT_OK) << table.out;
-    EXPECT_NE(table.out.find("small  2         2                  100.0%"), std::string::npos) << table.out;
+    EXPECT_TRUE(std::regex_search(table.out, std::regex("small  [0-9a-f]{12}  2         2                  100.0%")))
+        << table.out;
     EXPECT_NE(table.out.find("core / raw 5  2         2"), std::string::npos) << table.out;
     Ran json = station({"history", "plan", "small", "--json"});
     EXPECT_EQ(json.code, station::EXIT_OK) << json.out;
@@ -505,7 +523,10 @@ TEST_F(StationE2E, SixtyFourHandsetsPassAndTheirHandsetsAreRemoved) {
     std::string cmd = "xmllint --noout --schema " + std::string(VIRELKAN_SOURCE_DIR) +
                       "/tests/station/data/junit_strict.xsd " + junit + " >" + dir_ + "/xmllint.out 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << slurp(dir_ + "/xmllint.out");
-    EXPECT_NE(slurp(junit).find("classname=\"handset64.core\""), std::string::npos);
+    std::set<std::string> serials;
+    for (const auto& h : all["handsets"]) serials.insert(h["identity"].get<std::string>());
+    EXPECT_EQ(serials.size(), 64u);
+    EXPECT_NE(slurp(junit).find("classname=\"" + *serials.rbegin() + ".core\""), std::string::npos);
     for (const auto& e : fs::directory_iterator(dir_))
         EXPECT_EQ(e.path().filename().string().rfind("virelkan-handset-", 0), std::string::npos) << e.path();
 }

@@ -144,7 +144,7 @@ TEST(Plan, ChecksGroupsAndTheWholeFile) {
          "p.toml:1:11: \"include\": cannot read the plan: No such file or directory"},
         {"[[group]]\nname = \"g\"\n", "p.toml:1:1: group \"g\" has no steps; add [[group.step]] tables"},
         {"title = \"x\"\n[[group]]\nname = \"g\"\n  [[group.step]]\n  name = \"s\"\n  command = \"version\"\n",
-         "p.toml:1:1: unknown key \"title\" in the plan; valid keys: name, description, include, limits, group, "
+         "p.toml:1:1: unknown key \"title\" in the plan; valid keys: name, description, version, include, limits, group, "
          "teardown, scan, serial_pattern"},
         {"scan = \"barcode\"\nserial_pattern = \"VX.*\"\n[[group]]\nname = \"g\"\n  [[group.step]]\n  name = \"s\"\n"
          "  command = \"version\"\n",

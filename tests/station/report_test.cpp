@@ -179,7 +179,7 @@ TEST_F(Reports, JsonAndFilesCarryEveryStep) {
     const auto& passes = j["groups"][0]["steps"][0];
     EXPECT_EQ(passes["result"], 20);
     EXPECT_EQ(passes["value"]["text"], "Virelkan \"<v1>\" & co");
-    EXPECT_EQ(passes["limits"], nlohmann::json::parse(R"([{"field":"text","kind":"contains","bound":"<v1>","as_written":"text contains \"<v1>\""}])"));
+    EXPECT_EQ(passes["limits"], nlohmann::json::parse(R"([{"field":"text","kind":"contains","bound":"<v1>","as_written":"text contains \"<v1>\"","passed":true}])"));
     EXPECT_EQ(j["groups"][0]["steps"][2]["required"], false);
     EXPECT_EQ(j["groups"][1]["steps"][1]["reason"], "not run: step \"fails too\" failed");
     EXPECT_TRUE(std::filesystem::exists(dir + "/deep/er/junit.xml"));
