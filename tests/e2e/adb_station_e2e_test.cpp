@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,16 @@ std::string slurp(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// The handset's own serial in place of the one a fresh handset is given (ro. properties are set
+// once, so an appended line would not count).
+void setSerialno(const std::string& root, const std::string& serial) {
+    std::string props;
+    std::istringstream in(slurp(root + "/default.prop"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("ro.serialno=", 0) != 0) props += line + "\n";
+    std::ofstream(root + "/default.prop", std::ios::trunc) << props << "ro.serialno=" << serial << "\n";
 }
 
 std::vector<std::string> lines(const std::string& path) {
@@ -96,7 +107,7 @@ protected:
         std::string why;
         root_ = vhandset::makeFreshHandset(&why);
         ASSERT_FALSE(root_.empty()) << why;
-        std::ofstream(root_ + "/default.prop", std::ios::app) << "ro.serialno=" << kSerialno << "\n";
+        setSerialno(root_, kSerialno);
         server_ = std::make_unique<AdbServer>(dir_);
     }
     void TearDown() override {
@@ -272,7 +283,7 @@ protected:
         b->root = vhandset::makeFreshHandset(&why);
         EXPECT_FALSE(b->root.empty()) << why;
         b->serialno = "VXLINE" + std::to_string(benches_.size() + 1);
-        std::ofstream(b->root + "/default.prop", std::ios::app) << "ro.serialno=" << b->serialno << "\n";
+        setSerialno(b->root, b->serialno);
         b->scope = scope_ + "-" + std::to_string(benches_.size() + 1);
         EXPECT_TRUE(b->adbd.start(b->root, b->scope, &why)) << why;
         EXPECT_TRUE(b->agent.start(testBinary("virelkan"), b->root, b->scope, &why)) << why;
