@@ -4,6 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev nlohmann-json3-dev libtomlplusplus-dev libcairo2-dev libsqlite3-dev
+          libcpp-httplib-dev  # the web board's HTTP server
           clang libclang-rt-14-dev libxml2-utils  # xmllint checks the JUnit reports against the schema
           g++-arm-linux-gnueabihf qemu-user googletest)  # the arm tree: cross compiler, emulator, gtest sources
 JOBS=${JOBS:-$(nproc)}  # JOBS=2 ./build.sh test behaves as on a 2-core machine

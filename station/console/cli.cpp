@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "station/console/progress.h"
 #include "station/console/terminal.h"
 #include "station/base/text.h"
+#include "station/board/web_board.h"
 
 namespace station {
 namespace {
@@ -40,6 +42,7 @@ constexpr double DEFAULT_REPLY_S = 10;
 constexpr const char* DEFAULT_RESULTS = "results";
 constexpr int MAX_HISTORY_DAYS = 3660;
 constexpr int MAX_HISTORY_LAST = 10000;
+constexpr double MAX_BOARD_STAY_S = 86400;
 
 struct Options {
     bool wait = false;
@@ -55,6 +58,8 @@ struct Options {
     bool yes = false;  // run: confirmations take the plan's auto answers
     bool json = false; // history: as JSON
     bool keepHandsets = false;  // run: keep the fresh virtual handsets that passed too
+    std::string board;          // run: the web board's [ADDR:]PORT
+    double boardStayS = 0;      // run: how long the web board stays up after the run
     std::vector<std::string> words;  // verb, arguments, or run PLAN
 };
 
@@ -141,6 +146,16 @@ int parseOptions(int argc, char** argv, Options* o) {
                 return usageError("--handsets must be from 1 to " + std::to_string(limit) + " (got \"" + v + "\"; " +
                                   limitWhy + ")");
             o->handsets = static_cast<int>(n);
+        } else if (name == "--board") {
+            if (!need(&v) || v.empty()) return usageError("--board needs [ADDR:]PORT");
+            BoardAddress a;
+            std::string why;
+            if (!parseBoardAddress(v, &a, &why)) return usageError(why);
+            o->board = v;
+        } else if (name == "--board-stay") {
+            if (!need(&v)) return usageError("--board-stay needs SECONDS");
+            if (!parseSeconds(v, &o->boardStayS) || o->boardStayS > MAX_BOARD_STAY_S)
+                return usageError("--board-stay must be a number of seconds above 0 (got \"" + v + "\")");
         } else if (name == "--only" || name == "--skip") {
             if (!need(&v) || v.empty()) return usageError(name + " needs GROUP or GROUP/STEP");
             (name == "--only" ? o->only : o->skip).push_back(v);
@@ -221,7 +236,11 @@ void printHelp() {
         "  --only GROUP[/STEP]   run: only these groups or steps (repeatable; the teardown always runs)\n"
         "  --skip GROUP[/STEP]   run: leave out these groups or steps (repeatable)\n"
         "  --yes                 run: answer confirmation questions with the plan's auto answers\n"
-        "                        (also what happens when stdin is not a terminal)\n"
+        "                        (also what happens when stdin is not a terminal and no --board)\n"
+        "  --board [ADDR:]PORT   run: serve the live web board on PORT (0: any free port) of ADDR\n"
+        "                        (default 127.0.0.1, this PC only); the station prints its address,\n"
+        "                        with the token that answering questions on the page needs\n"
+        "  --board-stay SECONDS  run: keep the web board up this long after the run (Ctrl-C ends it)\n"
         "  --help-plan           the plan format (same as `help plans`)\n"
         "  --version             the station's version\n"
         "  -h, --help            this text\n"
@@ -469,6 +488,15 @@ bool emptyOrMissing(const std::string& dir) {
     return empty;
 }
 
+// Waits ms, or less when Ctrl-C comes.
+void waitInterruptible(int ms) {
+    struct pollfd p = {interruptFd(InterruptLevel::Steps), POLLIN, 0};
+    if (p.fd >= 0)
+        ::poll(&p, 1, ms);
+    else
+        ::usleep(static_cast<useconds_t>(ms) * 1000);
+}
+
 // The worst of several handsets' exit codes: a broken run outranks a failed test.
 int worstExit(const std::vector<int>& codes) {
     const int order[] = {EXIT_INTERRUPTED, EXIT_START, EXIT_BAD_HELLO, EXIT_NO_AGENT, EXIT_LINK_LOST, EXIT_NO_REPLY, EXIT_FAILED};
@@ -497,15 +525,27 @@ int runMain(const Options& o) {
     setup.skip = o.skip;
     TerminalDesk desk;
     desk.ask = !o.yes && ::isatty(0) == 1;
+    desk.autoOnly = o.yes;
     desk.inFd = 0;
     // A results folder is never reused: one given must be new or empty.
     if (!o.results.empty() && !emptyOrMissing(o.results))
         return usageError("--results " + o.results + " already holds files; give a new or empty folder");
     setup.serials = o.serials;
     setup.keepHandsets = o.keepHandsets;
+    std::unique_ptr<WebBoard> web;
+    if (!o.board.empty()) {
+        BoardAddress at;
+        parseBoardAddress(o.board, &at, &why);
+        web = std::make_unique<WebBoard>(plan.name, historyRoot(o) + "/" + HISTORY_FILE);
+        if (!web->start(at, &why)) {
+            say(why);
+            return EXIT_START;
+        }
+        say("board: " + web->url() + " (the token in it lets the page answer questions)");
+    }
     Handsets hs = makeHandsets(setup);
     bool many = hs.size() > 1;
-    ConsoleWatch watch(desk, terminalCodes(1));
+    ConsoleWatch watch(desk, terminalCodes(1), web.get());
     std::vector<RunResult> results = runOnHandsets(plan, hs, setup, watch);
 
     int writeFailed = 0;
@@ -584,6 +624,15 @@ int runMain(const Options& o) {
     if (code == EXIT_OK && writeFailed) code = EXIT_FAILED;
     std::printf("\n%s", verdictBanner(code == EXIT_OK, terminalCodes(1)).c_str());
     std::fflush(stdout);
+    if (web) {
+        web->refreshYield();
+        if (o.boardStayS > 0) {
+            say("board: the run is over; the board stays up " + std::to_string(static_cast<int>(o.boardStayS)) +
+                " s (Ctrl-C ends it)");
+            waitInterruptible(static_cast<int>(o.boardStayS * 1000));
+        }
+        web->stop();
+    }
     return code;
 }
 
@@ -619,8 +668,8 @@ int stationMain(int argc, char** argv) {
     if (o.json) return usageError("--json is for `history`");
     if (!o.results.empty() || o.handsets || !o.scopes.empty() || !o.only.empty() || !o.skip.empty())
         return usageError("--results, --handsets, --scopes, --only and --skip are for `run`");
-    if (!o.serials.empty() || o.yes || o.keepHandsets)
-        return usageError("--serial, --serials, --yes and --keep-handsets are for `run`");
+    if (!o.serials.empty() || o.yes || o.keepHandsets || !o.board.empty() || o.boardStayS > 0)
+        return usageError("--serial, --serials, --yes, --keep-handsets and --board are for `run`");
     if (o.words[0] == "session") {
         if (o.words.size() > 1) return usageError("session takes its verbs from stdin, one per line");
         return sessionMain(o);
