@@ -1,4 +1,4 @@
-// Verdicts as words.
+// How verdicts are named and written.
 #include "station/results/record.h"
 
 #include <cctype>

@@ -1,5 +1,5 @@
-// The record of a run: every step's verdict, measurements, limits, answers and files, as the
-// runner makes it and every result sink reads it.
+// The record of a plan run, which every result sink reads: each step's verdict, what the agent
+// answered, its limits and units, and the run around them.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -34,7 +34,7 @@ struct StepResult {
     nlohmann::json value;         // its decoded fields
     std::string text;
     std::vector<Limit> limits;
-    std::map<std::string, std::string> units;  // field -> unit
+    std::map<std::string, std::string> units;  // field -> unit, of the fields that have one
     std::optional<int32_t> expectResult;
     double seconds = 0;
     int tries = 0;                // requests made (polling makes several)

@@ -1,4 +1,5 @@
-// Where a finished station run goes: each sink (a report file, the history) reads the whole batch.
+// Where the record of a station run goes: each sink (the JSON, JUnit and summary files, the
+// history database) writes the whole batch of runs, one per handset, in one call.
 #pragma once
 #include <string>
 #include <vector>
@@ -7,18 +8,17 @@
 
 namespace station {
 
-// The runs of one station run, each with its results folder ("" when it has none), and the
-// folder of the batch (the run's own with one handset, the one that holds theirs with several).
 struct RunBatch {
-    std::vector<RunResult> runs;
-    std::vector<std::string> dirs;
-    std::string dir;
+    std::vector<RunResult> runs;    // one per handset
+    std::vector<std::string> dirs;  // each run's results folder, "" where it has none
+    std::string dir;                // the station run's folder ("" when none could be made);
+                                    // with several handsets it holds the combined files
 };
 
 class ResultSink {
 public:
     virtual ~ResultSink() = default;
-    // Writes the batch; false with one message per failure in errors.
+    // Writes the batch; false with what went wrong, one message per failure.
     virtual bool write(const RunBatch& batch, std::vector<std::string>* errors) = 0;
 };
 
