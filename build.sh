@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev nlohmann-json3-dev libtomlplusplus-dev libcairo2-dev libsqlite3-dev
-          libcpp-httplib-dev  # the web board's HTTP server
+          libcpp-httplib-dev chromium  # the web board's HTTP server; the browser its tests drive
           clang libclang-rt-14-dev libxml2-utils  # xmllint checks the JUnit reports against the schema
           g++-arm-linux-gnueabihf qemu-user googletest)  # the arm tree: cross compiler, emulator, gtest sources
 JOBS=${JOBS:-$(nproc)}  # JOBS=2 ./build.sh test behaves as on a 2-core machine
@@ -36,6 +36,19 @@ install_missing() {
   fi
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# The web board's browser test drives chromium with puppeteer-core, at the version its
+# package-lock.json pins, into tests/board/node_modules (never a browser download).
+install_board_test() {
+  local dir=tests/board
+  [ -d "$dir/node_modules/puppeteer-core" ] && [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ] && return 0
+  if ! command -v npm >/dev/null; then
+    [ "$(id -u)" -eq 0 ] || { echo "error: the board's browser test needs npm; install it with: sudo apt-get install nodejs npm" >&2; exit 1; }
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm >/dev/null
+  fi
+  echo "== installing the board test's puppeteer-core (npm ci)"
+  PUPPETEER_SKIP_DOWNLOAD=1 npm ci --prefix "$dir" --no-audit --no-fund >/dev/null
 }
 
 # configure DIR [cmake options...]
@@ -70,6 +83,7 @@ cmd=${1:-}
 case "$cmd" in
   build)
     install_missing
+    install_board_test
     build_tree build
     ;;
   run)
@@ -85,6 +99,7 @@ case "$cmd" in
     ;;
   test)
     install_missing
+    install_board_test
     build_tree build
     run_tests build
     build_tree build-asan -DVIRELKAN_SANITIZE=address

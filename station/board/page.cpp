@@ -147,12 +147,20 @@ function showYield(y) {
   }
 }
 
+const drawn = [];  // per slot: the state its tile was drawn from
 function render(state) {
   lastState = state;
   document.getElementById('plan').textContent = 'plan: ' + state.plan;
-  // The buttons are drawn anew with every update; an answer goes by the question's id, so a
-  // re-draw between a tap and its request loses nothing.
-  tiles.replaceChildren(...state.slots.map(tile));
+  // Only the tiles whose slot changed are drawn anew, so that a button under a finger stays put
+  // while the other handsets move on.
+  while (tiles.children.length > state.slots.length) { tiles.lastChild.remove(); drawn.pop(); }
+  state.slots.forEach((s, i) => {
+    const key = JSON.stringify(s);
+    if (drawn[i] === key) return;
+    drawn[i] = key;
+    const t = tile(s);
+    if (i < tiles.children.length) tiles.children[i].replaceWith(t); else tiles.appendChild(t);
+  });
   showYield(state.yield);
 }
 
