@@ -358,7 +358,8 @@ void WebBoard::routes() {
                 }
                 if (!sink.write(event.data(), event.size())) return false;
                 // Changes that come in the meantime go out together in the next event.
-                std::this_thread::sleep_for(std::chrono::milliseconds(EVENT_GAP_MS));
+                std::unique_lock<std::mutex> hold(lock_);
+                changed_.wait_for(hold, std::chrono::milliseconds(EVENT_GAP_MS), [&] { return stopping_; });
                 return true;
             },
             [this](bool) {
