@@ -39,7 +39,7 @@ main { display: flex; gap: 1em; padding: 1em; align-items: flex-start; }
 #tiles { flex: 3; display: grid; grid-template-columns: repeat(auto-fill, minmax(17em, 1fr)); gap: 1em; }
 aside { flex: 2; display: flex; flex-direction: column; gap: 1em; min-width: 18em; }
 aside section { background: #fff; padding: .8em; border-radius: 6px; }
-.tile { background: #fff; border: 3px solid #bbb; border-radius: 8px; padding: .8em; cursor: default; }
+.tile { background: #fff; border: 3px solid #bbb; border-radius: 8px; padding: .8em; cursor: default; min-height: 10em; }
 .tile.finished { cursor: pointer; }
 .tile.pass { border-color: #1a7f37; background: #e6f4ea; }
 .tile.fail { border-color: #c62828; background: #fdecea; }
@@ -52,7 +52,6 @@ aside section { background: #fff; padding: .8em; border-radius: 6px; }
 .tile.fail .verdict { color: #c62828; }
 .tile .question { margin-top: .5em; padding: .5em; background: #fff8d6; border: 2px dashed #c90; }
 .tile .question button { font-size: 1.3em; min-width: 4em; margin: .3em .5em 0 0; }
-.tile .keys { color: #8a4b00; }
 table { border-collapse: collapse; width: 100%; font-size: .9em; }
 td, th { border-bottom: 1px solid #ddd; padding: .2em .4em; text-align: left; vertical-align: top; }
 td.bad { color: #c62828; font-weight: bold; }
@@ -106,8 +105,6 @@ function tile(s) {
   t.classList.toggle('fail', false);
   if (s.current) t.appendChild(el('div', 'current', s.current));
   if (s.prompt) t.appendChild(el('div', 'prompt', s.prompt));
-  if (s.keys_missing && s.keys_missing.length)
-    t.appendChild(el('div', 'keys', 'keys still to press: ' + s.keys_missing.join(' ')));
   if (s.live) t.appendChild(el('div', 'live', s.live));
   if (s.question) {
     const q = el('div', 'question');

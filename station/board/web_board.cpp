@@ -145,7 +145,6 @@ public:
         if (step.verdict != Verdict::Passed && step.verdict != Verdict::Skipped && step.required) ++s.failed;
         s.live = line;
         s.prompt.clear();
-        s.keysMissing.clear();
         b_.touchLocked();
     }
     void runDone(const RunResult& run) override {
@@ -249,12 +248,6 @@ int WebBoard::answerFromPage(const std::string& token, size_t slot, long questio
     return 200;
 }
 
-void WebBoard::keysMissing(size_t slot, const std::vector<std::string>& missing) {
-    std::lock_guard<std::mutex> hold(lock_);
-    slots_.at(slot).keysMissing = missing;
-    touchLocked();
-}
-
 void WebBoard::refreshYield() {
     nlohmann::json y = {{"plan", plan_}, {"days", YIELD_DAYS}};
     if (!historyDb_.empty() && ::access(historyDb_.c_str(), R_OK) == 0) {
@@ -293,8 +286,7 @@ nlohmann::json WebBoard::stateLocked() const {
                             {"current", s.current},
                             {"live", s.live},
                             {"prompt", s.prompt},
-                            {"verdict", s.verdict},
-                            {"keys_missing", s.keysMissing}};
+                            {"verdict", s.verdict}};
         if (s.questionId && !s.answer) j["question"] = {{"id", s.questionId}, {"text", s.question}};
         slots.push_back(j);
     }

@@ -81,8 +81,6 @@ public:
     RunObserver& observer(size_t slot);
     // Shows the question on slot i's tile until the returned question is gone.
     std::unique_ptr<PageQuestion> ask(size_t slot, const std::string& question);
-    // Which keys of a keyboard step are still to be pressed ("" when the step has none left).
-    void keysMissing(size_t slot, const std::vector<std::string>& missing);
     // Reads the yield panel from the history again (after the run went into it).
     void refreshYield();
 
@@ -95,7 +93,6 @@ private:
     friend class PageQuestion;
     struct Slot {
         std::string identity, current, live, prompt, verdict, question;
-        std::vector<std::string> keysMissing;
         long questionId = 0;
         int questionFd = -1;
         std::optional<bool> answer;

@@ -2,6 +2,7 @@
 // the teardown, what happens told to observers, and the record the result sinks write out.
 #include "station/plan/runner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <unistd.h>
@@ -33,6 +34,13 @@ StepResult blankResult(const std::string& group, const Step& s, int attempt) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr int KEYS_POLL_MS = 100;      // "kpd read" shows a key for up to 2 s: none is missed
+constexpr int KEYS_TIMEOUT_MS = 60000;  // a person presses every key of a keypad within a minute
+
+std::string keyLabel(int code) {
+    const char* n = keyName(code);
+    return n ? n : std::to_string(code);
+}
 
 double secondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -251,6 +259,28 @@ private:
             settings.pollUpToMs = s.timeoutMs;
         }
         settings.judge = [&s](const Outcome& o, std::string* why) { return judge(s, o, why); };
+        // Keyboard coverage: every answer's key counts, and the step polls until none is missing.
+        std::vector<int> pressed;
+        auto missing = [&] {
+            std::string out;
+            for (int k : s.keys)
+                if (std::find(pressed.begin(), pressed.end(), k) == pressed.end()) out += (out.empty() ? "" : " ") + keyLabel(k);
+            return out;
+        };
+        if (!s.keys.empty()) {
+            settings.pollEveryMs = s.pollMs > 0 ? s.pollMs : KEYS_POLL_MS;
+            settings.pollUpToMs = s.timeoutMs > 0 ? s.timeoutMs : KEYS_TIMEOUT_MS;
+            settings.judge = [&](const Outcome& o, std::string* why) {
+                int key = o.value.value("key", -1);
+                if (o.value.value("pressed", false) && std::find(s.keys.begin(), s.keys.end(), key) != s.keys.end() &&
+                    std::find(pressed.begin(), pressed.end(), key) == pressed.end())
+                    pressed.push_back(key);
+                std::string left = missing();
+                if (left.empty()) return judge(s, o, why);
+                *why = "keys still to press: " + left;
+                return false;
+            };
+        }
         settings.onPoll = [&](const std::string& state) { watch_.liveLine(name, s.prompt, state); };
         settings.level = level;
         settings.log = opt_.log;
@@ -276,6 +306,12 @@ private:
             r.value = ran.answer->value;
             r.text = ran.answer->text;
             r.files = ran.answer->files;
+        }
+        if (!s.keys.empty()) {
+            nlohmann::json names = nlohmann::json::array();
+            for (int k : pressed) names.push_back(keyLabel(k));
+            r.value["keys_pressed"] = names;
+            r.value["keys_missing"] = missing();
         }
         r.linkLost = ran.last.linkLost;
         if (ran.passed) r.verdict = Verdict::Passed;

@@ -151,10 +151,13 @@ test('four handsets on the board: live tiles, answers on the page, PASS/FAIL, te
     assert.ok((await tilesOf(page)).every(t => t.question), 'no question was answered without the token');
 
     // Answered on the page, tile by tile.
+    // A click event on the button itself: the other tiles move on meanwhile, and a click by
+    // coordinates could land where a tile was a moment ago.
     for (let i = 0; i < HANDSETS; ++i) {
-      const button = await until(`the buttons of tile ${i}`, () =>
-        page.$(`.tile[data-slot="${i}"] .question button.${ANSWERS[i] ? 'yes' : 'no'}`));
-      await button.click();
+      const selector = `.tile[data-slot="${i}"] .question button.${ANSWERS[i] ? 'yes' : 'no'}`;
+      await until(`the buttons of tile ${i}`, () => page.$(selector));
+      await page.$eval(selector, b => b.click());
+      await until(`the answer of tile ${i} taken`, async () => !(await tilesOf(page))[i].question);
     }
     const finished = await until('every tile finished', async () => {
       const ts = await tilesOf(page);
