@@ -19,23 +19,13 @@
 
 #include <httplib.h>
 
+#include "bench/station_program.h"
+
 namespace {
 
 constexpr int DEFAULT_HANDSETS = 4;
 constexpr int DEFAULT_STEPS = 300;
 constexpr int RUNS = 5;  // of each; the figures are their medians
-
-std::string stationProgram() {
-    char self[4096];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("./x");
-    dir = dir.substr(0, dir.rfind('/'));
-    for (const std::string& d : {dir, dir + "/.."}) {
-        std::string p = d + "/virelkan-station";
-        if (::access(p.c_str(), X_OK) == 0) return p;
-    }
-    return std::string();
-}
 
 // A loopback port that was free a moment ago.
 int freePort() {

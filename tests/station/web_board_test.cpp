@@ -12,6 +12,7 @@
 #include "station/board/page.h"
 #include "station/board/web_board.h"
 #include "station/console/operator_desk.h"
+#include "tests/support/pipe.h"
 
 using namespace station;
 
@@ -184,15 +185,6 @@ TEST_F(WebBoardHttp, AFinishedRunShowsItsStepsAndFiles) {
     EXPECT_EQ(client_->Get("/api/file/1/0/0")->status, 404);
 }
 
-struct Pipe {
-    int fds[2] = {-1, -1};
-    Pipe() { EXPECT_EQ(::pipe(fds), 0); }
-    ~Pipe() {
-        for (int fd : fds)
-            if (fd >= 0) ::close(fd);
-    }
-};
-
 // Answers the first question that shows on slot's tile, from the page.
 std::thread answerOnPage(WebBoard& b, size_t slot, bool yes) {
     return std::thread([&b, slot, yes] {
@@ -210,7 +202,7 @@ std::thread answerOnPage(WebBoard& b, size_t slot, bool yes) {
 }
 
 TEST_F(WebBoardHttp, TheFirstAnswerCountsAndTheRecordSaysWhere) {
-    Pipe in;
+    TestPipe in;
     FILE* out = std::tmpfile();
     TerminalDesk desk{true, in.fds[0], out, 5000, nullptr};
     // On the page first: the terminal's question is over.
@@ -221,7 +213,7 @@ TEST_F(WebBoardHttp, TheFirstAnswerCountsAndTheRecordSaysWhere) {
     EXPECT_FALSE(a.yes);
     EXPECT_EQ(a.by, BOARD_BY);
     // At the terminal first: the tile's question is withdrawn.
-    ASSERT_EQ(::write(in.fds[1], "y\n", 2), 2);
+    in.write("y\n");
     a = confirmWith(desk, "", "h1", "Is the lamp lit?", true, &board_, 0);
     EXPECT_TRUE(a.answered && a.yes);
     EXPECT_EQ(a.by, TERMINAL_BY);
