@@ -44,7 +44,7 @@ aside section { background: #fff; padding: .8em; border-radius: 6px; }
 .tile.pass { border-color: #1a7f37; background: #e6f4ea; }
 .tile.fail { border-color: #c62828; background: #fdecea; }
 .tile .identity { font-weight: bold; font-size: 1.1em; overflow-wrap: anywhere; }
-.tile .progress { color: #444; }
+.tile .progress, .tile .plan { color: #444; }
 .tile .current, .tile .live { font-family: monospace; overflow-wrap: anywhere; }
 .tile .prompt { font-weight: bold; background: #ffec99; padding: .2em; }
 .tile .verdict { font-size: 2em; font-weight: bold; }
@@ -87,10 +87,11 @@ function answer(slot, question, yes, box) {
   })).catch(e => box.appendChild(el('div', 'refused', 'not taken: ' + e)));
 }
 
-function tile(s) {
+function tile(s, plan) {
   const t = el('div', 'tile');
   t.dataset.slot = s.slot;
   t.appendChild(el('div', 'identity', s.identity));
+  t.appendChild(el('div', 'plan', 'plan ' + plan));
   const finished = s.verdict !== '';
   if (finished) {
     t.classList.add('finished', passed(s.verdict) ? 'pass' : 'fail');
@@ -152,10 +153,10 @@ function render(state) {
   // while the other handsets move on.
   while (tiles.children.length > state.slots.length) { tiles.lastChild.remove(); drawn.pop(); }
   state.slots.forEach((s, i) => {
-    const key = JSON.stringify(s);
+    const key = state.plan + JSON.stringify(s);
     if (drawn[i] === key) return;
     drawn[i] = key;
-    const t = tile(s);
+    const t = tile(s, state.plan);
     if (i < tiles.children.length) tiles.children[i].replaceWith(t); else tiles.appendChild(t);
   });
   showYield(state.yield);

@@ -129,6 +129,8 @@ test('four handsets on the board: live tiles, answers on the page, PASS/FAIL, te
       assert.ok(seen[i].size >= 2, `tile ${i} moved: ${[...seen[i]].join(' | ')}`);
     }
 
+    await page.screenshot({ path: path.join(OUTPUT, 'board-questions.png'), fullPage: true });
+
     // The serial that is markup is shown as its text, and nothing of it runs.
     assert.equal(questions[3].identity, EVIL);
     assert.equal(await page.$$eval('#tiles img', imgs => imgs.length), 0);
