@@ -19,7 +19,7 @@ const char* boardPageHtml() {
 <main>
 <section id="tiles" aria-live="polite"></section>
 <aside>
-<section id="yield"><h2>Yield</h2><div id="yield-body"></div></section>
+<section id="yield"><h2>Yield today</h2><div id="yield-body"></div></section>
 <section id="detail" hidden><h2 id="detail-title"></h2><button id="detail-close" type="button">close</button><div id="detail-body"></div></section>
 </aside>
 </main>
@@ -125,7 +125,7 @@ function showYield(y) {
   const body = document.getElementById('yield-body');
   body.replaceChildren();
   if (!y) return;
-  body.appendChild(el('div', '', 'plan ' + y.plan + ', the last ' + (y.days * 24) + ' hours'));
+  body.appendChild(el('div', '', 'plan ' + y.plan + ', today'));
   if (y.error) { body.appendChild(el('div', 'bad', y.error)); return; }
   const s = y.summary;
   if (!s) { body.appendChild(el('div', '', 'no runs of this plan in the history yet')); return; }

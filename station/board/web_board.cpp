@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -26,7 +27,7 @@ constexpr int SERVER_THREADS = MAX_EVENT_CLIENTS + 8;  // and some left for the 
 constexpr int EVENT_GAP_MS = 100;            // updates are sent at most this often: the runner never waits
 constexpr int KEEPALIVE_MS = 15000;          // a comment line so proxies and browsers keep the stream
 constexpr size_t MAX_ANSWER_BODY = 1024;
-constexpr int YIELD_DAYS = 1;
+constexpr int YIELD_DAYS = 1;                // the yield panel: today
 constexpr int MAX_PORT = 65535;
 
 std::string randomToken() {
@@ -255,6 +256,15 @@ void WebBoard::refreshYield() {
         q.plan = plan_;
         q.days = YIELD_DAYS;
         q.last = 0;
+        // Today: the day's window ends at the coming local midnight (on a day the clocks change,
+        // it starts an hour off midnight).
+        std::time_t t = std::time(nullptr);
+        struct tm tm;
+        localtime_r(&t, &tm);
+        tm.tm_mday += 1;
+        tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+        tm.tm_isdst = -1;
+        q.now = static_cast<long long>(std::mktime(&tm));
         nlohmann::json h;
         std::string why;
         if (queryHistory(historyDb_, q, &h, &why)) {

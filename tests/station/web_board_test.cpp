@@ -12,6 +12,8 @@
 #include "station/board/page.h"
 #include "station/board/web_board.h"
 #include "station/console/operator_desk.h"
+#include "station/results/history.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/pipe.h"
 
 using namespace station;
@@ -183,6 +185,52 @@ TEST_F(WebBoardHttp, AFinishedRunShowsItsStepsAndFiles) {
     EXPECT_EQ(client_->Get("/api/file/0/0/2")->status, 404);
     EXPECT_EQ(client_->Get("/api/file/0/5/0")->status, 404);
     EXPECT_EQ(client_->Get("/api/file/1/0/0")->status, 404);
+}
+
+// The yield panel counts today's handsets of the plan only: not yesterday's, not another plan's.
+TEST(WebBoard, TheYieldPanelIsTodaysFirstPassYield) {
+    TempDir dir("board-yield");
+    std::string db = dir.path() + "/history.sqlite";
+    std::time_t now = std::time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    long long midnight = static_cast<long long>(std::mktime(&tm));
+    struct Run {
+        const char* plan;
+        const char* identity;
+        Verdict verdict;
+        long long started;
+    } runs[] = {
+        {"p", "A", Verdict::Passed, now},          {"p", "B", Verdict::Failed, now},
+        {"p", "B", Verdict::Passed, now},          {"p", "C", Verdict::Failed, midnight - 60},
+        {"other", "D", Verdict::Failed, now},
+    };
+    for (const auto& r : runs) {
+        RunResult run;
+        run.plan = r.plan;
+        run.identity = r.identity;
+        run.verdict = r.verdict;
+        run.startedEpoch = r.started;
+        GroupResult g;
+        g.name = "g";
+        StepResult st;
+        st.group = "g";
+        st.name = "s";
+        st.verdict = r.verdict;
+        g.steps.push_back(st);
+        run.groups.push_back(g);
+        std::string why;
+        ASSERT_TRUE(recordRun(db, run, "", &why)) << why;
+    }
+    WebBoard board("p", db);
+    nlohmann::json y = board.state()["yield"]["summary"];
+    EXPECT_EQ(y["handsets"], 2);
+    EXPECT_EQ(y["passed_first_time"], 1);
+    ASSERT_EQ(y["failing_steps"].size(), 1u);
+    EXPECT_EQ(y["failing_steps"][0]["failures"], 1);
+    EXPECT_FALSE(WebBoard("p", "").state()["yield"].contains("summary"));  // no history yet: no figures
 }
 
 // Answers the first question that shows on slot's tile, from the page.
