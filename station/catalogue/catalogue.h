@@ -165,6 +165,12 @@ void addFmCommands(std::vector<CommandSpec>& out);         // fm
 void addSensorCommands(std::vector<CommandSpec>& out);     // sensor
 void addDriverCommands(std::vector<CommandSpec>& out);   // gpio, i2c, lcd
 void addInputCommands(std::vector<CommandSpec>& out);    // kpd
+
+// The keypad's keys by name ("VOLUMEUP"), as "kpd read" tells them: the name of a key code
+// (nullptr for a code without one), the code of a name (-1 for none), and every name.
+const char* keyName(int code);
+int keyCode(const std::string& name);
+std::string keyNames();
 void addWifiCommands(std::vector<CommandSpec>& out);     // wifi
 void addAudioCommands(std::vector<CommandSpec>& out);    // audio, mic
 void addBluetoothCommands(std::vector<CommandSpec>& out);  // bt

@@ -255,8 +255,8 @@ int stationMain(int argc, char** argv) {
     if (o.json) return usageError("--json is for `history`");
     if (!o.results.empty() || o.handsets || !o.scopes.empty() || !o.only.empty() || !o.skip.empty())
         return usageError("--results, --handsets, --scopes, --only and --skip are for `run`");
-    if (!o.serials.empty() || o.yes || o.keepHandsets || !o.station.empty())
-        return usageError("--serial, --serials, --station, --yes and --keep-handsets are for `run`");
+    if (!o.serials.empty() || o.yes || o.keepHandsets || !o.station.empty() || !o.board.empty() || o.boardStayS > 0)
+        return usageError("--serial, --serials, --station, --yes, --keep-handsets and --board are for `run`");
     if (o.words[0] == "session") {
         if (o.words.size() > 1) return usageError("session takes its verbs from stdin, one per line");
         return sessionMain(o);

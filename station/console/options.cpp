@@ -7,6 +7,7 @@
 
 #include "station/base/exit_codes.h"
 #include "station/base/text.h"
+#include "station/board/web_board.h"
 #include "station/catalogue/catalogue.h"
 #include "station/results/line_db.h"
 
@@ -85,6 +86,16 @@ int parseOptions(int argc, char** argv, Options* o) {
                 return usageError("--handsets must be from 1 to " + std::to_string(limit) + " (got \"" + v + "\"; " +
                                   limitWhy + ")");
             o->handsets = static_cast<int>(n);
+        } else if (name == "--board") {
+            if (!need(&v) || v.empty()) return usageError("--board needs [ADDR:]PORT");
+            BoardAddress a;
+            std::string why;
+            if (!parseBoardAddress(v, &a, &why)) return usageError(why);
+            o->board = v;
+        } else if (name == "--board-stay") {
+            if (!need(&v)) return usageError("--board-stay needs SECONDS");
+            if (!parseSeconds(v, &o->boardStayS) || o->boardStayS > MAX_BOARD_STAY_S)
+                return usageError("--board-stay must be a number of seconds above 0 (got \"" + v + "\")");
         } else if (name == "--only" || name == "--skip") {
             if (!need(&v) || v.empty()) return usageError(name + " needs GROUP or GROUP/STEP");
             (name == "--only" ? o->only : o->skip).push_back(v);

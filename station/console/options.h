@@ -16,6 +16,7 @@ constexpr const char* DEFAULT_RESULTS = "results";
 constexpr int MAX_HISTORY_DAYS = 3660;
 constexpr int MAX_HISTORY_LAST = 10000;
 constexpr size_t MAX_STATION_NAME = 64;
+constexpr double MAX_BOARD_STAY_S = 86400;
 
 struct Options {
     bool wait = false;
@@ -36,6 +37,8 @@ struct Options {
     std::string adb;            // --adb SERIAL|any: the handset over adb
     int adbServerPort = 0;      // --adb-server-port
     std::string install;        // --install PATH
+    std::string board;          // run: the web board's [ADDR:]PORT
+    double boardStayS = 0;      // run: how long the web board stays up after the run
     std::vector<std::string> words;  // verb, arguments, or run PLAN
 };
 

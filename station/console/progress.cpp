@@ -73,7 +73,15 @@ void ConsoleWatch::begin(const Handsets& hs, size_t steps) {
         else
             observers_.push_back(std::make_unique<Progress>(stdout, !many && terminalCodes(1),
                                                             many ? "[" + hs[i]->identity + "] " : "", &outLock_));
-        desks_.push_back(std::make_unique<HandsetDesk>(desk, hs[i]->root, hs[i]->name));
+        desks_.push_back(std::make_unique<HandsetDesk>(desk, hs[i]->root, hs[i]->name, web_, i));
+    }
+    if (web_) {
+        std::vector<std::string> ids;
+        for (auto& h : hs) ids.push_back(h->identity);
+        web_->setSlots(ids, steps);
+        for (size_t i = 0; i < hs.size(); ++i) {
+            both_.push_back(std::make_unique<Observers>(std::vector<RunObserver*>{observers_[i].get(), &web_->observer(i)}));
+        }
     }
 }
 

@@ -9,10 +9,12 @@
 #include <cstring>
 #include <dirent.h>
 #include <memory>
+#include <poll.h>
 #include <unistd.h>
 
 #include "station/base/exit_codes.h"
 #include "station/base/interrupt.h"
+#include "station/board/web_board.h"
 #include "station/console/progress.h"
 #include "station/console/terminal.h"
 #include "station/plan/on_handsets.h"
@@ -23,6 +25,15 @@
 
 namespace station {
 namespace {
+
+// Waits ms, or less when Ctrl-C comes.
+void waitInterruptible(int ms) {
+    struct pollfd p = {interruptFd(InterruptLevel::Steps), POLLIN, 0};
+    if (p.fd >= 0)
+        ::poll(&p, 1, ms);
+    else
+        ::usleep(static_cast<useconds_t>(ms) * 1000);
+}
 
 bool emptyOrMissing(const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
@@ -76,15 +87,27 @@ int runMain(const Options& o) {
     setup.station = o.station;
     TerminalDesk desk;
     desk.ask = !o.yes && ::isatty(0) == 1;
+    desk.autoOnly = o.yes;
     desk.inFd = 0;
     // A results folder is never reused: one given must be new or empty.
     if (!o.results.empty() && !emptyOrMissing(o.results))
         return usageError("--results " + o.results + " already holds files; give a new or empty folder");
     setup.serials = o.serials;
     setup.keepHandsets = o.keepHandsets;
+    std::unique_ptr<WebBoard> web;
+    if (!o.board.empty()) {
+        BoardAddress at;
+        parseBoardAddress(o.board, &at, &why);
+        web = std::make_unique<WebBoard>(plan.name, historyRoot(o) + "/" + HISTORY_FILE);
+        if (!web->start(at, &why)) {
+            say(why);
+            return EXIT_START;
+        }
+        say("board: " + web->url() + " (the token in it lets the page answer questions)");
+    }
     Handsets hs = makeHandsets(setup);
     bool many = hs.size() > 1;
-    ConsoleWatch watch(desk, terminalCodes(1));
+    ConsoleWatch watch(desk, terminalCodes(1), web.get());
     std::vector<RunResult> results = runOnHandsets(plan, hs, setup, watch);
 
     int writeFailed = 0;
@@ -174,6 +197,15 @@ int runMain(const Options& o) {
     if (code == EXIT_OK && writeFailed) code = EXIT_FAILED;
     std::printf("\n%s", verdictBanner(code == EXIT_OK, terminalCodes(1)).c_str());
     std::fflush(stdout);
+    if (web) {
+        web->refreshYield();
+        if (o.boardStayS > 0) {
+            say("board: the run is over; the board stays up " + std::to_string(static_cast<int>(o.boardStayS)) +
+                " s (Ctrl-C ends it)");
+            waitInterruptible(static_cast<int>(o.boardStayS * 1000));
+        }
+        web->stop();
+    }
     return code;
 }
 

@@ -26,7 +26,7 @@ const std::vector<std::string> kPlanKeys = {"name",  "description", "version", "
 const std::vector<std::string> kGroupKeys = {"name", "on_failure", "retries", "retry_delay_ms", "step"};
 const std::vector<std::string> kStepKeys = {"name",    "command",  "args",   "expect_result", "timeout_ms",
                                             "poll_ms", "required", "limits", "needs",         "prompt",
-                                            "confirm", "auto"};
+                                            "confirm", "auto", "keys"};
 const std::vector<std::string> kOnFailure = {"continue", "stop", "retry", "skip"};
 constexpr int64_t MAX_TIME_MS = 24LL * 3600 * 1000;  // a step of more than a day is a typo
 constexpr int MAX_RETRIES = 100;
@@ -276,6 +276,26 @@ public:
                 fail(*n, "\"auto\" answers a \"confirm\" question, and this step has none");
             else
                 step->autoAnswer = *v;
+        }
+        if (const toml::node* n = t->get("keys")) {
+            const toml::array* a = n->as_array();
+            std::string bad = "\"keys\" must be a list of the keypad's key names (" + keyNames() + "), each once";
+            if (step->command != "kpd read") {
+                fail(*n, "\"keys\" is for a \"kpd read\" step: the keys the operator must press");
+            } else if (!a || a->empty()) {
+                fail(*n, bad);
+            } else {
+                for (const toml::node& k : *a) {
+                    auto name = k.value_exact<std::string>();
+                    int code = name ? keyCode(*name) : -1;
+                    if (code < 0 || std::find(step->keys.begin(), step->keys.end(), code) != step->keys.end()) {
+                        fail(k, bad + (name ? " (got \"" + *name + "\")" : std::string()));
+                        step->keys.clear();
+                        break;
+                    }
+                    step->keys.push_back(code);
+                }
+            }
         }
         if (const toml::node* n = t->get("needs")) {
             if (auto v = n->value_exact<std::string>(); v && !v->empty())
@@ -661,6 +681,12 @@ const char* planHelpText() {
     # level = { equals = 1 }        (gpio get)     value = { equals = 0x5A }  (i2c read)
     # ap_count = { min = 8 }        (wifi list)    level = { min = -70 }      (wifi find)
     # pressed = { equals = true }   (kpd read)     current_ok = { equals = true }  (charger)
+
+    [[group.step]]
+    name = "every key"             # keyboard coverage: passes once each listed key was
+    command = "kpd read"           #   pressed (in any order); the keys still missing show
+    keys = ["VOLUMEUP", "VOLUMEDOWN", "POWER"]   # while it polls (every poll_ms, default
+    prompt = "Press every key once"  #   100; for timeout_ms, default 60000)
 
   [[teardown]]                     # always runs at the end: after a failure, a stop, a lost
   name = "trace off"               # connection (once the agent is back) and after Ctrl-C

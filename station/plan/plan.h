@@ -28,6 +28,7 @@ struct Step {
     std::string prompt;             // what the operator must do while the step runs
     std::string confirm;            // a y/n question for the operator once the command passed
     std::optional<bool> autoAnswer; // its answer with --yes or when nobody is at a terminal
+    std::vector<int> keys;          // "kpd read": passes once every one of these keys was pressed
     int line = 0;                   // where the step starts in the plan file
 };
 

@@ -2,6 +2,7 @@
 // the teardown, what happens told to observers, and the record the result sinks write out.
 #include "station/plan/runner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <unistd.h>
@@ -33,6 +34,14 @@ StepResult blankResult(const std::string& group, const Step& s, int attempt) {
 }
 
 namespace {
+
+constexpr int KEYS_POLL_MS = 100;      // "kpd read" shows a key for up to 2 s: none is missed
+constexpr int KEYS_TIMEOUT_MS = 60000;  // a person presses every key of a keypad within a minute
+
+std::string keyLabel(int code) {
+    const char* n = keyName(code);
+    return n ? n : std::to_string(code);
+}
 
 // What every run's result says before its first step: plan, handset, station and start.
 RunResult startedRun(const Plan& plan, const RunOptions& where) {
@@ -235,6 +244,28 @@ private:
             settings.pollUpToMs = s.timeoutMs;
         }
         settings.judge = [&s](const Outcome& o, std::string* why) { return judge(s, o, why); };
+        // Keyboard coverage: every answer's key counts, and the step polls until none is missing.
+        std::vector<int> pressed;
+        auto missing = [&] {
+            std::string out;
+            for (int k : s.keys)
+                if (std::find(pressed.begin(), pressed.end(), k) == pressed.end()) out += (out.empty() ? "" : " ") + keyLabel(k);
+            return out;
+        };
+        if (!s.keys.empty()) {
+            settings.pollEveryMs = s.pollMs > 0 ? s.pollMs : KEYS_POLL_MS;
+            settings.pollUpToMs = s.timeoutMs > 0 ? s.timeoutMs : KEYS_TIMEOUT_MS;
+            settings.judge = [&](const Outcome& o, std::string* why) {
+                int key = o.value.value("key", -1);
+                if (o.value.value("pressed", false) && std::find(s.keys.begin(), s.keys.end(), key) != s.keys.end() &&
+                    std::find(pressed.begin(), pressed.end(), key) == pressed.end())
+                    pressed.push_back(key);
+                std::string left = missing();
+                if (left.empty()) return judge(s, o, why);
+                *why = "keys still to press: " + left;
+                return false;
+            };
+        }
         settings.onPoll = [&](const std::string& state) { watch_.liveLine(name, s.prompt, state); };
         settings.level = level;
         settings.log = opt_.log;
@@ -266,6 +297,12 @@ private:
             if (!value.contains("result")) value["result"] = r.result;
             std::string ignored;
             for (const Limit& l : s.limits) r.limitPassed.push_back(checkLimit(l, value, &ignored));
+        }
+        if (!s.keys.empty()) {
+            nlohmann::json names = nlohmann::json::array();
+            for (int k : pressed) names.push_back(keyLabel(k));
+            r.value["keys_pressed"] = names;
+            r.value["keys_missing"] = missing();
         }
         r.linkLost = ran.last.linkLost;
         if (ran.passed) r.verdict = Verdict::Passed;

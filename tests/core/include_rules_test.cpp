@@ -33,6 +33,7 @@ const std::vector<std::string> kStationLayers = {
     "station/catalogue/",  // the verbs, limits, the engine
     "station/results/",    // the record of a run and its sinks: reports, the history
     "station/plan/",       // reading and running plans, on several handsets
+    "station/board/",      // the web board
     "station/console/",    // the command line, the terminal, the board, the operator desk
 };
 

@@ -591,3 +591,50 @@ TEST_F(StationE2E, AgentsAreEndedSideBySideEachByItsOwnShutDown) {
     }
     for (auto& a : many) EXPECT_LT(a->pid(), 0);
 }
+
+namespace {
+
+// Keyboard coverage on a virtual handset whose operator presses VOLUMEUP then VOLUMEDOWN: a step
+// that lists both passes once each was seen; one that lists POWER too fails, naming what is missing.
+TEST_F(StationE2E, AKeysStepPassesOnceEveryListedKeyWasPressed) {
+    std::string root = dir_ + "/keys", why;
+    ASSERT_TRUE(vhandset::extractDefaultProfile(root, &why)) << why;
+    std::ofstream(root + "/virtual/keypad_script") << "event1 300 115\nevent1 900 114\n";
+    std::string planFile = dir_ + "/keys.toml";
+    std::ofstream(planFile) << R"(name = "keys"
+[[group]]
+name = "keypad"
+on_failure = "continue"
+  [[group.step]]
+  name = "open"
+  command = "kpd open"
+  expect_result = 0
+  [[group.step]]
+  name = "volume keys"
+  command = "kpd read"
+  keys = ["VOLUMEUP", "VOLUMEDOWN"]
+  timeout_ms = 8000
+  [[group.step]]
+  name = "and power"
+  command = "kpd read"
+  keys = ["POWER", "VOLUMEDOWN"]
+  timeout_ms = 1000
+[[teardown]]
+name = "close"
+command = "kpd close"
+)";
+    Ran r = station({"run", planFile, "--root", root, "--results", dir_ + "/res"});
+    EXPECT_EQ(r.code, station::EXIT_FAILED) << r.out;
+    nlohmann::json steps = results(dir_ + "/res")["groups"][0]["steps"];
+    ASSERT_EQ(steps.size(), 3u);
+    EXPECT_EQ(steps[1]["verdict"], "passed") << steps[1].dump();
+    EXPECT_EQ(steps[1]["value"]["keys_pressed"], nlohmann::json({"VOLUMEUP", "VOLUMEDOWN"}));
+    EXPECT_EQ(steps[1]["value"]["keys_missing"], "");
+    EXPECT_EQ(steps[2]["verdict"], "failed");
+    EXPECT_EQ(steps[2]["value"]["keys_pressed"], nlohmann::json({"VOLUMEDOWN"}));  // still shown from before
+    EXPECT_EQ(steps[2]["value"]["keys_missing"], "POWER");
+    EXPECT_EQ(steps[2]["reason"].get<std::string>().rfind("keys still to press: POWER (still failing after", 0), 0u)
+        << steps[2]["reason"];
+}
+
+}  // namespace

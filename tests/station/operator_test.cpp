@@ -15,6 +15,7 @@
 #include "station/console/progress.h"
 #include "station/console/terminal.h"
 #include "tests/station/station_fixture.h"
+#include "tests/support/pipe.h"
 #include "tests/support/temp_dir.h"
 #include "tests/station/plan_files.h"
 
@@ -35,15 +36,7 @@ std::string contents(FILE* f) {
     return out;
 }
 
-struct Pipe {
-    int fds[2] = {-1, -1};
-    Pipe() { EXPECT_EQ(::pipe(fds), 0); }
-    ~Pipe() {
-        for (int fd : fds)
-            if (fd >= 0) ::close(fd);
-    }
-    void write(const std::string& s) { EXPECT_EQ(::write(fds[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-};
+using Pipe = TestPipe;
 
 // A desk that answers as the case says and keeps the questions.
 struct ScriptedDesk : OperatorDesk {

@@ -48,6 +48,8 @@ TEST(Plan, ReadsAValidPlan) {
 }
 
 TEST(Plan, NamesTheFileLineAndValidChoicesOfEachMistake) {
+    const std::string kKeysError = "\"keys\" must be a list of the keypad's key names (HOME, VOLUMEDOWN, VOLUMEUP, "
+                                   "POWER, MENU, BACK, CAMERA), each once";
     const std::string head = "[[group]]\nname = \"g\"\n  [[group.step]]\n  name = \"s\"\n";
     struct Case {
         std::string body;
@@ -76,7 +78,7 @@ TEST(Plan, NamesTheFileLineAndValidChoicesOfEachMistake) {
         {"  command = 5\n", "p.toml:5:13: \"command\" must be a string"},
         {"  command = \"version\"\n  timeout = 5\n",
          "p.toml:6:3: unknown key \"timeout\" in a step; valid keys: name, command, args, expect_result, timeout_ms, "
-         "poll_ms, required, limits, needs, prompt, confirm, auto"},
+         "poll_ms, required, limits, needs, prompt, confirm, auto, keys"},
         {"  command = \"version\"\n  needs = \"nothing before\"\n",
          "p.toml:6:11: \"needs\": no step \"nothing before\" runs before this one (name a step of this group, or "
          "GROUP/STEP)"},
@@ -103,6 +105,14 @@ TEST(Plan, NamesTheFileLineAndValidChoicesOfEachMistake) {
          "p.toml:6:34: limit text.contains must be a string: the field is a text"},
         {"  command = \"trace\"\n  args = [\"on\"]\n  limits = { text = { contains = \"x\" } }\n",
          "p.toml:7:14: \"trace\" has no field \"text\"; its fields: result"},
+        // Keyboard coverage: known keys, each once, on a "kpd read" step.
+        {"  command = \"version\"\n  keys = [\"POWER\"]\n",
+         "p.toml:6:10: \"keys\" is for a \"kpd read\" step: the keys the operator must press"},
+        {"  command = \"kpd read\"\n  keys = []\n", "p.toml:6:10: " + kKeysError},
+        {"  command = \"kpd read\"\n  keys = \"POWER\"\n", "p.toml:6:10: " + kKeysError},
+        {"  command = \"kpd read\"\n  keys = [\"POWER\", \"ENTER\"]\n", "p.toml:6:20: " + kKeysError + " (got \"ENTER\")"},
+        {"  command = \"kpd read\"\n  keys = [\"POWER\", \"POWER\"]\n", "p.toml:6:20: " + kKeysError + " (got \"POWER\")"},
+        {"  command = \"kpd read\"\n  keys = [116]\n", "p.toml:6:11: " + kKeysError},
         // Each problem stays on one line, whatever the plan quotes.
         {"  command = \"gpio\\nget\"\n", "p.toml:5:13: unknown command \"gpio\\nget\"; valid commands: " + verbList()},
         {"  command = \"version\"\n  required = tr\n",
