@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <mutex>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -31,6 +33,67 @@ struct FutexTime {
     long tv_sec;
     long tv_nsec;
 };
+
+// Each writing process marks itself a writer of the log with a shared lock on the byte of its
+// process id in the state file, taken through an open file description of its own (an OFD lock):
+// the kernel drops it when the process ends, whatever else it closes, and a child does not keep
+// it, since the child closes its inherited copy. A lock holder is alive and writing only while its
+// byte is marked. One entry per state mapping of this process.
+struct WriterMark {
+    LogShared* shared = nullptr;
+    std::string statePath;
+    int fd = -1;
+    pid_t marked = 0;  // the process the mark was taken for (a fork child takes its own)
+};
+constexpr size_t kMappingsMax = 8;
+std::mutex& sMarksLock = *new std::mutex;  // never destroyed: detached threads log while the process exits
+WriterMark* const sMarks = new WriterMark[kMappingsMax];
+
+const int sMarksForkHook = pthread_atfork(nullptr, nullptr, [] {
+    // Alone in the child: its parent's marks are not its own.
+    for (size_t i = 0; i < kMappingsMax; ++i) {
+        if (sMarks[i].fd >= 0) ::close(sMarks[i].fd);
+        sMarks[i].fd = -1;
+        sMarks[i].marked = 0;
+    }
+});
+
+bool lockByte(int fd, short type, int cmd, pid_t at, struct ::flock* out) {
+    struct ::flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(at);
+    fl.l_len = 1;
+    int r = ::fcntl(fd, cmd, &fl);
+    if (out) *out = fl;
+    return r == 0;
+}
+
+// This process's mark on the mapping (taken now if it has none yet); the descriptor it is held
+// through, -1 when none could be had.
+int markWriter(LogShared* shared, pid_t self) {
+    std::lock_guard<std::mutex> lock(sMarksLock);
+    for (size_t i = 0; i < kMappingsMax; ++i) {
+        WriterMark& m = sMarks[i];
+        if (m.shared != shared) continue;
+        if (m.marked == self && m.fd >= 0) return m.fd;
+        if (m.fd < 0) m.fd = ::open(m.statePath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (m.fd >= 0 && lockByte(m.fd, F_RDLCK, F_OFD_SETLK, self, nullptr)) m.marked = self;
+        return m.fd;
+    }
+    return -1;
+}
+
+// Whether the process the lock word names is a live writer of this log. This process's writers
+// take the shared lock one at a time, so a word naming this process is left from an earlier
+// holder of its number; a zero or negative number is garbage.
+bool liveWriter(int markFd, pid_t holder) {
+    if (holder <= 0 || holder == ::getpid()) return false;
+    struct ::flock fl;
+    if (markFd < 0 || !lockByte(markFd, F_WRLCK, F_OFD_GETLK, holder, &fl))
+        return ::kill(holder, 0) == 0 || errno != ESRCH;  // no marks to go by: whether it lives
+    return fl.l_type != F_UNLCK;
+}
 
 long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const FutexTime* timeout) {
     // Not the private form: the word lies in a file mapping that other processes share.
@@ -59,7 +122,8 @@ bool readLogText(int fd, size_t* at, size_t until, const std::function<bool(cons
 }
 
 LogShared* mapLogShared(const std::string& hostLog) {
-    int fd = ::open((hostLog + kLogStateSuffix).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    std::string statePath = hostLog + kLogStateSuffix;
+    int fd = ::open(statePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return nullptr;
     // The first to come sets it up; the others wait for that under the file's lock.
     void* map = MAP_FAILED;
@@ -86,12 +150,31 @@ LogShared* mapLogShared(const std::string& hostLog) {
     // Unlocked by hand: the mapping keeps the open file, and with it the lock, past the close.
     ::flock(fd, LOCK_UN);
     ::close(fd);
+    if (shared) {
+        std::lock_guard<std::mutex> lock(sMarksLock);
+        for (size_t i = 0; i < kMappingsMax; ++i)
+            if (sMarks[i].shared == nullptr) {
+                sMarks[i].shared = shared;
+                sMarks[i].statePath = statePath;
+                break;
+            }
+    }
     errno = saved;
     return shared;
 }
 
 void unmapLogShared(LogShared* shared) {
-    if (shared) ::munmap(shared, kSharedBytes);
+    if (shared == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(sMarksLock);
+        for (size_t i = 0; i < kMappingsMax; ++i)
+            if (sMarks[i].shared == shared) {
+                if (sMarks[i].fd >= 0) ::close(sMarks[i].fd);
+                sMarks[i] = WriterMark();
+                break;
+            }
+    }
+    ::munmap(shared, kSharedBytes);
 }
 
 char* mapLogHalf(const std::string& hostLog, bool fresh) {
@@ -113,6 +196,8 @@ void unmapLogHalf(char* half) {
 }
 
 void logLock(LogShared* shared, uint32_t self) {
+    // Marked before it may hold the lock, so that no waiter takes a live holder's lock over.
+    int markFd = markWriter(shared, static_cast<pid_t>(self));
     uint32_t v = 0;
     if (shared->lock.compare_exchange_strong(v, self, std::memory_order_acquire)) return;
     for (;;) {
@@ -127,8 +212,10 @@ void logLock(LogShared* shared, uint32_t self) {
         }
         FutexTime wait = {0, kLockCheckNs};
         if (futex(&shared->lock, FUTEX_WAIT, v, &wait) < 0 && errno == ETIMEDOUT) {
+            // Whatever the word says (a process gone, a zombie, a number now another process's,
+            // garbage), a holder that is no live writer of this log is taken over.
             pid_t holder = static_cast<pid_t>(v & ~kLogLockWaiters);
-            if (::kill(holder, 0) < 0 && errno == ESRCH &&
+            if (!liveWriter(markFd, holder) &&
                 shared->lock.compare_exchange_strong(v, self | kLogLockWaiters, std::memory_order_acquire))
                 return;
         }

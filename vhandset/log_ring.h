@@ -48,8 +48,10 @@ void unmapLogShared(LogShared* shared);
 char* mapLogHalf(const std::string& hostLog, bool fresh);
 void unmapLogHalf(char* half);
 
-// Writers of every process on the handset take this lock for a message; a holder that died is
-// taken over after a short wait, so a killed writer never stops the log.
+// Writers of every process on the handset take this lock for a message, one thread of a process
+// at a time. A holder that is no live writer of this log (it died, it is a zombie, its number went
+// to a process that does not write the log, or the word is garbage) is taken over after a short
+// wait, so nothing left in the word stops the log.
 void logLock(LogShared* shared, uint32_t self);
 void logUnlock(LogShared* shared);
 // After a message: counts it and wakes the followers that sleep.

@@ -1,6 +1,7 @@
 // The handset's system log and its capture stay bounded as on a handset, and keep their form.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -161,6 +162,62 @@ TEST_F(HandsetTest, ProcessesShareTheLogAndADeadWriterDoesNotStopIt) {
     auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(waited, std::chrono::seconds(2));
     EXPECT_EQ(vhandset::logTexts().back(), "after the dead writer");
+    vhandset::unmapLogShared(shared);
+}
+
+// Whatever the lock word says, a holder that is not a live writer of this log never blocks one
+// for long: a process that is not a writer (init, a reused number), a zombie, garbage.
+TEST_F(HandsetTest, ALockWordThatNamesNoLiveWriterIsTakenOver) {
+    __android_log_print(ANDROID_LOG_INFO, "Virelkan", "before");
+    vhandset::LogShared* shared = vhandset::mapLogShared(vhandset::hostPath(vhandset::kLogFile));
+    ASSERT_NE(shared, nullptr);
+    pid_t zombie = fork();
+    if (zombie == 0) _exit(0);
+    pid_t sleeper = fork();  // alive, but it never mapped this log
+    if (sleeper == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_TRUE(waitFor([&] {
+        char state = 0;
+        FILE* f = std::fopen(("/proc/" + std::to_string(zombie) + "/stat").c_str(), "r");
+        if (f) std::fscanf(f, "%*d %*s %c", &state), std::fclose(f);
+        return state == 'Z';
+    }, 2000));
+    const struct {
+        const char* name;
+        uint32_t word;
+    } cases[] = {
+        {"init", 1u},
+        {"init_with_waiters", 1u | 0x80000000u},
+        {"zombie", static_cast<uint32_t>(zombie)},
+        {"not_a_writer", static_cast<uint32_t>(sleeper) | 0x80000000u},
+        {"waiters_mark_alone", 0x80000000u},
+        {"garbage", 0x7ffffff0u},
+        {"the_writer_itself", 0},  // its own number, left from a process that had it before
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared->lock.store(c.word);
+        // In a child, so that a writer that waits for ever fails the case instead of the run.
+        auto t0 = std::chrono::steady_clock::now();
+        pid_t writer = fork();
+        if (writer == 0) {
+            if (c.word == 0) shared->lock.store(static_cast<uint32_t>(getpid()));
+            __android_log_print(ANDROID_LOG_INFO, "Virelkan", "after %s", c.name);
+            _exit(0);
+        }
+        int status = -1;
+        bool ended = waitFor([&] { return ::waitpid(writer, &status, WNOHANG) == writer; }, 3000);
+        if (!ended) ::kill(writer, SIGKILL), ::waitpid(writer, nullptr, 0);
+        EXPECT_TRUE(ended) << "the writer waited for the lock";
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+        EXPECT_EQ(vhandset::logTexts().back(), std::string("after ") + c.name);
+        EXPECT_EQ(shared->lock.load(), 0u);
+    }
+    ::kill(sleeper, SIGKILL);
+    ::waitpid(sleeper, nullptr, 0);
+    ::waitpid(zombie, nullptr, 0);
     vhandset::unmapLogShared(shared);
 }
 
