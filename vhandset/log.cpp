@@ -22,7 +22,7 @@ constexpr size_t kLogWriteMax = 16384;   // a message's lines are put in the log
 
 // Never destroyed: detached agent threads log while the process exits.
 std::mutex& sLogLock = *new std::mutex;  // this process's threads; the shared lock is for processes
-std::string& sLogHost = *new std::string;
+std::string& sLogRoot = *new std::string;  // the handset whose log is mapped
 vhandset::LogShared* sShared = nullptr;
 char* sHalf = nullptr;    // the newer half as this process has it mapped
 uint32_t sHalfTurns = 0;  // the turn of the ring that mapping belongs to
@@ -59,8 +59,8 @@ pid_t self() {
 bool logReady() {
     if (sShared == nullptr) {
         vhandset::makeDirs(vhandset::kLogDir);
-        sLogHost = vhandset::hostPath(vhandset::kLogFile);
-        sShared = vhandset::mapLogShared(sLogHost);
+        sLogRoot = vhandset::root();
+        sShared = vhandset::mapLogShared(sLogRoot);
     }
     return sShared != nullptr;
 }
@@ -69,16 +69,19 @@ bool logReady() {
 bool halfFor(uint32_t position) {
     if (sHalf != nullptr && vhandset::logTurns(position) == sHalfTurns) return true;
     vhandset::unmapLogHalf(sHalf);
-    sHalf = vhandset::mapLogHalf(sLogHost, false);
+    sHalf = vhandset::mapLogHalf(sLogRoot, false);
     sHalfTurns = vhandset::logTurns(position);
     return sHalf != nullptr;
 }
 
 // The ring: the full newer half becomes the older one, and the oldest lines go.
 bool turnRing(uint32_t* position) {
-    ::rename(sLogHost.c_str(), (sLogHost + vhandset::kLogOlderSuffix).c_str());
+    std::string newer, older;  // the names themselves: a link there is moved, not followed
+    if (vhandset::logFile(sLogRoot, "", false, &newer) &&
+        vhandset::logFile(sLogRoot, vhandset::kLogOlderSuffix, false, &older))
+        ::rename(newer.c_str(), older.c_str());
     vhandset::unmapLogHalf(sHalf);
-    sHalf = vhandset::mapLogHalf(sLogHost, true);
+    sHalf = vhandset::mapLogHalf(sLogRoot, true);
     sHalfTurns = vhandset::logTurns(*position) + 1;
     *position = vhandset::logPosition(sHalfTurns, 0);
     sShared->position.store(*position, std::memory_order_release);

@@ -18,6 +18,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "vhandset/paths.h"
+
 namespace vhandset {
 namespace {
 
@@ -121,9 +123,15 @@ bool readLogText(int fd, size_t* at, size_t until, const std::function<bool(cons
     return true;
 }
 
-LogShared* mapLogShared(const std::string& hostLog) {
-    std::string statePath = hostLog + kLogStateSuffix;
-    int fd = ::open(statePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+bool logFile(const std::string& root, const char* suffix, bool followLast, std::string* host) {
+    return resolveInRoot(root, (std::string(kLogFile) + suffix).c_str(), followLast, host);
+}
+
+LogShared* mapLogShared(const std::string& root) {
+    std::string statePath, hostLog;
+    if (!logFile(root, kLogStateSuffix, true, &statePath)) return nullptr;
+    // No link in the last component: one put there after the path was resolved is not followed.
+    int fd = ::open(statePath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return nullptr;
     // The first to come sets it up; the others wait for that under the file's lock.
     void* map = MAP_FAILED;
@@ -135,7 +143,7 @@ LogShared* mapLogShared(const std::string& hostLog) {
     if (shared && shared->magic.load() != kLogSharedMagic) {
         // A log kept from before (a handset made earlier) goes on where its text ends.
         size_t used = 0;
-        int log = ::open(hostLog.c_str(), O_RDONLY | O_CLOEXEC);
+        int log = logFile(root, "", true, &hostLog) ? ::open(hostLog.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
         if (log >= 0) {
             readLogText(log, &used, SIZE_MAX, [](const char*, size_t) { return true; });
             ::close(log);
@@ -177,8 +185,10 @@ void unmapLogShared(LogShared* shared) {
     ::munmap(shared, kSharedBytes);
 }
 
-char* mapLogHalf(const std::string& hostLog, bool fresh) {
-    int fd = ::open(hostLog.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (fresh ? O_TRUNC : 0), 0644);
+char* mapLogHalf(const std::string& root, bool fresh) {
+    std::string hostLog;
+    if (!logFile(root, "", true, &hostLog)) return nullptr;
+    int fd = ::open(hostLog.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_TRUNC : 0), 0644);
     if (fd < 0) return nullptr;
     struct ::stat st;
     void* map = MAP_FAILED;

@@ -39,13 +39,18 @@ struct LogShared {
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared between processes");
 
-// Maps the shared state beside hostLog (the newer half's host path), setting it up when new.
-// nullptr with errno when it cannot.
-LogShared* mapLogShared(const std::string& hostLog);
+// The host path of the log's file kLogFile + suffix ("", kLogOlderSuffix or kLogStateSuffix) in
+// the handset at root, resolved inside it like every handset path (followLast: a link in the last
+// component is followed too); false with errno (ENOENT for one that would lead out of the root).
+bool logFile(const std::string& root, const char* suffix, bool followLast, std::string* host);
+
+// Maps the shared state of the log of the handset at root, setting it up when new. nullptr with
+// errno when it cannot.
+LogShared* mapLogShared(const std::string& root);
 void unmapLogShared(LogShared* shared);
 // Maps the newer half for writing, its file made at its full size when new or short; fresh makes
 // a new, empty half. nullptr with errno when it cannot.
-char* mapLogHalf(const std::string& hostLog, bool fresh);
+char* mapLogHalf(const std::string& root, bool fresh);
 void unmapLogHalf(char* half);
 
 // Writers of every process on the handset take this lock for a message, one thread of a process

@@ -110,6 +110,12 @@ bool copyHalf(int src, size_t* at, size_t until, Capture* capture) {
     return vhandset::readLogText(src, at, until, [capture](const char* text, size_t n) { return capture->put(text, n); });
 }
 
+// A half of the log for reading, found as every handset path is; -1 when there is none.
+int openHalf(const char* root, const char* suffix) {
+    std::string host;
+    return vhandset::logFile(root, suffix, true, &host) ? ::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+}
+
 // Watches the agent's end and wakes the follower for its last pass.
 struct AgentWatch {
     int pidfd;
@@ -149,17 +155,16 @@ int main(int argc, char** argv) {
     if (out == nullptr) return usage("-f FILE is needed");
     if (root == nullptr || *root == '\0') return usage("VIRELKAN_ROOT is not set");
 
-    std::string log;
-    if (!vhandset::resolveInRoot(root, vhandset::kLogFile, true, &log)) {
+    std::string dir;
+    if (!vhandset::resolveInRoot(root, vhandset::kLogDir, true, &dir)) {
         std::fprintf(stderr, "logcat: the handset's log %s cannot be reached: %s\n", vhandset::kLogFile,
                      std::strerror(errno));
         return 1;
     }
-    std::string dir = log.substr(0, log.rfind('/'));
     ::mkdir(dir.c_str(), 0755);
-    vhandset::LogShared* shared = vhandset::mapLogShared(log);
+    vhandset::LogShared* shared = vhandset::mapLogShared(root);
     if (shared == nullptr) {
-        std::fprintf(stderr, "logcat: cannot follow %s: %s\n", log.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "logcat: cannot follow %s: %s\n", vhandset::kLogFile, std::strerror(errno));
         return 1;
     }
 
@@ -186,7 +191,7 @@ int main(int argc, char** argv) {
     // As logcat does, the ring's older half first, then the newer one, then what follows. The
     // writers count each message in the shared state; between bursts the follower sleeps on that
     // count, so an idle agent wakes nobody and a busy one wakes it once a gathering.
-    int older = ::open((log + vhandset::kLogOlderSuffix).c_str(), O_RDONLY | O_CLOEXEC);
+    int older = openHalf(root, vhandset::kLogOlderSuffix);
     if (older >= 0) {
         size_t at = 0;
         bool ok = copyHalf(older, &at, SIZE_MAX, &capture);
@@ -206,7 +211,7 @@ int main(int argc, char** argv) {
             src = -1;
         }
         if (src < 0) {
-            src = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+            src = openHalf(root, "");
             // Opened after the position was read: a turn in between shows in the turn count (the
             // length alone moves with every message, which is no reason to open it again).
             if (src >= 0 && vhandset::logTurns(shared->position.load(std::memory_order_acquire)) !=

@@ -149,7 +149,7 @@ TEST_F(HandsetTest, ProcessesShareTheLogAndADeadWriterDoesNotStopIt) {
     EXPECT_EQ(odds.back(), 2 * (each - 1) + 1);
 
     // A writer that dies holding the lock: the next one takes it over after a short wait.
-    vhandset::LogShared* shared = vhandset::mapLogShared(vhandset::hostPath(vhandset::kLogFile));
+    vhandset::LogShared* shared = vhandset::mapLogShared(root_);
     ASSERT_NE(shared, nullptr);
     pid_t holder = fork();
     if (holder == 0) {
@@ -169,7 +169,7 @@ TEST_F(HandsetTest, ProcessesShareTheLogAndADeadWriterDoesNotStopIt) {
 // for long: a process that is not a writer (init, a reused number), a zombie, garbage.
 TEST_F(HandsetTest, ALockWordThatNamesNoLiveWriterIsTakenOver) {
     __android_log_print(ANDROID_LOG_INFO, "Virelkan", "before");
-    vhandset::LogShared* shared = vhandset::mapLogShared(vhandset::hostPath(vhandset::kLogFile));
+    vhandset::LogShared* shared = vhandset::mapLogShared(root_);
     ASSERT_NE(shared, nullptr);
     pid_t zombie = fork();
     if (zombie == 0) _exit(0);
@@ -285,6 +285,30 @@ TEST_F(CaptureTest, RotatesAtWholeLinesLikeLogcatAndEndsWithTheAgent) {
     agent_ = -1;
     int status = logcatEnded(2000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The older half links to a file outside the root: the capture copies none of its text.
+TEST_F(CaptureTest, TheCaptureReadsNothingThroughALinkOutOfTheRoot) {
+    std::string outside = root_ + "-outside";
+    FILE* f = std::fopen(outside.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("12-20 10:00:00.000 I/Outside(  1): outside text\n", f);
+    std::fclose(f);
+    fs::create_directories(root_ + "/dev/log");
+    ASSERT_EQ(::symlink(("../../../" + fs::path(outside).filename().string()).c_str(),
+                        (root_ + "/dev/log/main.1").c_str()),
+              0);
+    __android_log_print(ANDROID_LOG_INFO, "Virelkan", "inside");
+    std::string capture = root_ + "/data/capture.log";
+    startLogcat({"-v", "time", "-f", capture});
+    auto inside = [&] {
+        for (const auto& l : hostLines(capture))
+            if (l.find("inside") != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(waitFor(inside, 5000));
+    for (const auto& l : hostLines(capture)) EXPECT_EQ(l.find("outside"), std::string::npos) << l;
+    fs::remove(outside);
 }
 
 TEST_F(CaptureTest, BadOptionsAreRefusedWithUsage) {
