@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "formats/data_file.h"
 #include "vhandset/log_ring.h"
 #include "vhandset/paths.h"
 #include "vhandset/profile.h"
@@ -32,6 +33,8 @@ void splitLines(const std::string& text, std::vector<std::string>* out) {
 
 constexpr const char* kRecordsDir = "/virtual/records";
 constexpr size_t kRecordLineMax = 1024;
+// The largest handset file read whole as data: far above any setting, record or log half.
+constexpr size_t kDataFileMaxBytes = 16 * 1024 * 1024;
 // What hostPath() gives for a path that would leave the root: a path below a file that is not a
 // directory, so that every call on it fails and nothing can be made there.
 constexpr const char* kNowhere = "/dev/null/outside-the-handset";
@@ -210,19 +213,8 @@ bool writeFile(const char* handsetPath, const std::string& content) {
 }
 
 bool readFile(const char* handsetPath, std::string* content) {
-    std::string file = hostPath(handsetPath);
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    content->clear();
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        content->append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return true;
+    std::string why;
+    return formats::readDataFile(hostPath(handsetPath), kDataFileMaxBytes, content, &why);
 }
 
 std::string trim(const std::string& s) {

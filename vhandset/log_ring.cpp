@@ -18,6 +18,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "formats/data_file.h"
 #include "vhandset/paths.h"
 
 namespace vhandset {
@@ -102,7 +103,19 @@ long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const FutexTime*
     return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
 }
 
+// Only a regular file is mapped: a FIFO or a device in the log's place is refused.
+bool regular(const struct ::stat& st) {
+    if (S_ISREG(st.st_mode)) return true;
+    errno = EINVAL;
+    return false;
+}
+
 }  // namespace
+
+int openLogText(const std::string& host) {
+    std::string why;
+    return formats::openDataFile(host, kLogHalfBytes, &why, false);
+}
 
 size_t logTextEnd(const char* data, size_t size) {
     const void* nul = std::memchr(data, '\0', size);
@@ -131,19 +144,19 @@ LogShared* mapLogShared(const std::string& root) {
     std::string statePath, hostLog;
     if (!logFile(root, kLogStateSuffix, true, &statePath)) return nullptr;
     // No link in the last component: one put there after the path was resolved is not followed.
-    int fd = ::open(statePath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = ::open(statePath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) return nullptr;
     // The first to come sets it up; the others wait for that under the file's lock.
     void* map = MAP_FAILED;
     struct ::stat st;
-    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 &&
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && regular(st) &&
         (st.st_size >= static_cast<off_t>(kSharedBytes) || ::ftruncate(fd, kSharedBytes) == 0))
         map = ::mmap(nullptr, kSharedBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     LogShared* shared = map == MAP_FAILED ? nullptr : static_cast<LogShared*>(map);
     if (shared && shared->magic.load() != kLogSharedMagic) {
         // A log kept from before (a handset made earlier) goes on where its text ends.
         size_t used = 0;
-        int log = logFile(root, "", true, &hostLog) ? ::open(hostLog.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+        int log = logFile(root, "", true, &hostLog) ? openLogText(hostLog) : -1;
         if (log >= 0) {
             readLogText(log, &used, SIZE_MAX, [](const char*, size_t) { return true; });
             ::close(log);
@@ -188,11 +201,11 @@ void unmapLogShared(LogShared* shared) {
 char* mapLogHalf(const std::string& root, bool fresh) {
     std::string hostLog;
     if (!logFile(root, "", true, &hostLog)) return nullptr;
-    int fd = ::open(hostLog.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_TRUNC : 0), 0644);
+    int fd = ::open(hostLog.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (fresh ? O_TRUNC : 0), 0644);
     if (fd < 0) return nullptr;
     struct ::stat st;
     void* map = MAP_FAILED;
-    if (::fstat(fd, &st) == 0 &&
+    if (::fstat(fd, &st) == 0 && regular(st) &&
         (st.st_size >= static_cast<off_t>(kLogHalfBytes) || ::ftruncate(fd, kLogHalfBytes) == 0))
         map = ::mmap(nullptr, kLogHalfBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     int saved = errno;

@@ -65,6 +65,9 @@ void logWritten(LogShared* shared);
 void logSleep(LogShared* shared, uint32_t seen);
 void logWakeAll(LogShared* shared);
 
+// A half's file at host opened for reading its text: without waiting, and only when it is a
+// regular file no larger than a half; -1 with errno otherwise.
+int openLogText(const std::string& host);
 // Where a half's text ends in the bytes given: at the first NUL, else at their end.
 size_t logTextEnd(const char* data, size_t size);
 // Reads a half's text from fd, from *at up to `until` (SIZE_MAX: to the text's end), handing each

@@ -113,7 +113,7 @@ bool copyHalf(int src, size_t* at, size_t until, Capture* capture) {
 // A half of the log for reading, found as every handset path is; -1 when there is none.
 int openHalf(const char* root, const char* suffix) {
     std::string host;
-    return vhandset::logFile(root, suffix, true, &host) ? ::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    return vhandset::logFile(root, suffix, true, &host) ? vhandset::openLogText(host) : -1;
 }
 
 // Watches the agent's end and wakes the follower for its last pass.
