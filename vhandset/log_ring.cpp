@@ -103,6 +103,63 @@ long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const FutexTime*
     return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
 }
 
+// The log's files are shared mappings, and a person may cut them short (": > dev/log/main")
+// while they are written: a write past the file's new end faults with SIGBUS. The fault is taken
+// here: the mapping's pages become private zeros, so the write completes, and the mapping is
+// marked lost, so that its owner maps the file afresh after the message. A SIGBUS anywhere else
+// goes on to the handler there was before.
+struct Guarded {
+    std::atomic<uintptr_t> start{0};
+    std::atomic<size_t> bytes{0};
+    std::atomic<bool> lost{false};
+};
+constexpr size_t kGuardedMax = 2 * kMappingsMax;
+Guarded* const sGuarded = new Guarded[kGuardedMax];
+struct sigaction sBusBefore;
+
+void onBus(int sig, siginfo_t* info, void* context) {
+    uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (size_t i = 0; i < kGuardedMax; ++i) {
+        uintptr_t start = sGuarded[i].start.load();
+        size_t bytes = sGuarded[i].bytes.load();
+        if (start == 0 || at < start || at >= start + bytes) continue;
+        ::mmap(reinterpret_cast<void*>(start), bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+               -1, 0);
+        sGuarded[i].lost.store(true);
+        return;
+    }
+    if ((sBusBefore.sa_flags & SA_SIGINFO) && sBusBefore.sa_sigaction != nullptr) {
+        sBusBefore.sa_sigaction(sig, info, context);
+    } else if (sBusBefore.sa_handler != SIG_DFL && sBusBefore.sa_handler != SIG_IGN) {
+        sBusBefore.sa_handler(sig);
+    } else {
+        ::signal(SIGBUS, SIG_DFL);  // the fault comes again on return, and ends the process
+    }
+}
+
+void guard(void* map, size_t bytes) {
+    static const bool installed = [] {
+        struct sigaction sa = {};
+        sa.sa_sigaction = onBus;
+        sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&sa.sa_mask);
+        return ::sigaction(SIGBUS, &sa, &sBusBefore) == 0;
+    }();
+    (void)installed;
+    for (size_t i = 0; i < kGuardedMax; ++i) {
+        uintptr_t empty = 0;
+        if (sGuarded[i].start.load() != 0) continue;
+        sGuarded[i].bytes.store(bytes);
+        sGuarded[i].lost.store(false);
+        if (sGuarded[i].start.compare_exchange_strong(empty, reinterpret_cast<uintptr_t>(map))) return;
+    }
+}
+
+void unguard(void* map) {
+    for (size_t i = 0; i < kGuardedMax; ++i)
+        if (sGuarded[i].start.load() == reinterpret_cast<uintptr_t>(map)) sGuarded[i].start.store(0);
+}
+
 // Only a regular file is mapped: a FIFO or a device in the log's place is refused.
 bool regular(const struct ::stat& st) {
     if (S_ISREG(st.st_mode)) return true;
@@ -111,6 +168,12 @@ bool regular(const struct ::stat& st) {
 }
 
 }  // namespace
+
+bool logMappingLost(const void* map) {
+    for (size_t i = 0; i < kGuardedMax; ++i)
+        if (sGuarded[i].start.load() == reinterpret_cast<uintptr_t>(map)) return sGuarded[i].lost.exchange(false);
+    return false;
+}
 
 int openLogText(const std::string& host) {
     std::string why;
@@ -171,6 +234,7 @@ LogShared* mapLogShared(const std::string& root) {
     // Unlocked by hand: the mapping keeps the open file, and with it the lock, past the close.
     ::flock(fd, LOCK_UN);
     ::close(fd);
+    if (shared) guard(shared, kSharedBytes);
     if (shared) {
         std::lock_guard<std::mutex> lock(sMarksLock);
         for (size_t i = 0; i < kMappingsMax; ++i)
@@ -195,6 +259,7 @@ void unmapLogShared(LogShared* shared) {
                 break;
             }
     }
+    unguard(shared);
     ::munmap(shared, kSharedBytes);
 }
 
@@ -211,11 +276,15 @@ char* mapLogHalf(const std::string& root, bool fresh) {
     int saved = errno;
     ::close(fd);
     errno = saved;
-    return map == MAP_FAILED ? nullptr : static_cast<char*>(map);
+    if (map == MAP_FAILED) return nullptr;
+    guard(map, kLogHalfBytes);
+    return static_cast<char*>(map);
 }
 
 void unmapLogHalf(char* half) {
-    if (half) ::munmap(half, kLogHalfBytes);
+    if (half == nullptr) return;
+    unguard(half);
+    ::munmap(half, kLogHalfBytes);
 }
 
 void logLock(LogShared* shared, uint32_t self) {

@@ -53,6 +53,11 @@ void unmapLogShared(LogShared* shared);
 char* mapLogHalf(const std::string& root, bool fresh);
 void unmapLogHalf(char* half);
 
+// Whether the mapping (of the state or a half) was lost since the last look: its file was cut
+// short under it, and the faulting access went to private zeros instead. Its owner unmaps it and
+// maps the file again.
+bool logMappingLost(const void* map);
+
 // Writers of every process on the handset take this lock for a message, one thread of a process
 // at a time. A holder that is no live writer of this log (it died, it is a zombie, its number went
 // to a process that does not write the log, or the word is garbage) is taken over after a short

@@ -119,7 +119,7 @@ int openHalf(const char* root, const char* suffix) {
 // Watches the agent's end and wakes the follower for its last pass.
 struct AgentWatch {
     int pidfd;
-    vhandset::LogShared* shared;
+    std::atomic<vhandset::LogShared*> shared;
     std::atomic<bool> gone{false};
 };
 
@@ -129,7 +129,7 @@ void* watchAgent(void* arg) {
     while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
     }
     w->gone = true;
-    vhandset::logWakeAll(w->shared);
+    vhandset::logWakeAll(w->shared.load());
     return nullptr;
 }
 
@@ -202,6 +202,19 @@ int main(int argc, char** argv) {
     uint32_t turns = 0;
     size_t at = 0;
     for (;;) {
+        if (vhandset::logMappingLost(shared)) {
+            // The shared state was cut short under us: follow the one set up again. The lost
+            // mapping stays (private zeros now), since the watcher may still wake it.
+            vhandset::LogShared* again = vhandset::mapLogShared(root);
+            if (again == nullptr) {
+                std::fprintf(stderr, "logcat: cannot follow %s: %s\n", vhandset::kLogFile, std::strerror(errno));
+                return 1;
+            }
+            shared = again;
+            watch.shared = again;
+            // Set up again from the newer half's text, which is the one being copied: go on in it.
+            turns = vhandset::logTurns(shared->position.load(std::memory_order_acquire));
+        }
         uint32_t seen = shared->written.load();
         uint32_t position = shared->position.load(std::memory_order_acquire);
         if (src >= 0 && vhandset::logTurns(position) != turns) {

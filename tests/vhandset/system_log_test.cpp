@@ -221,6 +221,41 @@ TEST_F(HandsetTest, ALockWordThatNamesNoLiveWriterIsTakenOver) {
     vhandset::unmapLogShared(shared);
 }
 
+// A person who clears the log (": > dev/log/main", or its shared state cut short) clears it; the
+// writer goes on, in a fresh half, and so does every later message.
+TEST_F(HandsetTest, ClearingTheLogWhileItIsWrittenClearsIt) {
+    const struct {
+        const char* name;
+        const char* suffix;
+        std::vector<std::string> kept;  // what is left of "before" besides the new lines
+    } cases[] = {
+        {"newer_half", "", {}},
+        {"shared_state", vhandset::kLogStateSuffix, {"before"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t writer = fork();
+        if (writer == 0) {
+            __android_log_print(ANDROID_LOG_INFO, "Virelkan", "before");
+            if (::truncate(vhandset::hostPath((std::string(vhandset::kLogFile) + c.suffix).c_str()).c_str(), 0) != 0)
+                _exit(2);
+            __android_log_print(ANDROID_LOG_INFO, "Virelkan", "after");
+            __android_log_print(ANDROID_LOG_INFO, "Virelkan", "and on");
+            _exit(0);
+        }
+        int status = -1;
+        ::waitpid(writer, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer ended with " << status;
+        std::vector<std::string> expected = c.kept;
+        expected.push_back("after");
+        expected.push_back("and on");
+        EXPECT_EQ(vhandset::logTexts(), expected);
+        ::truncate(vhandset::hostPath(vhandset::kLogFile).c_str(), 0);  // the next case starts empty
+        __android_log_print(ANDROID_LOG_INFO, "Virelkan", "between");
+        ::truncate(vhandset::hostPath(vhandset::kLogFile).c_str(), 0);
+    }
+}
+
 // The logcat stand-in as the agent runs it, following a stand-in for the agent's process.
 class CaptureTest : public HandsetTest {
 protected:
@@ -309,6 +344,31 @@ TEST_F(CaptureTest, TheCaptureReadsNothingThroughALinkOutOfTheRoot) {
     ASSERT_TRUE(waitFor(inside, 5000));
     for (const auto& l : hostLines(capture)) EXPECT_EQ(l.find("outside"), std::string::npos) << l;
     fs::remove(outside);
+}
+
+// The capture goes on after the log was cleared under it, and after its shared state was.
+TEST_F(CaptureTest, TheCaptureGoesOnAfterTheLogIsCleared) {
+    std::string capture = root_ + "/data/capture.log";
+    __android_log_print(ANDROID_LOG_INFO, "Virelkan", "first");
+    startLogcat({"-v", "time", "-f", capture});
+    auto captured = [&](const std::string& text) {
+        return waitFor([&] {
+            for (const auto& l : hostLines(capture))
+                if (l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0) return true;
+            return false;
+        }, 5000);
+    };
+    ASSERT_TRUE(captured("): first"));
+    for (const char* suffix : {"", vhandset::kLogStateSuffix}) {
+        SCOPED_TRACE(suffix);
+        ASSERT_EQ(::truncate(vhandset::hostPath((std::string(vhandset::kLogFile) + suffix).c_str()).c_str(), 0), 0);
+        usleep(200 * 1000);  // the capture looks at the cleared file
+        std::string text = std::string("after clearing main") + suffix;
+        __android_log_print(ANDROID_LOG_INFO, "Virelkan", "%s", text.c_str());
+        EXPECT_TRUE(captured("): " + text));
+    }
+    int status = -1;
+    EXPECT_EQ(::waitpid(logcat_, &status, WNOHANG), 0) << "the capture ended with " << status;
 }
 
 TEST_F(CaptureTest, BadOptionsAreRefusedWithUsage) {
