@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include "vhandset/profile.h"
-#include "station/agent_process.h"
-#include "station/protocol.h"
+#include "station/handsets/agent_process.h"
+#include "station/link/agent_link.h"
 
 namespace {
 

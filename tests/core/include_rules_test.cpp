@@ -1,5 +1,6 @@
 // The seam, checked on the source tree: agent code includes only platform/, other agent folders
-// and system headers; the station takes from the virtual handset only what makes handsets.
+// and system headers; the station takes from the virtual handset only what makes handsets, and
+// each of the station's folders includes only itself and the folders below it.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,17 @@ const std::vector<std::string> kAgentDirs = {"core", "driver", "input", "audio",
 const std::vector<std::string> kAgentMayInclude = {"platform/", "core/",  "driver/",   "input/",
                                                    "audio/",    "power/", "wireless/", "devices/"};
 const std::vector<std::string> kStationMayIncludeFromVhandset = {"vhandset/profile.h", "vhandset/scope.h"};
+// The station's layers, lowest first: a file includes from its own layer and those before it.
+const std::vector<std::string> kStationLayers = {
+    "station/base/",      // text helpers, Ctrl-C, exit codes
+    "station/link/",      // the transport to an agent
+    "station/handsets/",  // making, starting and ending handsets; the agent's log
+    "station/catalogue/media/",  // sound and pictures
+    "station/catalogue/",  // the verbs, limits, the engine
+    "station/results/",    // the record of a run and its sinks: reports, the history
+    "station/plan/",       // reading and running plans, on several handsets
+    "station/console/",    // the command line, the terminal, the board, the operator desk
+};
 
 bool startsWithAny(const std::string& s, const std::vector<std::string>& prefixes) {
     for (const auto& p : prefixes)
@@ -44,6 +56,17 @@ std::vector<std::pair<std::string, std::string>> quotedIncludes(const fs::path& 
     return out;
 }
 
+// The rank of the station's layer that holds path, the longest layer folder that it starts with;
+// -1 when no layer does.
+int stationLayer(const std::string& path) {
+    int best = -1;
+    for (size_t i = 0; i < kStationLayers.size(); ++i)
+        if (path.rfind(kStationLayers[i], 0) == 0 &&
+            (best < 0 || kStationLayers[i].size() > kStationLayers[static_cast<size_t>(best)].size()))
+            best = static_cast<int>(i);
+    return best;
+}
+
 // What breaks the seam in the tree at root, one line per include.
 std::vector<std::string> seamViolations(const fs::path& root) {
     std::vector<std::string> bad;
@@ -55,6 +78,15 @@ std::vector<std::string> seamViolations(const fs::path& root) {
             std::find(kStationMayIncludeFromVhandset.begin(), kStationMayIncludeFromVhandset.end(), name) ==
                 kStationMayIncludeFromVhandset.end())
             bad.push_back(where + ": " + name);
+    for (const auto& [where, name] : quotedIncludes(root, "station")) {
+        std::string file = where.substr(0, where.rfind(':'));
+        int own = stationLayer(file);
+        if (own < 0) {
+            bad.push_back(where + ": in no layer");
+            continue;
+        }
+        if (name.rfind("station/", 0) == 0 && stationLayer(name) > own) bad.push_back(where + ": " + name);
+    }
     return bad;
 }
 
@@ -76,8 +108,14 @@ TEST(IncludeRulesTest, EachRuleCatchesWhatItForbids) {
     put("driver/bad.cpp", "#include \"core/trace.h\"\n  #  include \"vhandset/handset.h\"\n");
     put("wireless/deep/bad.h", "#include \"tests/support/wait_for.h\"\n");
     put("audio/bad.cpp", "#include \"station/protocol.h\"\n");
-    put("station/ok.cpp", "#include \"vhandset/profile.h\"\n#include \"vhandset/scope.h\"\n#include \"station/plan.h\"\n");
-    put("station/bad.cpp", "#include \"vhandset/handset.h\"\n");
+    put("station/plan/ok.cpp", "#include \"vhandset/profile.h\"\n#include \"vhandset/scope.h\"\n"
+                               "#include \"station/plan/plan.h\"\n#include \"station/catalogue/engine.h\"\n"
+                               "#include \"station/base/text.h\"\n");
+    put("station/catalogue/ok.cpp", "#include \"station/catalogue/media/sound.h\"\n");
+    put("station/console/bad.cpp", "#include \"vhandset/handset.h\"\n");
+    put("station/base/bad.h", "#include \"station/link/transport.h\"\n");
+    put("station/catalogue/media/bad.cpp", "#include \"station/catalogue/catalogue.h\"\n");
+    put("station/loose.cpp", "#include \"station/base/text.h\"\n");
     put("vhandset/free.cpp", "#include \"vhandset/handset.h\"\n#include \"core/trace.h\"\n");
     auto bad = seamViolations(root);
     std::sort(bad.begin(), bad.end());
@@ -85,7 +123,10 @@ TEST(IncludeRulesTest, EachRuleCatchesWhatItForbids) {
     EXPECT_EQ(bad, (std::vector<std::string>{
                        "audio/bad.cpp:1: station/protocol.h",
                        "driver/bad.cpp:2: vhandset/handset.h",
-                       "station/bad.cpp:1: vhandset/handset.h",
+                       "station/base/bad.h:1: station/link/transport.h",
+                       "station/catalogue/media/bad.cpp:1: station/catalogue/catalogue.h",
+                       "station/console/bad.cpp:1: vhandset/handset.h",
+                       "station/loose.cpp:1: in no layer",
                        "wireless/deep/bad.h:1: tests/support/wait_for.h",
                    }));
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "station/protocol.h"
+#include "station/link/agent_link.h"
 #include "tests/support/real_agent_test.h"
 #include "tests/support/wait_for.h"
 #include "vhandset/audio.h"

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "station/plan.h"
-#include "station/report.h"
-#include "station/runner.h"
+#include "station/plan/plan.h"
+#include "station/results/report.h"
+#include "station/plan/runner.h"
 #include "tests/support/real_agent_test.h"
 #include "vhandset/audio.h"
 #include "vhandset/binder.h"

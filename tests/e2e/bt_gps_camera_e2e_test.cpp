@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "station/exit_codes.h"
+#include "station/base/exit_codes.h"
 #include "vhandset/profile.h"
 
 namespace fs = std::filesystem;

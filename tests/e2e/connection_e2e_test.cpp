@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <thread>
 
-#include "station/protocol.h"
+#include "station/link/agent_link.h"
 #include "vhandset/test_driver.h"
 #include "tests/support/log_checks.h"
 #include "tests/support/real_agent_test.h"

@@ -5,8 +5,8 @@
 #include "vhandset/battery.h"
 #include "vhandset/modem.h"
 #include "vhandset/storage.h"
-#include "station/catalogue.h"
-#include "station/protocol.h"
+#include "station/catalogue/catalogue.h"
+#include "station/link/agent_link.h"
 #include "tests/support/real_agent_test.h"
 #include "tests/support/verb_line.h"
 

@@ -7,7 +7,7 @@
 
 #include "vhandset/test_driver.h"
 #include "vhandset/input.h"
-#include "station/protocol.h"
+#include "station/link/agent_link.h"
 #include "tests/support/log_checks.h"
 #include "tests/support/real_agent_test.h"
 #include "tests/support/wait_for.h"

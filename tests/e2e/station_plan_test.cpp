@@ -17,12 +17,12 @@
 #include <sqlite3.h>
 
 #include "vhandset/profile.h"
-#include "station/agent_process.h"
-#include "station/exit_codes.h"
-#include "station/plan.h"
-#include "station/report.h"
-#include "station/runner.h"
-#include "station/terminal.h"
+#include "station/handsets/agent_process.h"
+#include "station/base/exit_codes.h"
+#include "station/plan/plan.h"
+#include "station/results/report.h"
+#include "station/plan/runner.h"
+#include "station/console/terminal.h"
 #include "tests/station/fake_agent.h"
 #include "tests/support/wait_for.h"
 

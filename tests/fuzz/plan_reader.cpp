@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "station/plan.h"
-#include "station/text.h"
+#include "station/plan/plan.h"
+#include "station/base/text.h"
 
 namespace {
 

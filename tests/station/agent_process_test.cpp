@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "station/agent_process.h"
+#include "station/handsets/agent_process.h"
 
 namespace fs = std::filesystem;
 

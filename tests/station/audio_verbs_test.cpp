@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "station/engine.h"
-#include "station/sound.h"
+#include "station/catalogue/engine.h"
+#include "station/catalogue/media/sound.h"
 #include "tests/station/scripted_transport.h"
 #include "tests/support/verb_line.h"
 

@@ -1,5 +1,5 @@
 // The live board of several handsets, and how many handsets this machine allows.
-#include "station/board.h"
+#include "station/console/board.h"
 
 #include <cstdio>
 #include <string>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "station/handsets.h"
+#include "station/handsets/handsets.h"
 
 using namespace station;
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "station/catalogue.h"
-#include "station/engine.h"
+#include "station/catalogue/catalogue.h"
+#include "station/catalogue/engine.h"
 #include "tests/station/scripted_transport.h"
 #include "tests/support/verb_line.h"
 

@@ -1,5 +1,5 @@
 // The catalogue's verb lookup and argument checks, and the core verbs against a scripted agent.
-#include "station/catalogue.h"
+#include "station/catalogue/catalogue.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // reply bytes -> ok, the named fields and the text (or the error) for a person.
 #include <gtest/gtest.h>
 
-#include "station/catalogue.h"
+#include "station/catalogue/catalogue.h"
 #include "tests/support/verb_line.h"
 
 using namespace station;

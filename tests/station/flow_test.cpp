@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "station/exit_codes.h"
-#include "station/report.h"
+#include "station/base/exit_codes.h"
+#include "station/results/report.h"
 #include "tests/station/station_fixture.h"
 
 using namespace station;

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "station/handset_log.h"
+#include "station/handsets/handset_log.h"
 
 namespace fs = std::filesystem;
 

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "station/exit_codes.h"
-#include "station/interrupt.h"
-#include "station/report.h"
+#include "station/base/exit_codes.h"
+#include "station/base/interrupt.h"
+#include "station/results/report.h"
 #include "tests/station/station_fixture.h"
 #include "tests/station/xml_reader.h"
 

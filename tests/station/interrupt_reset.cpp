@@ -2,7 +2,7 @@
 // process (the binary run by hand): a case that interrupts must not interrupt the next.
 #include <gtest/gtest.h>
 
-#include "station/interrupt.h"
+#include "station/base/interrupt.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The real agent link over a socket, against an in-process fake agent: hello, frames, and
 // replies that would put the stream out of step.
-#include "station/protocol.h"
+#include "station/link/agent_link.h"
 
 #include <memory>
 #include <sys/socket.h>

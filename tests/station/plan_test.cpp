@@ -1,7 +1,7 @@
 // Reading plans: a valid plan, each kind of mistake with its place and message, and limits.
-#include "station/plan.h"
+#include "station/plan/plan.h"
 
-#include "station/catalogue.h"
+#include "station/catalogue/catalogue.h"
 
 #include <fstream>
 #include <regex>

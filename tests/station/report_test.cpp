@@ -1,5 +1,5 @@
 // The JSON and JUnit reports of a run, read back and checked as a whole.
-#include "station/report.h"
+#include "station/results/report.h"
 
 #include <filesystem>
 #include <fstream>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "station/exit_codes.h"
+#include "station/base/exit_codes.h"
 #include "tests/station/station_fixture.h"
 #include "tests/station/xml_reader.h"
 

@@ -1,13 +1,13 @@
 // The plan runner against a fake agent: limits, polling, failure actions, teardown, lost links, Ctrl-C.
-#include "station/runner.h"
+#include "station/plan/runner.h"
 
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "station/exit_codes.h"
-#include "station/interrupt.h"
+#include "station/base/exit_codes.h"
+#include "station/base/interrupt.h"
 #include "tests/station/station_fixture.h"
 
 using namespace station;

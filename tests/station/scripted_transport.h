@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "station/transport.h"
+#include "station/link/transport.h"
 #include "tests/station/fake_agent.h"
 
 class ScriptedTransport : public station::Transport {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "station/engine.h"
-#include "station/plan.h"
-#include "station/runner.h"
+#include "station/catalogue/engine.h"
+#include "station/plan/plan.h"
+#include "station/plan/runner.h"
 #include "tests/station/scripted_transport.h"
 #include "tests/support/verb_line.h"
 

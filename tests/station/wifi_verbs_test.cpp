@@ -1,7 +1,7 @@
 // The WiFi scan against a scripted agent: the engine polls it by the entry's own rule.
 #include <chrono>
 
-#include "station/catalogue.h"
+#include "station/catalogue/catalogue.h"
 #include "tests/station/station_fixture.h"
 
 namespace {

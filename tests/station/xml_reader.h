@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "station/text.h"
+#include "station/base/text.h"
 
 struct Element {
     std::string name;

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "station/agent_process.h"
-#include "station/protocol.h"
+#include "station/handsets/agent_process.h"
+#include "station/link/agent_link.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/handset_test.h"
 

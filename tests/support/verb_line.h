@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "station/catalogue.h"
-#include "station/engine.h"
+#include "station/catalogue/catalogue.h"
+#include "station/catalogue/engine.h"
 
 // A verb line's entry (null for an unknown verb) and its arguments, checked as the CLI checks
 // them; when they are refused, ok is false and error says why.

@@ -1,0 +1,160 @@
+// The command catalogue: one entry of data per station verb. The CLI verbs and the plan steps
+// are both run from here, by the one engine (station/catalogue/engine.h).
+//
+// Adding a verb: in commands/MODULE.cpp, named after the agent module it reaches, push one CommandSpec with
+//   - verb, args and a one-line help (name the decoded fields in it);
+//   - encode: the checked arguments -> the command number and payload (often just
+//     fixedRequest(CMD, {SUB}));
+//   - decode: a pure function of the arguments and the reply (result + response bytes) -> ok,
+//     the named fields, the text for a person and, when !ok, why. zeroPasses() covers the
+//     commands that answer 0 or -1; needBytes() refuses a success without its bytes;
+//   - fields: every decoded field with its type and unit; plan limits are checked against
+//     them when the plan is read;
+//   - poll, where the verb is only done after repeated requests (a scan): every N ms, up to T
+//     ms, until a field condition holds. The engine does the polling; never write a loop.
+// Then add a table test of reply bytes -> fields (tests/station/decoders_test.cpp shows how).
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "station/catalogue/limits.h"
+#include "station/link/agent_link.h"
+
+namespace station {
+
+struct ArgSpec {
+    std::string name;                  // shown in usage, e.g. "N", "LEVEL"
+    std::vector<std::string> choices;  // when not empty: one of these words
+    long min = 0, max = 0;             // when choices is empty: an integer in [min, max];
+                                       // with choices and max > min: a word or such an integer
+    bool repeated = false;             // the last argument only: zero or more of it
+    bool hex = false;                  // the integer is written in hex, with or without 0x ("ff")
+    size_t maxCount = 0;               // repeated: at most this many (0: no limit)
+    std::string tooMany{};             // repeated: why maxCount is the limit
+    bool text = false;                 // any word (a file name); kept in Args::words
+};
+
+// The arguments of one run, checked against the entry's ArgSpecs: integers and words in order.
+struct Args {
+    std::vector<long> ints;
+    std::vector<std::string> words;
+};
+
+struct Request {
+    uint8_t cmd = 0;
+    std::vector<uint8_t> payload;
+    std::string error{};  // when set, nothing is sent: why the arguments make no request
+};
+
+// A file a verb produces (a capture as WAV, a spectrum as PNG). A plan run saves it with the
+// step's results; the CLI writes it where it was asked to (`asked`) and keeps the others.
+struct Artifact {
+    std::string name;
+    std::string bytes;
+    bool asked = false;
+};
+
+struct Field {
+    std::string name;
+    FieldType type;
+    std::string unit;  // "ms", "dBm"; empty when the value has none
+};
+
+// What a decoder makes of one reply.
+struct Decoded {
+    bool ok = false;                                  // the answer means success
+    nlohmann::json value;                             // the decoded fields (null when none)
+    std::string text;                                 // the answer for a person
+    std::string error;                                // why it is no success, when !ok
+    std::vector<Artifact> files{};
+};
+
+// Repeat the request every everyMs, for at most upToMs, until the answer is a success and
+// `until` holds on its fields.
+struct PollRule {
+    int everyMs = 0;
+    int upToMs = 0;
+    Limit until;
+};
+
+// A verb that takes several requests (a capture in pieces, a loopback): the requests in order,
+// and a pure decode of the replies. The engine sends them one after another and stops after the
+// first negative answer, so the last reply decode sees is the one that ended the series.
+struct Series {
+    std::function<std::vector<Request>(const Args&)> encode;
+    std::function<Decoded(const Args&, const std::vector<Reply>&)> decode;
+};
+
+struct CommandSpec {
+    std::string verb;  // one or two words: "version", "gpio get"
+    std::vector<ArgSpec> args;
+    std::string help;  // one line
+    std::function<Request(const Args&)> encode;
+    std::function<Decoded(const Args&, const Reply&)> decode;
+    std::vector<Field> fields;
+    std::optional<PollRule> poll;
+    std::optional<Series> series{};  // when set, it stands in for encode and decode
+};
+
+// What one run of a command gave (after polling, if any).
+struct Outcome {
+    bool ok = false;               // the link worked and the agent's answer means success
+    int32_t result = -1;           // the (last) 4-byte result
+    std::vector<uint8_t> data;     // the (last) response bytes
+    nlohmann::json value;          // decoded fields, e.g. {"level": 1}; what plan limits test
+    std::string text;              // the decoded answer for a person
+    std::string error;             // why it failed, when !ok
+    bool linkLost = false;         // the failure was the connection, not the agent's answer
+    std::vector<Artifact> files;   // what the decode produced
+};
+
+// Every command, in the order --help lists them.
+const std::vector<CommandSpec>& catalogue();
+// Finds the entry for the leading words of argv ("gpio", "get", ...); sets consumed.
+const CommandSpec* findCommand(const std::vector<std::string>& words, size_t* consumed);
+// Checks arguments against the entry; false with a message naming the valid choices.
+bool checkArgs(const CommandSpec& entry, const std::vector<std::string>& args, Args* out, std::string* error);
+std::string usageOf(const CommandSpec& entry);
+// Every verb, in catalogue order, separated by ", ": what an unknown-verb message offers.
+std::string verbList();
+// The entry's field of that name ("result" included), or nullptr.
+const Field* findField(const CommandSpec& entry, const std::string& name);
+std::string fieldList(const CommandSpec& entry);  // "level, result"
+
+// The largest payload one frame can carry: the agent reads at most 2048 bytes per request.
+constexpr size_t MAX_PAYLOAD = 2048 - FRAME_HEADER_SIZE;
+
+// Building blocks for entries.
+std::function<Request(const Args&)> fixedRequest(uint8_t cmd, std::vector<uint8_t> payload);
+// The usual answer: a negative result is a failure "the agent answered N".
+Decoded resultDecoded(const Reply& reply);
+// For commands that answer 0 for yes and anything else for no: ok, the fields, and the text
+// and error for each side.
+Decoded zeroPasses(const Reply& reply, nlohmann::json value, const std::string& passText,
+                   const std::string& failText, const std::string& failError);
+// A success that lacks the bytes it promises is no success; false (and d.error set) then.
+bool needBytes(Decoded& d, const Reply& reply, size_t n, const std::string& what);
+
+// Each area adds its entries (and one call line in catalogue.cpp).
+void addCoreCommands(std::vector<CommandSpec>& out);
+void addDevicesCommands(std::vector<CommandSpec>& out);  // tcard, sim
+void addPowerCommands(std::vector<CommandSpec>& out);    // charger
+void addIndicatorCommands(std::vector<CommandSpec>& out);  // backlight, vibrator, flashlight, headset
+void addFmCommands(std::vector<CommandSpec>& out);         // fm
+void addSensorCommands(std::vector<CommandSpec>& out);     // sensor
+void addDriverCommands(std::vector<CommandSpec>& out);   // gpio, i2c, lcd
+void addInputCommands(std::vector<CommandSpec>& out);    // kpd
+void addWifiCommands(std::vector<CommandSpec>& out);     // wifi
+void addAudioCommands(std::vector<CommandSpec>& out);    // audio, mic
+void addBluetoothCommands(std::vector<CommandSpec>& out);  // bt
+void addGpsCommands(std::vector<CommandSpec>& out);        // gps
+void addCameraCommands(std::vector<CommandSpec>& out);     // camera
+// Whether word is an option of some verb ("--out"): the CLI leaves such words to the verb.
+bool isVerbOption(const std::string& word);
+
+}  // namespace station

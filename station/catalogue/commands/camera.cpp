@@ -1,0 +1,95 @@
+// Station verbs of the MIPI camera test (command 5): choose the sensor, enter the test mode,
+// fetch the first 768 bytes of an image (kept, and drawn as a PNG), leave the test mode.
+#include <string>
+
+#include "station/catalogue/catalogue.h"
+#include "station/catalogue/media/picture.h"
+
+namespace station {
+namespace {
+
+constexpr uint8_t CMD_CAMERA = 5;  // 6 is the same test
+constexpr uint8_t SUB_ENTER = 1;
+constexpr uint8_t SUB_FETCH = 2;
+constexpr uint8_t SUB_LEAVE = 3;
+constexpr uint8_t SUB_SENSOR = 4;
+constexpr uint8_t NO_ARG = 0;
+constexpr long SENSOR_MAX = 255;
+constexpr size_t IMAGE_BYTES = 768;  // the first 384 pixels of row 0, RGB565 little-endian
+constexpr int STRIP_HEIGHT = 48;
+constexpr const char* PICTURE_SUFFIX = ".png";
+constexpr const char* RAW_SUFFIX = ".bin";
+
+// The test pattern's colours: each channel either off or on.
+const char* const kColourNames[8] = {"black", "blue", "green", "cyan", "red", "magenta", "yellow", "white"};
+
+const char* colourOf(uint16_t pixel) {
+    int r = ((pixel >> 11) & 0x1f) >= 16, g = ((pixel >> 5) & 0x3f) >= 32, b = (pixel & 0x1f) >= 16;
+    return kColourNames[r << 2 | g << 1 | b];
+}
+
+Decoded zeroOrFail(const Reply& reply, const std::string& done, const std::string& failed) {
+    return zeroPasses(reply, nullptr, done, "", failed + " (result " + std::to_string(reply.result) + ")");
+}
+
+Request encodeSensor(const Args& a) { return {CMD_CAMERA, {SUB_SENSOR, static_cast<uint8_t>(a.ints.at(0))}}; }
+
+Decoded decodeSensor(const Args& a, const Reply& reply) {
+    return zeroOrFail(reply, "sensor " + std::to_string(a.ints.at(0)) + " chosen", "choosing the sensor failed");
+}
+Decoded decodeOn(const Args&, const Reply& reply) {
+    return zeroOrFail(reply, "camera test mode on", "no camera test mode: no camera library, or it refused");
+}
+Decoded decodeOff(const Args&, const Reply& reply) {
+    return zeroOrFail(reply, "camera test mode off", "leaving the camera test mode failed");
+}
+
+// The bars are the runs of one colour along the strip, in order.
+Decoded decodeFetch(const Args& a, const Reply& reply) {
+    Decoded d = resultDecoded(reply);
+    if (!d.ok) {
+        d.error = "no image (result " + std::to_string(reply.result) + "); is the test mode on (\"camera on\")?";
+        return d;
+    }
+    if (!needBytes(d, reply, IMAGE_BYTES, "the 768 image bytes")) return d;
+    std::vector<uint8_t> image(reply.data.begin(), reply.data.begin() + IMAGE_BYTES);
+    std::string bars;
+    int count = 0;
+    const char* last = nullptr;
+    for (size_t i = 0; i < IMAGE_BYTES; i += 2) {
+        const char* c = colourOf(static_cast<uint16_t>(image[i] | (image[i + 1] << 8)));
+        if (c == last) continue;
+        bars += (bars.empty() ? "" : " ") + std::string(c);
+        ++count;
+        last = c;
+    }
+    d.value = {{"bars", bars}, {"bar_count", count}};
+    d.text = "768 image bytes; " + std::to_string(count) + " bars: " + bars;
+    // The bytes as they came, and the picture: FILE.bin and FILE.png.
+    std::string stem = a.words.at(1);
+    if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, PICTURE_SUFFIX) == 0) stem.resize(stem.size() - 4);
+    d.files.push_back({stem + RAW_SUFFIX, std::string(image.begin(), image.end()), true});
+    std::string png = rgb565StripPng(image, STRIP_HEIGHT);
+    if (!png.empty()) d.files.push_back({stem + PICTURE_SUFFIX, png, true});
+    return d;
+}
+
+}  // namespace
+
+void addCameraCommands(std::vector<CommandSpec>& out) {
+    out.push_back({"camera sensor", {{"N", {}, 0, SENSOR_MAX}}, "choose camera sensor N for the test mode (cmd 5, 04 N)",
+                   encodeSensor, decodeSensor, {}, std::nullopt});
+    out.push_back({"camera on", {}, "load the camera library and enter its test mode, 640x480 (cmd 5, 01)",
+                   fixedRequest(CMD_CAMERA, {SUB_ENTER, NO_ARG}), decodeOn, {}, std::nullopt});
+    ArgSpec dashO{"-o", {"-o"}};
+    ArgSpec file{"FILE.png", {}, 0, 0, false, false, 0, {}, true};
+    out.push_back({"camera fetch", {dashO, file},
+                   "fetch an image; its first 768 bytes go to FILE.bin and are drawn in FILE.png (cmd 5, 02): "
+                   "bars (the colours along the strip), bar_count",
+                   fixedRequest(CMD_CAMERA, {SUB_FETCH, NO_ARG}), decodeFetch,
+                   {{"bars", FieldType::Text, ""}, {"bar_count", FieldType::Integer, ""}}, std::nullopt});
+    out.push_back({"camera off", {}, "leave the camera test mode; the sensor goes back to 0 (cmd 5, 03)",
+                   fixedRequest(CMD_CAMERA, {SUB_LEAVE, NO_ARG}), decodeOff, {}, std::nullopt});
+}
+
+}  // namespace station

@@ -1,0 +1,63 @@
+// Terminal control codes, only where they are wanted, and the end-of-run banner.
+#include "station/console/terminal.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace station {
+namespace {
+
+constexpr int BANNER_ROWS = 5;
+constexpr const char* GREEN = "\033[1;97;42m";
+constexpr const char* RED = "\033[1;97;41m";
+constexpr const char* REVERSE = "\033[1;7m";
+constexpr const char* RESET = "\033[0m";
+
+// One letter: BANNER_ROWS rows of five columns.
+const char* letter(char c, int row) {
+    static const char* P[] = {"#### ", "#   #", "#### ", "#    ", "#    "};
+    static const char* A[] = {" ### ", "#   #", "#####", "#   #", "#   #"};
+    static const char* S[] = {" ####", "#    ", " ### ", "    #", "#### "};
+    static const char* F[] = {"#####", "#    ", "#### ", "#    ", "#    "};
+    static const char* I[] = {"#####", "  #  ", "  #  ", "  #  ", "#####"};
+    static const char* L[] = {"#    ", "#    ", "#    ", "#    ", "#####"};
+    switch (c) {
+    case 'P': return P[row];
+    case 'A': return A[row];
+    case 'S': return S[row];
+    case 'F': return F[row];
+    case 'I': return I[row];
+    default: return L[row];
+    }
+}
+
+}  // namespace
+
+bool terminalCodes(int fd) {
+    const char* noColor = std::getenv("NO_COLOR");
+    const char* term = std::getenv("TERM");
+    if (noColor && *noColor) return false;
+    if (term && std::strcmp(term, "dumb") == 0) return false;
+    return ::isatty(fd) == 1;
+}
+
+std::string verdictBanner(bool passed, bool colour) {
+    const char* word = passed ? "PASS" : "FAIL";
+    std::string out;
+    for (int row = 0; row < BANNER_ROWS; ++row) {
+        std::string line = "  ";
+        for (const char* c = word; *c; ++c) line += std::string(letter(*c, row)) + "  ";
+        if (colour)
+            out += std::string(passed ? GREEN : RED) + line + RESET + "\n";
+        else
+            out += line + "\n";
+    }
+    return out;
+}
+
+std::string prominent(const std::string& text, bool codes) {
+    return codes ? std::string(REVERSE) + " " + text + " " + RESET : ">>> " + text + " <<<";
+}
+
+}  // namespace station

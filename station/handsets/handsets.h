@@ -1,0 +1,68 @@
+// The handsets a station run talks to: making them (fresh virtual handsets, or scopes of agents
+// started by hand), starting and accepting their agents, and their logs. Running a plan on them
+// is plan/on_handsets.h.
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "station/handsets/agent_log.h"
+#include "station/handsets/agent_process.h"
+#include "station/link/agent_link.h"
+
+namespace station {
+
+// What the command line decided about handsets.
+struct HandsetSetup {
+    bool wait = false;               // agents are started by hand; none is started here
+    std::string agent;               // the agent program ("": the one beside the station)
+    std::string root;                // an existing handset root for the started agent
+    std::string scope;               // the user's socket scope (--scope or VIRELKAN_SOCKET_SCOPE)
+    int handsets = 0;                // fresh handsets side by side (0: one)
+    std::vector<std::string> scopes; // agents started by hand, one per scope
+    std::vector<std::string> serials;  // --serial / --serials: one per handset, or none
+    int connectTimeoutMs = 10000;
+    int replyTimeoutMs = 10000;
+    std::function<void(const std::string&)> say;  // messages for the person at the station
+    std::vector<std::string> only, skip;          // run: the steps selected (RunOptions)
+    bool keepHandsets = false;                    // run: keep the fresh handsets that passed too
+};
+
+// One handset the station talks to: its link, its log when the station reads one (a virtual
+// handset's root) and, when the station started it, its agent.
+struct Handset {
+    std::string name, scope, root;
+    std::string identity, identitySource;  // see resolveIdentity
+    bool started = false;
+    bool freshRoot = false;  // the station made its handset root for this run
+    bool removed = false;    // its fresh root went with the run that passed on it
+    std::string removeError; // why a fresh root that passed is still there
+    AgentLink link;
+    std::unique_ptr<AgentLog> log;
+    AgentProcess agent;
+};
+
+using Handsets = std::vector<std::unique_ptr<Handset>>;
+
+Handsets makeHandsets(const HandsetSetup& setup);
+// The serial number property (ro.serialno) of a virtual handset's root, "" when it has none.
+std::string serialOfRoot(const std::string& root);
+// The handset's identity: the serial given for it, else its serial number property, else its label.
+void resolveIdentity(Handset& h, const std::string& serial);
+// How many handsets this machine lets one station run side by side: what its descriptor and
+// process limits leave (the soft descriptor limit raised to the hard one first), never fewer
+// than MIN_HANDSET_LIMIT when those limits allow it. why says which limit decides.
+constexpr int MIN_HANDSET_LIMIT = 128;
+int handsetLimit(std::string* why);
+// The exit code for a link that failed this way.
+int linkExit(LinkError e);
+// Listens and, unless waiting, starts the agent; EXIT_OK when ready to accept, else the exit
+// code with why.
+int prepareHandset(Handset& h, const HandsetSetup& setup, std::string* why);
+// Accepts the agent within the time-out, watching a started agent so that one that died is
+// reported at once with the place of its output.
+bool acceptAgent(Handset& h, int timeoutMs, std::string* why);
+// prepareHandset and acceptAgent; EXIT_OK or the exit code, with the reason said.
+int connectHandset(Handset& h, const HandsetSetup& setup);
+}  // namespace station

@@ -1,0 +1,648 @@
+// Factory test plans: reading the TOML file with toml++ and checking every step, and every
+// limit, against the catalogue.
+#include "station/plan/plan.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <climits>
+#include <set>
+#include <stdlib.h>
+
+#include <toml++/toml.h>
+
+namespace station {
+namespace {
+
+const std::vector<std::string> kPlanKeys = {"name", "description", "include", "limits", "group", "teardown"};
+const std::vector<std::string> kGroupKeys = {"name", "on_failure", "retries", "retry_delay_ms", "step"};
+const std::vector<std::string> kStepKeys = {"name",    "command",  "args",   "expect_result", "timeout_ms",
+                                            "poll_ms", "required", "limits", "needs",         "prompt",
+                                            "confirm", "auto"};
+const std::vector<std::string> kOnFailure = {"continue", "stop", "retry", "skip"};
+constexpr int64_t MAX_TIME_MS = 24LL * 3600 * 1000;  // a step of more than a day is a typo
+constexpr int MAX_RETRIES = 100;
+constexpr int MAX_INCLUDE_DEPTH = 8;  // plans of plans of plans...; deeper is a loop or a mess
+constexpr const char* TEARDOWN_GROUP = "teardown";
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words) out += (out.empty() ? "" : ", ") + w;
+    return out;
+}
+
+// A problem is one line: control characters quoted from the plan (or from the TOML library's
+// echo of it) are written as escapes.
+std::string oneLine(const std::string& what) {
+    std::string out;
+    for (unsigned char c : what) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7f) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// Collects the problems of one plan file, each with its place in the file.
+class Reader {
+public:
+    Reader(std::string source) : source_(std::move(source)) {}
+
+    void fail(const toml::source_region& at, const std::string& what) {
+        char where[64];
+        std::snprintf(where, sizeof where, ":%u:%u: ", at.begin.line, at.begin.column);
+        errors_ += source_ + where + oneLine(what) + "\n";
+    }
+    void fail(const toml::node& at, const std::string& what) { fail(at.source(), what); }
+
+    bool ok() const { return errors_.empty(); }
+    std::string errors() const { return errors_.empty() ? errors_ : errors_.substr(0, errors_.size() - 1); }
+
+    void checkKeys(const toml::table& t, const std::vector<std::string>& valid, const std::string& what) {
+        for (auto&& [key, node] : t) {
+            bool known = false;
+            for (const auto& v : valid) known = known || key.str() == v;
+            if (!known)
+                fail(key.source(), "unknown key \"" + std::string(key.str()) + "\" in " + what + "; valid keys: " +
+                                       joined(valid));
+        }
+    }
+
+    // A string field; "" with an error when it is required and missing.
+    std::string text(const toml::table& t, const char* key, const std::string& what, bool required) {
+        const toml::node* n = t.get(key);
+        if (!n) {
+            if (required) fail(t, what + " has no \"" + key + "\" (a string)");
+            return std::string();
+        }
+        if (!n->is_string()) {
+            fail(*n, "\"" + std::string(key) + "\" must be a string");
+            return std::string();
+        }
+        return n->value<std::string>().value_or("");
+    }
+
+    // An integer field in [min, max]; def when absent.
+    int64_t integer(const toml::table& t, const char* key, int64_t min, int64_t max, int64_t def) {
+        const toml::node* n = t.get(key);
+        if (!n) return def;
+        auto v = n->value_exact<int64_t>();
+        if (!v || *v < min || *v > max) {
+            fail(*n, "\"" + std::string(key) + "\" must be an integer from " + std::to_string(min) + " to " +
+                         std::to_string(max));
+            return def;
+        }
+        return *v;
+    }
+
+    // Whether the plan wrote this integer (or every integer of this array) as 0x...
+    static bool writtenHex(const toml::node& n) {
+        if (const auto* i = n.as_integer())
+            return (i->flags() & toml::value_flags::format_as_hexadecimal) != toml::value_flags::none;
+        if (const toml::array* a = n.as_array()) {
+            bool any = false;
+            for (const toml::node& el : *a) {
+                if (!writtenHex(el)) return false;
+                any = true;
+            }
+            return any;
+        }
+        return false;
+    }
+
+    // Scalars, and arrays of them (for in_range); anything else is null.
+    static nlohmann::json toJson(const toml::node& n) {
+        if (auto s = n.value_exact<std::string>()) return *s;
+        if (auto i = n.value_exact<int64_t>()) return *i;
+        if (auto d = n.value_exact<double>()) return *d;
+        if (auto b = n.value_exact<bool>()) return *b;
+        if (const toml::array* a = n.as_array()) {
+            nlohmann::json out = nlohmann::json::array();
+            for (const toml::node& el : *a) out.push_back(toJson(el));
+            return out;
+        }
+        return nullptr;
+    }
+
+    void limits(const toml::node& node, Step* step) {
+        const toml::table* t = node.as_table();
+        if (!t) {
+            fail(node, "\"limits\" must be a table of FIELD = { KIND = VALUE }");
+            return;
+        }
+        limitTable(*t, step);
+    }
+
+    void limitTable(const toml::table& tbl, Step* step) {
+        const toml::table* t = &tbl;
+        for (auto&& [key, bounds] : *t) {
+            std::string field(key.str());
+            // A step whose command is unknown has its error already; its limits are not checked.
+            const Field* f = step->entry ? findField(*step->entry, field) : nullptr;
+            if (step->entry && !f) {
+                fail(key.source(), "\"" + step->command + "\" has no field \"" + field + "\"; its fields: " +
+                                       fieldList(*step->entry));
+                continue;
+            }
+            const toml::table* kinds = bounds.as_table();
+            if (!kinds || kinds->empty()) {
+                fail(bounds, "limit on \"" + field + "\" must be a table like { min = 3 }; kinds: " + limitKindList());
+                continue;
+            }
+            for (auto&& [kindKey, value] : *kinds) {
+                Limit limit{field, std::string(kindKey.str()), toJson(value),
+                            static_cast<int>(kindKey.source().begin.line),
+                            static_cast<int>(kindKey.source().begin.column), writtenHex(value)};
+                const LimitKind* kind = findLimitKind(limit.kind);
+                if (!kind) {
+                    fail(kindKey.source(), "unknown limit kind \"" + limit.kind + "\" for field \"" + field +
+                                               "\"; valid kinds: " + limitKindList());
+                    continue;
+                }
+                std::string what = "limit " + field + "." + limit.kind;
+                std::string wrong = kind->checkBound(limit.bound);
+                if (wrong.empty() && f) wrong = limitFitError(*kind, limit.bound, f->type);
+                if (!wrong.empty()) {
+                    fail(value, what + wrong);
+                    continue;
+                }
+                if (f) limit.unit = f->unit;
+                step->limits.push_back(limit);
+            }
+        }
+        // toml++ keeps a table's keys sorted; reports list the limits as the plan writes them.
+        std::stable_sort(step->limits.begin(), step->limits.end(), [](const Limit& a, const Limit& b) {
+            return a.line != b.line ? a.line < b.line : a.column < b.column;
+        });
+    }
+
+    bool step(const toml::node& node, const std::string& where, Step* step) {
+        const toml::table* t = node.as_table();
+        if (!t) {
+            fail(node, where + " must be a table");
+            return false;
+        }
+        step->line = static_cast<int>(t->source().begin.line);
+        checkKeys(*t, kStepKeys, "a step");
+        step->name = text(*t, "name", where, true);
+        std::string what = step->name.empty() ? where : "step \"" + step->name + "\"";
+        step->command = text(*t, "command", what, true);
+        if (const toml::node* a = t->get("args")) {
+            if (const toml::array* arr = a->as_array()) {
+                for (const toml::node& el : *arr) {
+                    if (auto s = el.value_exact<std::string>()) {
+                        step->args.push_back(*s);
+                    } else if (auto i = el.value_exact<int64_t>()) {
+                        step->args.push_back(std::to_string(*i));
+                    } else {
+                        fail(el, "arguments must be strings or integers");
+                    }
+                }
+            } else {
+                fail(*a, "\"args\" must be an array of strings or integers, e.g. [\"on\"] or [5]");
+            }
+        }
+        if (const toml::node* c = t->get("command"); c && c->is_string()) {
+            size_t used = 0;
+            std::vector<std::string> words;
+            for (size_t pos = 0; pos < step->command.size();) {
+                size_t sp = step->command.find(' ', pos);
+                if (sp == std::string::npos) sp = step->command.size();
+                if (sp > pos) words.push_back(step->command.substr(pos, sp - pos));
+                pos = sp + 1;
+            }
+            const CommandSpec* entry = findCommand(words, &used);
+            if (words.empty()) {
+                fail(*c, what + " names no command; valid commands: " + verbList());
+            } else if (!entry || used != words.size()) {
+                fail(*c, "unknown command \"" + step->command + "\"; valid commands: " + verbList());
+            } else {
+                step->entry = entry;
+                step->command = entry->verb;
+                for (const Field& f : entry->fields)
+                    if (!f.unit.empty()) step->units[f.name] = f.unit;
+                // Hex arguments given as TOML integers mean the number, not its decimal digits.
+                std::vector<std::string> args = step->args;
+                if (const toml::node* a = t->get("args"); a && a->as_array()) {
+                    size_t k = 0;
+                    for (const toml::node& el : *a->as_array()) {
+                        auto i = el.value_exact<int64_t>();
+                        const ArgSpec* as = k < entry->args.size() ? &entry->args[k]
+                                            : !entry->args.empty() && entry->args.back().repeated ? &entry->args.back()
+                                                                                                : nullptr;
+                        if (i && as && as->hex && k < args.size()) {
+                            char buf[32];
+                            std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(*i));
+                            args[k] = *i < 0 ? std::to_string(*i) : buf;
+                        }
+                        ++k;
+                    }
+                }
+                step->args = args;
+                std::string why;
+                if (!checkArgs(*entry, step->args, &step->checked, &why)) {
+                    const toml::node* a = t->get("args");
+                    fail(a ? *a : *c, "bad arguments: " + why);
+                }
+            }
+        }
+        if (const toml::node* e = t->get("expect_result")) {
+            auto v = e->value_exact<int64_t>();
+            if (!v || *v < std::numeric_limits<int32_t>::min() || *v > std::numeric_limits<int32_t>::max())
+                fail(*e, "\"expect_result\" must be a 32-bit integer");
+            else
+                step->expectResult = static_cast<int32_t>(*v);
+        }
+        step->timeoutMs = static_cast<int>(integer(*t, "timeout_ms", 1, MAX_TIME_MS, 0));
+        step->pollMs = static_cast<int>(integer(*t, "poll_ms", 1, MAX_TIME_MS, 0));
+        if (const toml::node* r = t->get("required")) {
+            auto v = r->value_exact<bool>();
+            if (!v)
+                fail(*r, "\"required\" must be true or false");
+            else
+                step->required = *v;
+        }
+        if (const toml::node* l = t->get("limits")) limits(*l, step);
+        for (const char* key : {"prompt", "confirm"}) {
+            const toml::node* n = t->get(key);
+            if (!n) continue;
+            auto v = n->value_exact<std::string>();
+            if (!v || v->empty())
+                fail(*n, "\"" + std::string(key) + "\" must be a text for the operator, e.g. \"Press VOLUME UP\"");
+            else
+                (std::string(key) == "prompt" ? step->prompt : step->confirm) = *v;
+        }
+        if (const toml::node* n = t->get("auto")) {
+            auto v = n->value_exact<bool>();
+            if (!v)
+                fail(*n, "\"auto\" must be true or false: the answer to \"confirm\" when nobody is asked");
+            else if (!t->get("confirm"))
+                fail(*n, "\"auto\" answers a \"confirm\" question, and this step has none");
+            else
+                step->autoAnswer = *v;
+        }
+        if (const toml::node* n = t->get("needs")) {
+            if (auto v = n->value_exact<std::string>(); v && !v->empty())
+                step->needs = *v;
+            else
+                fail(*n, "\"needs\" must be the name of an earlier step, \"STEP\" or \"GROUP/STEP\"");
+        }
+        return true;
+    }
+
+    // A step's needs, "STEP" of its own group or "GROUP/STEP", made "GROUP/STEP" of a step
+    // that runs before it; done is every step before it, as (group, step).
+    void resolveNeeds(const toml::table& t, const std::string& group, Step* step,
+                      const std::vector<std::pair<std::string, std::string>>& done) {
+        if (step->needs.empty()) return;
+        for (auto it = done.rbegin(); it != done.rend(); ++it) {
+            if ((it->first == group && it->second == step->needs) || stepPath(it->first, it->second) == step->needs) {
+                step->needs = stepPath(it->first, it->second);
+                return;
+            }
+        }
+        bool self = step->needs == step->name || step->needs == stepPath(group, step->name);
+        fail(*t.get("needs"), self ? "step \"" + step->name + "\" cannot need itself"
+                                   : "\"needs\": no step \"" + step->needs +
+                                         "\" runs before this one (name a step of this group, or GROUP/STEP)");
+        step->needs.clear();
+    }
+
+private:
+    std::string source_;
+    std::string errors_;
+};
+
+}  // namespace
+
+namespace {
+
+std::string dirOf(const std::string& file) {
+    size_t slash = file.rfind('/');
+    return slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
+}
+
+bool readFile(const std::string& path, std::string* text, std::string* error) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        *error = path + ": cannot read the plan: " + std::strerror(errno);
+        return false;
+    }
+    char buf[8192];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text->append(buf, n);
+    std::fclose(f);
+    return true;
+}
+
+bool parseAt(std::string_view text, const std::string& sourceName, std::vector<std::string>& including, Plan* plan,
+             std::string* error);
+
+// include = "FILE": the other plan's groups and teardown come first, then this plan's own.
+void includePlan(Reader& r, const toml::node& node, const std::string& sourceName, std::vector<std::string>& including,
+                 Plan* plan) {
+    auto file = node.value_exact<std::string>();
+    if (!file || file->empty()) {
+        r.fail(node, "\"include\" must be the file name of another plan, e.g. \"factory.toml\"");
+        return;
+    }
+    std::string path = (*file)[0] == '/' ? *file : dirOf(sourceName) + *file;
+    char real[PATH_MAX];
+    std::string key = ::realpath(path.c_str(), real) ? std::string(real) : path;
+    if (std::find(including.begin(), including.end(), key) != including.end()) {
+        r.fail(node, "\"include\": " + path + " includes itself (through the plans it includes)");
+        return;
+    }
+    if (including.size() >= static_cast<size_t>(MAX_INCLUDE_DEPTH)) {
+        r.fail(node, "\"include\": plans nested more than " + std::to_string(MAX_INCLUDE_DEPTH) + " deep");
+        return;
+    }
+    std::string body, why;
+    Plan inner;
+    if (!readFile(path, &body, &why)) {
+        r.fail(node, "\"include\": " + why.substr(path.size() + 2));
+        return;
+    }
+    including.push_back(key);
+    bool ok = parseAt(body, path, including, &inner, &why);
+    including.pop_back();
+    if (!ok) {
+        r.fail(node, "\"include\": " + path + " is not a valid plan:\n" + why);
+        return;
+    }
+    plan->name = inner.name;
+    plan->description = inner.description;
+    plan->groups = std::move(inner.groups);
+    plan->teardown = std::move(inner.teardown);
+}
+
+// [limits."GROUP/STEP"] FIELD = { KIND = VALUE }: replaces every limit the step has on FIELD.
+void overrideLimits(Reader& r, const toml::node& node, Plan* plan) {
+    const toml::table* t = node.as_table();
+    if (!t) {
+        r.fail(node, "\"limits\" must be written [limits.\"GROUP/STEP\"] with FIELD = { KIND = VALUE } below");
+        return;
+    }
+    for (auto&& [key, fields] : *t) {
+        std::string path(key.str());
+        Step* target = nullptr;
+        for (auto& g : plan->groups)
+            for (auto& s : g.steps)
+                if (stepPath(g.name, s.name) == path) target = &s;
+        for (auto& s : plan->teardown)
+            if (stepPath(TEARDOWN_GROUP, s.name) == path) target = &s;
+        if (!target) {
+            r.fail(key.source(), "[limits.\"" + path + "\"]: the plan has no step \"" + path + "\" (write GROUP/STEP)");
+            continue;
+        }
+        const toml::table* ft = fields.as_table();
+        if (!ft) {
+            r.fail(fields, "[limits.\"" + path + "\"] must be a table of FIELD = { KIND = VALUE }");
+            continue;
+        }
+        Step replacement;
+        replacement.command = target->command;
+        replacement.entry = target->entry;
+        r.limitTable(*ft, &replacement);
+        for (auto&& [field, bounds] : *ft) {
+            std::string name(field.str());
+            target->limits.erase(std::remove_if(target->limits.begin(), target->limits.end(),
+                                                [&](const Limit& l) { return l.field == name; }),
+                                 target->limits.end());
+        }
+        for (auto& l : replacement.limits) target->limits.push_back(l);
+    }
+}
+
+bool parseAt(std::string_view text, const std::string& sourceName, std::vector<std::string>& including, Plan* plan,
+             std::string* error) {
+    *plan = Plan();
+    plan->file = sourceName;
+    toml::table doc;
+    try {
+        doc = toml::parse(text, sourceName);
+    } catch (const toml::parse_error& e) {
+        char where[64];
+        std::snprintf(where, sizeof where, ":%u:%u: ", e.source().begin.line, e.source().begin.column);
+        *error = sourceName + where + oneLine(std::string(e.description()));
+        return false;
+    }
+    Reader r(sourceName);
+    r.checkKeys(doc, kPlanKeys, "the plan");
+    const toml::node* include = doc.get("include");
+    if (include) includePlan(r, *include, sourceName, including, plan);
+    plan->file = sourceName;
+    std::string name = r.text(doc, "name", "the plan", false);
+    if (!name.empty()) plan->name = name;
+    if (plan->name.empty()) {
+        size_t slash = sourceName.rfind('/');
+        std::string base = sourceName.substr(slash == std::string::npos ? 0 : slash + 1);
+        plan->name = base.substr(0, base.rfind('.'));
+    }
+    std::string description = r.text(doc, "description", "the plan", false);
+    if (!description.empty()) plan->description = description;
+
+    const toml::node* groups = doc.get("group");
+    const toml::array* garr = groups ? groups->as_array() : nullptr;
+    if (groups && (!garr || !garr->is_array_of_tables())) {
+        r.fail(*groups, "\"group\" must be written [[group]]");
+        garr = nullptr;
+    }
+    if (!groups && !include) {
+        r.fail(doc.source(), "the plan has no [[group]]");
+    }
+    std::set<std::string> groupNames;
+    // Every step before the one being read, for its needs.
+    std::vector<std::pair<std::string, std::string>> done;
+    for (const auto& g : plan->groups) {
+        groupNames.insert(g.name);
+        for (const auto& s : g.steps) done.emplace_back(g.name, s.name);
+    }
+    if (garr) {
+        for (const toml::node& gnode : *garr) {
+            const toml::table& gt = *gnode.as_table();
+            Group g;
+            r.checkKeys(gt, kGroupKeys, "a group");
+            g.name = r.text(gt, "name", "[[group]]", true);
+            if (!g.name.empty() && !groupNames.insert(g.name).second) r.fail(gt, "a second group named \"" + g.name + "\"");
+            if (g.name == TEARDOWN_GROUP) r.fail(gt, "a group cannot be named \"teardown\": [[teardown]] steps have that name");
+            if (const toml::node* f = gt.get("on_failure")) {
+                std::string v = f->value<std::string>().value_or("");
+                if (v == "continue") g.onFailure = OnFailure::Continue;
+                else if (v == "stop") g.onFailure = OnFailure::Stop;
+                else if (v == "retry") g.onFailure = OnFailure::Retry;
+                else if (v == "skip") g.onFailure = OnFailure::Skip;
+                else r.fail(*f, "\"on_failure\" must be one of: " + joined(kOnFailure));
+            }
+            g.retries = static_cast<int>(r.integer(gt, "retries", 0, MAX_RETRIES, 0));
+            g.retryDelayMs = static_cast<int>(r.integer(gt, "retry_delay_ms", 0, MAX_TIME_MS, 0));
+            if (const toml::node* d = gt.get("retry_delay_ms"); d && g.onFailure != OnFailure::Retry)
+                r.fail(*d, "\"retry_delay_ms\" is for a group with on_failure = \"retry\"");
+            const toml::node* steps = gt.get("step");
+            const toml::array* sarr = steps ? steps->as_array() : nullptr;
+            if (!sarr || !sarr->is_array_of_tables() || sarr->empty()) {
+                r.fail(steps ? *steps : static_cast<const toml::node&>(gt),
+                       "group \"" + g.name + "\" has no steps; add [[group.step]] tables");
+            } else {
+                for (const toml::node& snode : *sarr) {
+                    Step s;
+                    if (r.step(snode, "a step of group \"" + g.name + "\"", &s))
+                        r.resolveNeeds(*snode.as_table(), g.name, &s, done);
+                    done.emplace_back(g.name, s.name);
+                    g.steps.push_back(std::move(s));
+                }
+            }
+            plan->groups.push_back(std::move(g));
+        }
+    }
+    for (const auto& s : plan->teardown) done.emplace_back(TEARDOWN_GROUP, s.name);
+    if (const toml::node* td = doc.get("teardown")) {
+        const toml::array* tarr = td->as_array();
+        if (!tarr || !tarr->is_array_of_tables()) {
+            r.fail(*td, "\"teardown\" must be written [[teardown]]");
+        } else {
+            for (const toml::node& snode : *tarr) {
+                Step s;
+                if (r.step(snode, "a [[teardown]] step", &s)) r.resolveNeeds(*snode.as_table(), TEARDOWN_GROUP, &s, done);
+                done.emplace_back(TEARDOWN_GROUP, s.name);
+                plan->teardown.push_back(std::move(s));
+            }
+        }
+    }
+    if (const toml::node* l = doc.get("limits")) overrideLimits(r, *l, plan);
+    if (!r.ok()) {
+        *error = r.errors();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parsePlan(std::string_view text, const std::string& sourceName, Plan* plan, std::string* error) {
+    std::vector<std::string> including;
+    char real[PATH_MAX];
+    if (::realpath(sourceName.c_str(), real)) including.push_back(real);
+    return parseAt(text, sourceName, including, plan, error);
+}
+
+bool loadPlan(const std::string& path, Plan* plan, std::string* error) {
+    std::string text;
+    if (!readFile(path, &text, error)) return false;
+    return parsePlan(text, path, plan, error);
+}
+
+const char* onFailureName(OnFailure f) {
+    switch (f) {
+    case OnFailure::Continue: return "continue";
+    case OnFailure::Stop: return "stop";
+    case OnFailure::Retry: return "retry";
+    case OnFailure::Skip: return "skip";
+    }
+    return "continue";
+}
+
+std::string stepPath(const std::string& group, const std::string& step) { return group + "/" + step; }
+
+bool selects(const std::string& selector, const std::string& group, const std::string& step) {
+    return selector == group || selector == stepPath(group, step);
+}
+
+bool checkSelectors(const Plan& plan, const std::vector<std::string>& selectors, const char* option,
+                    std::string* error) {
+    for (const auto& sel : selectors) {
+        bool found = false;
+        for (const auto& g : plan.groups)
+            for (const auto& s : g.steps) found = found || selects(sel, g.name, s.name);
+        if (found) continue;
+        std::string groups;
+        for (const auto& g : plan.groups) groups += (groups.empty() ? "" : ", ") + g.name;
+        *error = std::string(option) + " " + sel + ": the plan has no group or step of that name (write GROUP or " +
+                 "GROUP/STEP; its groups: " + groups + ")";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace station
+
+namespace station {
+
+const char* planHelpText() {
+    return R"(Factory test plans (TOML files; plans/factory.toml is the full default plan)
+
+  name = "factory"                 # shown in reports (default: the file name)
+  description = "..."              # optional
+
+  [[group]]                        # groups run in file order
+  name = "core"
+  on_failure = "continue"          # continue: go on with the next step
+                                   # skip: skip the rest of this group, go on with the next group
+                                   # stop: skip the rest of the plan, go to the teardown
+                                   # retry: run the whole group again, up to `retries` more times
+  retries = 0
+  retry_delay_ms = 0               # retry: the pause before each new attempt
+
+    [[group.step]]
+    name = "agent version"         # in progress lines, reports and JUnit test cases
+    command = "version"            # a verb as on the command line ("gpio get", "kpd read")
+    args = []                      # its arguments, strings or integers
+    expect_result = 71             # optional: the 4-byte result must be this
+    timeout_ms = 5000              # optional: reply time-out per request and end of polling
+                                   #   (default: --reply-timeout)
+    poll_ms = 200                  # optional: repeat every poll_ms until the step passes or
+                                   #   timeout_ms has gone by (scans, inquiries, key presses)
+    required = true                # optional: false = a failure does not fail the plan
+    needs = "trace on"             # optional: an earlier step ("STEP" of this group, or
+                                   #   "GROUP/STEP") that must have passed; if it did not,
+                                   #   this step is skipped at once, with that reason
+    [group.step.limits]            # optional: limits on the command's decoded fields
+    text = { contains = "Virelkan" }
+    # level = { equals = 1 }        (gpio get)     value = { equals = 0x5A }  (i2c read)
+    # ap_count = { min = 8 }        (wifi list)    level = { min = -70 }      (wifi find)
+    # pressed = { equals = true }   (kpd read)     current_ok = { equals = true }  (charger)
+
+  [[teardown]]                     # always runs at the end: after a failure, a stop, a lost
+  name = "trace off"               # connection (once the agent is back) and after Ctrl-C
+  command = "trace"
+  args = ["off"]
+
+A step passes when the command succeeds, its result equals expect_result (if given) and
+every limit holds. Limit kinds: equals (text, number or true/false), in_range [LOW, HIGH],
+min, max (numbers), contains (a part of a text, or an element of a list). Every command
+also has the field "result" (the 4-byte result). The fields of each command, with their
+units, are named in its help line (virelkan-station --help). A limit must fit its field:
+min, max and in_range take integer fields, contains a text or a list, equals a value of the
+field's own type; a plan that breaks this is refused before anything runs. A bound written
+in hex (0x5A) is shown in hex, and so is what was measured against it.
+
+One plan for several product variants: a plan may include another and change its limits.
+
+  include = "factory.toml"         # relative to this file; its groups and teardown come first
+  name = "factory-lite"
+  [limits."wifi/lab access point strong enough"]   # "GROUP/STEP" of the included plan
+  level = { min = -60 }            # replaces every limit the step had on "level"
+
+Groups and teardown steps of the including plan follow those of the included one.
+
+Selecting parts of a plan without editing it: --only GROUP[/STEP] runs only those steps,
+--skip GROUP[/STEP] leaves them out (both may be given more than once). Steps left out are
+reported as not selected and decide nothing; the teardown always runs.
+
+Ctrl-C fails the running step as interrupted, skips the rest and runs the teardown; a
+second Ctrl-C cuts the teardown short. A lost connection fails the running step; the
+station waits (--timeout) for the agent to reconnect, then goes on with the next step.
+)";
+}
+
+}  // namespace station

@@ -1,0 +1,68 @@
+// Factory test plans: the TOML file read into groups of steps with limits.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "station/catalogue/catalogue.h"
+#include "station/catalogue/limits.h"
+
+namespace station {
+
+struct Step {
+    std::string name;
+    std::string command;            // the catalogue verb
+    std::vector<std::string> args;  // as on the CLI
+    const CommandSpec* entry = nullptr;
+    Args checked;                   // args checked against entry
+    std::optional<int32_t> expectResult;
+    int timeoutMs = 0;              // 0: the station's reply time-out
+    int pollMs = 0;                 // 0: one try
+    bool required = true;
+    std::vector<Limit> limits;
+    std::map<std::string, std::string> units;  // field -> unit, from the entry's fields
+    std::string needs;              // "GROUP/STEP" of an earlier step that must have passed
+    std::string prompt;             // what the operator must do while the step runs
+    std::string confirm;            // a y/n question for the operator once the command passed
+    std::optional<bool> autoAnswer; // its answer with --yes or when nobody is at a terminal
+    int line = 0;                   // where the step starts in the plan file
+};
+
+enum class OnFailure { Continue, Stop, Retry, Skip };
+
+struct Group {
+    std::string name;
+    OnFailure onFailure = OnFailure::Continue;
+    int retries = 0;
+    int retryDelayMs = 0;           // pause before each new attempt
+    std::vector<Step> steps;
+};
+
+struct Plan {
+    std::string file;
+    std::string name;
+    std::string description;
+    std::vector<Group> groups;
+    std::vector<Step> teardown;
+};
+
+// Reads and checks a plan. On failure, error holds one line per problem, each
+// "FILE:LINE:COLUMN: what is wrong", naming the valid choices where there are some.
+bool loadPlan(const std::string& path, Plan* plan, std::string* error);
+bool parsePlan(std::string_view text, const std::string& sourceName, Plan* plan, std::string* error);
+
+const char* onFailureName(OnFailure f);
+// "GROUP/STEP", how needs, --only, --skip and limit overrides name a step.
+std::string stepPath(const std::string& group, const std::string& step);
+// Whether a selector ("GROUP" or "GROUP/STEP") names this step.
+bool selects(const std::string& selector, const std::string& group, const std::string& step);
+// --only and --skip: every selector must name a group or a step of the plan; false with why.
+bool checkSelectors(const Plan& plan, const std::vector<std::string>& selectors, const char* option,
+                    std::string* error);
+// The text shown by "virelkan-station help plans".
+const char* planHelpText();
+
+}  // namespace station

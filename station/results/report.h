@@ -1,0 +1,60 @@
+// The reports of a plan run: console summary table, JSON and JUnit XML, and their files.
+#pragma once
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "station/results/record.h"
+#include "station/results/sink.h"
+
+namespace station {
+
+constexpr const char* REPORT_JSON = "results.json";
+constexpr const char* REPORT_JUNIT = "junit.xml";
+constexpr const char* REPORT_SUMMARY = "summary.txt";
+constexpr const char* COMBINED_JSON = "summary.json";
+
+std::string summaryTable(const RunResult& run);
+nlohmann::json toJson(const RunResult& run);
+std::string toJUnit(const RunResult& run);
+// One file for several handsets: a suite per handset and group, the identity in every classname.
+std::string toJUnit(const std::vector<RunResult>& runs);
+// Writes results.json, junit.xml (unless junit is false: a combined one is written instead) and
+// summary.txt into dir (made if absent).
+bool writeReports(const RunResult& run, const std::string& dir, std::string* error, bool junit = true);
+// The combined JUnit file of several handsets, junit.xml in dir.
+bool writeCombinedJUnit(const std::vector<RunResult>& runs, const std::string& dir, std::string* error);
+
+// Several handsets: one line each, and the whole as JSON (summary.json in dir).
+std::string combinedTable(const std::vector<RunResult>& runs, const std::vector<std::string>& dirs);
+nlohmann::json combinedJson(const std::vector<RunResult>& runs, const std::vector<std::string>& dirs);
+bool writeCombinedReport(const std::vector<RunResult>& runs, const std::vector<std::string>& dirs,
+                         const std::string& dir, std::string* error);
+
+// The report files as sinks. Each writes its file of every run into the run's folder, side by
+// side; with several handsets, the JSON and JUnit sinks also write the combined file (summary.json,
+// junit.xml) into the batch's folder, and no junit.xml per handset.
+class JsonReport : public ResultSink {  // results.json and the step's files it names
+public:
+    bool write(const RunBatch& batch, std::vector<std::string>* errors) override;
+};
+class JUnitReport : public ResultSink {
+public:
+    bool write(const RunBatch& batch, std::vector<std::string>* errors) override;
+};
+class SummaryReport : public ResultSink {  // summary.txt
+public:
+    bool write(const RunBatch& batch, std::vector<std::string>* errors) override;
+};
+
+// The local time as results folders are named: "20240131-142501".
+std::string resultsStamp();
+// Text made fit for a folder name: letters, digits, '.', '_' and '-' kept, the rest '_'.
+std::string safeName(const std::string& text);
+// Creates base/name, or base/name-2, -3, ... when that exists, with mkdir, which only one of
+// two stations choosing the same name at once can win; the folder made, or "" with error.
+std::string makeFreshDir(const std::string& base, const std::string& name, std::string* error);
+bool makeDirs(const std::string& dir, std::string* error);
+
+}  // namespace station
