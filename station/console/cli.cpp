@@ -459,16 +459,6 @@ int historyMain(const Options& o) {
     return EXIT_OK;
 }
 
-bool emptyOrMissing(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return errno == ENOENT;
-    bool empty = true;
-    while (struct dirent* e = ::readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
-    ::closedir(d);
-    return empty;
-}
-
 // The worst of several handsets' exit codes: a broken run outranks a failed test.
 int worstExit(const std::vector<int>& codes) {
     const int order[] = {EXIT_INTERRUPTED, EXIT_START, EXIT_BAD_HELLO, EXIT_NO_AGENT, EXIT_LINK_LOST, EXIT_NO_REPLY, EXIT_FAILED};
@@ -498,9 +488,9 @@ int runMain(const Options& o) {
     TerminalDesk desk;
     desk.ask = !o.yes && ::isatty(0) == 1;
     desk.inFd = 0;
-    // A results folder is never reused: one given must be new or empty.
-    if (!o.results.empty() && !emptyOrMissing(o.results))
-        return usageError("--results " + o.results + " already holds files; give a new or empty folder");
+    // A results folder is never reused: one given must be new or empty, and is this run's from
+    // its start, so that a second station given it is refused before its plan runs.
+    if (!o.results.empty() && !reserveResultsDir(o.results, &why)) return usageError(why);
     setup.serials = o.serials;
     setup.keepHandsets = o.keepHandsets;
     Handsets hs = makeHandsets(setup);
@@ -561,6 +551,7 @@ int runMain(const Options& o) {
         if (use.failsTheRun) writeFailed = 1;
     }
     results = std::move(batch.runs);
+    if (!o.results.empty()) releaseResultsDir(o.results);
     if (!dir.empty()) std::printf("results in %s\n", dir.c_str());
     // Fresh handsets go with the run that made them (runOnHandsets removed those that passed),
     // unless something is to be learnt from them.

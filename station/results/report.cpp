@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +23,8 @@ constexpr size_t VALUE_WIDTH = 44;
 constexpr size_t LIMIT_WIDTH = 36;
 constexpr size_t MAX_NAME_PART = 64;  // of a serial in a folder name
 constexpr int MAX_SAME_NAME = 10000;  // results folders of one name and second
+// Marks a --results folder as taken by a run, from its start until its reports are written.
+constexpr const char* RESULTS_MARK = ".virelkan-run";
 constexpr const char* NOT_UTF8_NOTE = "some texts held bytes that are not UTF-8; they are written as \\xNN";
 
 std::string fixed(double s, const char* fmt = "%.3f") {
@@ -545,5 +550,44 @@ std::string makeFreshDir(const std::string& base, const std::string& name, std::
              " of that name exist";
     return std::string();
 }
+
+bool reserveResultsDir(const std::string& dir, std::string* error) {
+    struct ::stat st;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(dir.c_str(), &st) != 0) {
+        char target[PATH_MAX];
+        ssize_t n = ::readlink(dir.c_str(), target, sizeof target - 1);
+        std::string to = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+        *error = "--results " + dir + " is a link to " + to + ", which does not exist";
+        return false;
+    }
+    std::string why;
+    if (!makeDirs(dir, &why)) {
+        *error = "--results " + dir + ": " + why;
+        return false;
+    }
+    std::string mark = dir + "/" + RESULTS_MARK;
+    int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = errno == EEXIST ? "--results " + dir + " is taken by another run; give a new or empty folder"
+                                 : "--results " + dir + ": cannot mark it for this run: " + std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    DIR* d = ::opendir(dir.c_str());
+    bool empty = d != nullptr;
+    while (struct dirent* e = d ? ::readdir(d) : nullptr)
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+            std::strcmp(e->d_name, RESULTS_MARK) != 0)
+            empty = false;
+    if (d) ::closedir(d);
+    if (!empty) {
+        ::unlink(mark.c_str());
+        *error = "--results " + dir + " already holds files; give a new or empty folder";
+        return false;
+    }
+    return true;
+}
+
+void releaseResultsDir(const std::string& dir) { ::unlink((dir + "/" + RESULTS_MARK).c_str()); }
 
 }  // namespace station

@@ -56,5 +56,11 @@ std::string safeName(const std::string& text);
 // two stations choosing the same name at once can win; the folder made, or "" with error.
 std::string makeFreshDir(const std::string& base, const std::string& name, std::string* error);
 bool makeDirs(const std::string& dir, std::string* error);
+// Takes a folder given for a run's results (--results DIR) for this run when the run starts: it
+// is made if missing and marked with a file made with O_EXCL, which only one of two stations can
+// make; false with the reason when it is taken, holds files already, is a dangling link or cannot
+// be made. releaseResultsDir removes the mark once the reports are written.
+bool reserveResultsDir(const std::string& dir, std::string* error);
+void releaseResultsDir(const std::string& dir);
 
 }  // namespace station

@@ -466,6 +466,32 @@ TEST_F(StationE2E, TwoStationsInOneDirectoryInTheSameSecondKeepBothResults) {
     EXPECT_NE(again.out.find("already holds files; give a new or empty folder"), std::string::npos) << again.out;
 }
 
+// Two stations given one --results folder: the one that starts second is refused before its plan
+// runs, so no report is written over; one through a dangling link is refused before its run too.
+TEST_F(StationE2E, AResultsFolderIsReservedWhenTheRunStarts) {
+    std::string small = dir_ + "/small.toml";
+    std::ofstream(small) << "[[group]]\nname = \"core\"\n  [[group.step]]\n  name = \"version\"\n  command = \"version\"\n";
+    Ran a, b;
+    std::thread first([&] { a = station({"run", small, "--scope", scope_ + "-a", "--results", dir_ + "/same"}); });
+    std::thread second([&] { b = station({"run", small, "--scope", scope_ + "-b", "--results", dir_ + "/same"}); });
+    first.join();
+    second.join();
+    const Ran& refused = a.code == station::EXIT_OK ? b : a;
+    EXPECT_EQ(std::min(a.code, b.code), station::EXIT_OK) << a.out << b.out;
+    EXPECT_EQ(refused.code, station::EXIT_USAGE) << refused.out;
+    EXPECT_NE(refused.out.find("--results " + dir_ + "/same is taken by another run"), std::string::npos) << refused.out;
+    EXPECT_EQ(refused.out.find("started the agent"), std::string::npos) << refused.out;  // refused before it ran
+    EXPECT_EQ(results(dir_ + "/same")["verdict"], "passed");
+
+    ASSERT_EQ(::symlink((dir_ + "/nowhere").c_str(), (dir_ + "/dangling").c_str()), 0);
+    Ran dangling = station({"run", small, "--results", dir_ + "/dangling"});
+    EXPECT_EQ(dangling.code, station::EXIT_USAGE) << dangling.out;
+    EXPECT_NE(dangling.out.find("--results " + dir_ + "/dangling is a link to " + dir_ + "/nowhere, which does not exist"),
+              std::string::npos)
+        << dangling.out;
+    EXPECT_EQ(dangling.out.find("started the agent"), std::string::npos) << dangling.out;
+}
+
 // Output into a pipe nobody reads any more (run ... | head -1) ends neither the run nor its
 // reports, its history or its handset's agent.
 TEST_F(StationE2E, AClosedOutputPipeEndsNothing) {
