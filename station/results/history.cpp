@@ -2,12 +2,17 @@
 // its values bound, so no text from a plan, a handset or the agent ever becomes SQL.
 #include "station/results/history.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sqlite3.h>
 
+#include "formats/data_file.h"
 #include "station/base/text.h"
 #include "station/results/report.h"
 
@@ -31,6 +36,8 @@ const char* const kSchema[] = {
     " run_id INTEGER NOT NULL REFERENCES runs(id), position INTEGER NOT NULL, field TEXT NOT NULL,"
     " value TEXT, unit TEXT)",
     "CREATE INDEX IF NOT EXISTS runs_by_plan ON runs(plan, started_epoch)",
+    "CREATE INDEX IF NOT EXISTS runs_by_time ON runs(started_epoch)",
+    "CREATE INDEX IF NOT EXISTS runs_by_handset ON runs(plan, identity, started_epoch, id)",
     "CREATE INDEX IF NOT EXISTS steps_by_run ON steps(run_id)",
 };
 
@@ -104,7 +111,22 @@ std::string columnText(sqlite3_stmt* s, int i) {
     return t ? reinterpret_cast<const char*>(t) : "";
 }
 
+// The history is a regular file (or none yet): a FIFO or a folder in its place is said, not
+// waited on by SQLite's open.
+bool historyFileUsable(const std::string& path, std::string* error) {
+    std::string why;
+    int fd = formats::openDataFile(path, SIZE_MAX, &why);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    if (errno == ENOENT) return true;
+    *error = "the station history " + path + (why.rfind("is ", 0) == 0 ? " " + why : ": " + why);
+    return false;
+}
+
 bool openDb(const std::string& path, int flags, Db* db, std::string* error) {
+    if (!historyFileUsable(path, error)) return false;
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     db->reset(raw);
@@ -152,6 +174,12 @@ bool recordRuns(const std::string& dbPath, const std::vector<RunResult>& runs, c
     Db db;
     if (!openDb(dbPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db, error)) return false;
     Writer w(db.get(), dbPath);
+    // Written ahead of the database file, so that a station reading the history never keeps a
+    // run that ends meanwhile from being recorded (a reader then holds no lock a writer waits for).
+    if (!w.exec("PRAGMA journal_mode=WAL")) {
+        *error = w.why();
+        return false;
+    }
     // IMMEDIATE takes the write lock at once, so a locked database fails here, before anything.
     if (!w.exec("BEGIN IMMEDIATE")) {
         *error = w.why();
@@ -245,15 +273,29 @@ bool HistorySink::write(const RunBatch& batch, std::vector<std::string>* errors)
 }
 
 bool queryHistory(const std::string& dbPath, const HistoryQuery& q, nlohmann::json* out, std::string* error) {
-    FILE* probe = std::fopen(dbPath.c_str(), "rb");
-    if (!probe) {
+    struct ::stat st;
+    if (::stat(dbPath.c_str(), &st) != 0) {
         *error = "no station history at " + dbPath + " yet: the first `run` with results there makes it";
         return false;
     }
-    std::fclose(probe);
     Db db;
     if (!openDb(dbPath, SQLITE_OPEN_READONLY, &db, error)) return false;
     Writer w(db.get(), dbPath);
+    {
+        Stmt runs = w.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'runs'");
+        int rc = runs ? sqlite3_step(runs.get()) : w.rc();
+        if (rc == SQLITE_DONE) {
+            struct ::stat st;
+            bool empty = ::stat(dbPath.c_str(), &st) == 0 && st.st_size == 0;
+            *error = "the station history " + dbPath +
+                     (empty ? " holds no runs (it is an empty file)" : " is no station history (it has no runs table)");
+            return false;
+        }
+        if (rc != SQLITE_ROW) {
+            *error = problem(db.get(), rc, dbPath);
+            return false;
+        }
+    }
     long long now = q.now > 0 ? q.now : static_cast<long long>(std::time(nullptr));
     long long from = now - static_cast<long long>(q.days) * SECONDS_PER_DAY;
     auto window = [&](sqlite3_stmt* s, int first) {
@@ -291,15 +333,13 @@ bool queryHistory(const std::string& dbPath, const HistoryQuery& q, nlohmann::js
 
     // First-pass yield: of the handsets tested in the window, those whose first run passed.
     // Runs that ended in an error or Ctrl-C say nothing about the handset and are left out.
+    // One pass over the window: each handset's runs numbered in order, the first one counted.
     Stmt fpy = w.prepare(
-        "SELECT plan, COUNT(*), SUM(first = 'passed') FROM ("
-        "  SELECT r.plan AS plan, (SELECT f.verdict FROM runs f WHERE f.plan = r.plan AND f.identity = r.identity"
-        "    AND f.started_epoch BETWEEN ?1 AND ?2 AND f.verdict IN ('passed', 'failed')"
-        "    ORDER BY f.started_epoch, f.id LIMIT 1) AS first"
-        "  FROM runs r WHERE r.started_epoch BETWEEN ?1 AND ?2 AND (?3 = '' OR r.plan = ?3)"
-        "    AND r.verdict IN ('passed', 'failed')"
-        "  GROUP BY r.plan, r.identity)"
-        " GROUP BY plan ORDER BY plan");
+        "SELECT plan, COUNT(*), SUM(verdict = 'passed') FROM ("
+        "  SELECT plan, verdict, ROW_NUMBER() OVER (PARTITION BY plan, identity ORDER BY started_epoch, id) AS nth"
+        "  FROM runs WHERE started_epoch BETWEEN ?1 AND ?2 AND (?3 = '' OR plan = ?3)"
+        "    AND verdict IN ('passed', 'failed'))"
+        " WHERE nth = 1 GROUP BY plan ORDER BY plan");
     Stmt failing = w.prepare(
         "SELECT s.grp, s.name, SUM(s.verdict = 'failed'), COUNT(*) FROM steps s JOIN runs r ON r.id = s.run_id"
         " WHERE r.plan = ? AND r.started_epoch BETWEEN ? AND ? AND s.verdict <> 'skipped'"
