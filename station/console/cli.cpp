@@ -24,6 +24,7 @@
 #include "station/plan/on_handsets.h"
 #include "station/plan/plan.h"
 #include "station/results/report.h"
+#include "station/results/write_record.h"
 #include "station/plan/runner.h"
 #include "station/base/side_by_side.h"
 #include "station/console/progress.h"
@@ -532,24 +533,14 @@ int runMain(const Options& o) {
         }
     }
     if (many) std::printf("\n%s", combinedTable(results, dirs).c_str());
-    // Every sink gets the whole run. The history comes after the reports: whatever happens to
-    // the database, they are on disk, and a run not in the history still has its reports.
+    // Every sink gets the whole run: the verdict files first, then the history (whatever happens to
+    // the database, the reports are on disk, and a run not in the history still has its reports),
+    // the pictures and captures last.
     RunBatch batch{std::move(results), dirs, dir};
-    JsonReport json;
-    JUnitReport junit;
-    SummaryReport summary;
-    HistorySink history(historyRoot(o));
-    struct Use {
-        ResultSink* sink;
-        bool failsTheRun;
-    };
-    for (const Use& use : {Use{&json, true}, Use{&junit, true}, Use{&summary, true}, Use{&history, false}}) {
-        std::vector<std::string> errors;
-        if (use.sink->write(batch, &errors)) continue;
-        for (const auto& e : errors)
-            say(use.failsTheRun || dir.empty() ? e : e + "; its reports are in " + dir);
-        if (use.failsTheRun) writeFailed = 1;
-    }
+    std::vector<std::string> errors, historyErrors;
+    if (!writeRunRecord(batch, historyRoot(o), &errors, &historyErrors)) writeFailed = 1;
+    for (const auto& e : errors) say(e);
+    for (const auto& e : historyErrors) say(dir.empty() ? e : e + "; its reports are in " + dir);
     results = std::move(batch.runs);
     if (!o.results.empty()) releaseResultsDir(o.results);
     if (!dir.empty()) std::printf("results in %s\n", dir.c_str());

@@ -165,7 +165,7 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
 }  // namespace
 
 bool recordRuns(const std::string& dbPath, const std::vector<RunResult>& runs, const std::vector<std::string>& resultsDirs,
-                std::string* error) {
+                std::string* error, bool reportsWritten) {
     if (runs.size() != resultsDirs.size()) {
         *error = "the station history " + dbPath + ": " + std::to_string(runs.size()) + " runs but " +
                  std::to_string(resultsDirs.size()) + " results folders";
@@ -192,9 +192,18 @@ bool recordRuns(const std::string& dbPath, const std::vector<RunResult>& runs, c
     };
     for (const char* sql : kSchema)
         if (!w.exec(sql)) return fail();
+    // A history made before runs said whether their report was written gets the column.
+    {
+        Stmt has = w.prepare("SELECT 1 FROM pragma_table_info('runs') WHERE name = 'report_written'");
+        if (!has) return fail();
+        int rc = sqlite3_step(has.get());
+        if (rc == SQLITE_DONE && !w.exec("ALTER TABLE runs ADD COLUMN report_written INTEGER")) return fail();
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail();
+    }
     Stmt runStmt = w.prepare(
         "INSERT INTO runs (plan, plan_file, identity, identity_source, handset, station_host, station_version, started,"
-        " started_epoch, seconds, verdict, exit_code, results_dir) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        " started_epoch, seconds, verdict, exit_code, results_dir, report_written)"
+        " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     Stmt stepStmt = w.prepare(
         "INSERT INTO steps (run_id, position, grp, name, command, required, verdict, reason, seconds, tries, attempt,"
         " result) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -216,6 +225,7 @@ bool recordRuns(const std::string& dbPath, const std::vector<RunResult>& runs, c
         bindText(r, 11, verdictName(run.verdict));
         sqlite3_bind_int(r, 12, run.exitCode);
         bindText(r, 13, resultsDirs[k]);
+        sqlite3_bind_int(r, 14, reportsWritten ? 1 : 0);
         if (!w.step(r)) return fail();
         sqlite3_int64 id = sqlite3_last_insert_rowid(db.get());
         int position = 0;
@@ -262,12 +272,13 @@ bool recordRuns(const std::string& dbPath, const std::vector<RunResult>& runs, c
 }
 
 bool recordRun(const std::string& dbPath, const RunResult& run, const std::string& resultsDir, std::string* error) {
-    return recordRuns(dbPath, {run}, {resultsDir}, error);
+    return recordRuns(dbPath, {run}, {resultsDir}, error, true);
 }
 
 bool HistorySink::write(const RunBatch& batch, std::vector<std::string>* errors) {
     std::string why;
-    if (makeDirs(root_, &why) && recordRuns(root_ + "/" + HISTORY_FILE, batch.runs, batch.dirs, &why)) return true;
+    if (makeDirs(root_, &why) && recordRuns(root_ + "/" + HISTORY_FILE, batch.runs, batch.dirs, &why, batch.reportsWritten))
+        return true;
     errors->push_back("the run is not in the station history: " + why);
     return false;
 }

@@ -398,7 +398,10 @@ bool writeFile(const std::string& path, const std::string& text, std::string* er
 }
 
 // Each report file of one run; false at the first that could not be written.
-bool writeStepFilesAndJson(const RunResult& run, const std::string& dir, std::string* error) {
+bool writeJsonOf(const RunResult& run, const std::string& dir, std::string* error) {
+    return makeDirs(dir, error) && writeFile(dir + "/" + REPORT_JSON, jsonText(toJson(run), 2) + "\n", error);
+}
+bool writeStepFilesOf(const RunResult& run, const std::string& dir, std::string* error) {
     if (!makeDirs(dir, error)) return false;
     auto writeStepFiles = [&](const StepResult& r) {
         for (const auto& f : r.files)
@@ -410,7 +413,7 @@ bool writeStepFilesAndJson(const RunResult& run, const std::string& dir, std::st
             if (!writeStepFiles(r)) return false;
     for (const auto& r : run.teardown)
         if (!writeStepFiles(r)) return false;
-    return writeFile(dir + "/" + REPORT_JSON, jsonText(toJson(run), 2) + "\n", error);
+    return true;
 }
 bool writeJUnitOf(const RunResult& run, const std::string& dir, std::string* error) {
     return makeDirs(dir, error) && writeFile(dir + "/" + REPORT_JUNIT, toJUnit(run), error);
@@ -442,12 +445,16 @@ bool many(const RunBatch& batch) { return batch.runs.size() > 1; }
 }  // namespace
 
 bool writeReports(const RunResult& run, const std::string& dir, std::string* error, bool junit) {
-    return writeStepFilesAndJson(run, dir, error) && (!junit || writeJUnitOf(run, dir, error)) &&
-           writeSummaryOf(run, dir, error);
+    return writeJsonOf(run, dir, error) && (!junit || writeJUnitOf(run, dir, error)) &&
+           writeSummaryOf(run, dir, error) && writeStepFilesOf(run, dir, error);
+}
+
+bool StepFilesReport::write(const RunBatch& batch, std::vector<std::string>* errors) {
+    return writeEach(batch, writeStepFilesOf, errors);
 }
 
 bool JsonReport::write(const RunBatch& batch, std::vector<std::string>* errors) {
-    bool ok = writeEach(batch, writeStepFilesAndJson, errors);
+    bool ok = writeEach(batch, writeJsonOf, errors);
     std::string why;
     if (many(batch) && !batch.dir.empty() && !writeCombinedReport(batch.runs, batch.dirs, batch.dir, &why)) {
         errors->push_back(why);

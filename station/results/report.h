@@ -35,7 +35,11 @@ bool writeCombinedReport(const std::vector<RunResult>& runs, const std::vector<s
 // The report files as sinks. Each writes its file of every run into the run's folder, side by
 // side; with several handsets, the JSON and JUnit sinks also write the combined file (summary.json,
 // junit.xml) into the batch's folder, and no junit.xml per handset.
-class JsonReport : public ResultSink {  // results.json and the step's files it names
+class JsonReport : public ResultSink {  // results.json
+public:
+    bool write(const RunBatch& batch, std::vector<std::string>* errors) override;
+};
+class StepFilesReport : public ResultSink {  // the steps' files that results.json names
 public:
     bool write(const RunBatch& batch, std::vector<std::string>* errors) override;
 };
