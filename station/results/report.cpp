@@ -509,10 +509,11 @@ std::string combinedTable(const std::vector<RunResult>& runs, const std::vector<
 
 nlohmann::json combinedJson(const std::vector<RunResult>& runs, const std::vector<std::string>& dirs) {
     nlohmann::json list = nlohmann::json::array();
-    bool all = true, error = false;
+    bool all = true, error = false, interrupted = false;
     for (size_t i = 0; i < runs.size(); ++i) {
         all = all && runs[i].verdict == Verdict::Passed;
         error = error || runs[i].verdict == Verdict::Error;
+        interrupted = interrupted || runs[i].verdict == Verdict::Interrupted;
         list.push_back({{"handset", runs[i].handset},
                         {"identity", runs[i].identity},
                         {"verdict", verdictName(runs[i].verdict)},
@@ -523,7 +524,7 @@ nlohmann::json combinedJson(const std::vector<RunResult>& runs, const std::vecto
     return {{"plan", runs.empty() ? "" : runs[0].plan},
             {"station", {{"version", runs.empty() ? "" : runs[0].stationVersion},
                          {"host", runs.empty() ? "" : runs[0].stationHost}}},
-            {"verdict", error ? "error" : all ? "passed" : "failed"},
+            {"verdict", interrupted ? "interrupted" : error ? "error" : all ? "passed" : "failed"},
             {"handsets", list}};
 }
 
