@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "station/base/text.h"
 #include "station/handsets/handset_log.h"
 
 namespace station {
@@ -11,7 +12,6 @@ namespace {
 constexpr const char* AGENT_TAG = "Virelkan";
 // One request's lines are far less than this; a longer stretch keeps its newest part.
 constexpr size_t LOG_READ_MAX = 65536;
-constexpr const char* LINE_CUT = "...";
 constexpr const char* DETAIL_HEAD = "agent log: ";
 constexpr const char* DETAIL_SEPARATOR = " | ";
 
@@ -37,13 +37,6 @@ std::string agentError(const std::string& line) {
     return message;
 }
 
-// Cut to the set length on a character boundary, so that a cut never splits a UTF-8 sequence.
-std::string cut(const std::string& s) {
-    if (s.size() <= FAILURE_DETAIL_LINE_MAX) return s;
-    size_t keep = FAILURE_DETAIL_LINE_MAX - std::char_traits<char>::length(LINE_CUT);
-    while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
-    return s.substr(0, keep) + LINE_CUT;
-}
 
 }  // namespace
 
@@ -76,7 +69,8 @@ std::vector<std::string> VirtualHandsetLog::errorsSinceMark() {
 std::string withAgentLines(const std::string& reason, const std::vector<std::string>& lines) {
     std::vector<std::string> fresh;
     for (const auto& l : lines)
-        if (reason.find(l) == std::string::npos && reason.find(cut(l)) == std::string::npos) fresh.push_back(cut(l));
+        if (reason.find(l) == std::string::npos && reason.find(cut(l, FAILURE_DETAIL_LINE_MAX)) == std::string::npos)
+            fresh.push_back(cut(l, FAILURE_DETAIL_LINE_MAX));
     if (fresh.empty()) return reason;
     std::string out = reason + (reason.empty() ? "" : "; ") + DETAIL_HEAD;
     size_t shown = std::min(fresh.size(), FAILURE_DETAIL_LINES);

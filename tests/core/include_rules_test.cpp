@@ -1,7 +1,8 @@
 // The seam, checked on the source tree: agent code includes only platform/, other agent folders
-// and system headers; the station takes from the virtual handset only what makes handsets, and
-// each of the station's folders includes only itself and the folders below it; formats/ (shared
-// by the station and the virtual handset) includes only itself.
+// and system headers; the station takes from the agent only the wire contract and the version,
+// from the virtual handset only what makes handsets, and each of the station's folders includes
+// only itself and the folders below it; formats/ (shared by the station and the virtual handset)
+// includes only itself.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -10,7 +11,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -20,6 +22,9 @@ const std::vector<std::string> kAgentDirs = {"core", "driver", "input", "audio",
 const std::vector<std::string> kAgentMayInclude = {"platform/", "core/",  "driver/",   "input/",
                                                    "audio/",    "power/", "wireless/", "devices/"};
 const std::vector<std::string> kStationMayIncludeFromVhandset = {"vhandset/profile.h", "vhandset/scope.h"};
+// The station's protocol client is its own code; it shares with the agent only the wire contract,
+// the version and the small handle owners.
+const std::vector<std::string> kStationMayIncludeFromAgent = {"core/wire.h", "core/version.h", "core/unique_handle.h"};
 // The station's layers, lowest first: a file includes from its own layer and those before it.
 const std::vector<std::string> kStationLayers = {
     "station/base/",      // text helpers, Ctrl-C, exit codes
@@ -75,6 +80,11 @@ std::vector<std::string> seamViolations(const fs::path& root) {
         for (const auto& [where, name] : quotedIncludes(root, dir))
             if (!startsWithAny(name, kAgentMayInclude)) bad.push_back(where + ": " + name);
     for (const auto& [where, name] : quotedIncludes(root, "station"))
+        if (startsWithAny(name, kAgentMayInclude) &&
+            std::find(kStationMayIncludeFromAgent.begin(), kStationMayIncludeFromAgent.end(), name) ==
+                kStationMayIncludeFromAgent.end())
+            bad.push_back(where + ": " + name);
+    for (const auto& [where, name] : quotedIncludes(root, "station"))
         if (name.rfind("vhandset/", 0) == 0 &&
             std::find(kStationMayIncludeFromVhandset.begin(), kStationMayIncludeFromVhandset.end(), name) ==
                 kStationMayIncludeFromVhandset.end())
@@ -103,8 +113,8 @@ TEST(IncludeRulesTest, TheSourceTreeKeepsTheSeam) {
 
 // The check itself, on a small tree with one file per rule.
 TEST(IncludeRulesTest, EachRuleCatchesWhatItForbids) {
-    fs::path root = fs::temp_directory_path() / ("virelkan-seam-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    TempDir tmp("seam");
+    fs::path root = tmp.path();
     auto put = [&](const std::string& file, const std::string& text) {
         fs::create_directories((root / file).parent_path());
         std::ofstream(root / file) << text;
@@ -117,7 +127,8 @@ TEST(IncludeRulesTest, EachRuleCatchesWhatItForbids) {
                                "#include \"station/plan/plan.h\"\n#include \"station/catalogue/engine.h\"\n"
                                "#include \"station/base/text.h\"\n");
     put("station/catalogue/ok.cpp", "#include \"station/catalogue/media/sound.h\"\n");
-    put("station/console/bad.cpp", "#include \"vhandset/handset.h\"\n");
+    put("station/console/bad.cpp", "#include \"vhandset/handset.h\"\n#include \"core/version.h\"\n");
+    put("station/link/bad.cpp", "#include \"core/wire.h\"\n#include \"core/dispatcher.h\"\n");
     put("station/base/bad.h", "#include \"station/link/transport.h\"\n");
     put("station/catalogue/media/bad.cpp", "#include \"station/catalogue/catalogue.h\"\n");
     put("station/loose.cpp", "#include \"station/base/text.h\"\n");
@@ -128,7 +139,6 @@ TEST(IncludeRulesTest, EachRuleCatchesWhatItForbids) {
     put("power/bad.cpp", "#include \"formats/wav.h\"\n");
     auto bad = seamViolations(root);
     std::sort(bad.begin(), bad.end());
-    fs::remove_all(root);
     EXPECT_EQ(bad, (std::vector<std::string>{
                        "audio/bad.cpp:1: station/protocol.h",
                        "driver/bad.cpp:2: vhandset/handset.h",
@@ -137,6 +147,7 @@ TEST(IncludeRulesTest, EachRuleCatchesWhatItForbids) {
                        "station/base/bad.h:1: station/link/transport.h",
                        "station/catalogue/media/bad.cpp:1: station/catalogue/catalogue.h",
                        "station/console/bad.cpp:1: vhandset/handset.h",
+                       "station/link/bad.cpp:2: core/dispatcher.h",
                        "station/loose.cpp:1: in no layer",
                        "wireless/deep/bad.h:1: tests/support/wait_for.h",
                    }));

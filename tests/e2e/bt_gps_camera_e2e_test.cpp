@@ -13,6 +13,7 @@
 
 #include "station/base/exit_codes.h"
 #include "vhandset/profile.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -26,18 +27,8 @@ std::string binDir() {
 class BtGpsCameraE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = (fs::temp_directory_path() / ("virelkan-bgc-" + std::to_string(::getpid()) + "-" + info->name())).string();
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         std::string why;
         ASSERT_TRUE(vhandset::extractDefaultProfile(root(), &why)) << why;
-    }
-    void TearDown() override {
-        if (HasFailure())
-            std::fprintf(stderr, "kept %s\n", dir_.c_str());
-        else
-            fs::remove_all(dir_);
     }
     std::string root() const { return dir_ + "/handset"; }
     std::string results() const { return dir_ + "/results"; }
@@ -87,7 +78,8 @@ protected:
                     if (s["name"] == step) return s["value"];
         return nullptr;
     }
-    std::string dir_;
+    TempDir tmp_{"bgc", TempDir::KeepOnFailure};
+    std::string dir_ = tmp_.path();
 };
 
 TEST_F(BtGpsCameraE2E, FactoryPlanPassesAndLeavesThePicture) {

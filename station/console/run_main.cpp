@@ -1,0 +1,134 @@
+// `run PLAN`: the plan on every handset, its results to every sink, what is kept and the banner.
+#include "station/console/run_main.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "station/base/exit_codes.h"
+#include "station/base/interrupt.h"
+#include "station/console/progress.h"
+#include "station/console/terminal.h"
+#include "station/plan/on_handsets.h"
+#include "station/plan/plan.h"
+#include "station/results/history.h"
+#include "station/results/report.h"
+#include "station/results/write_record.h"
+
+namespace station {
+namespace {
+
+// The worst of several handsets' exit codes: a broken run outranks a failed test.
+int worstExit(const std::vector<int>& codes) {
+    const int order[] = {EXIT_INTERRUPTED, EXIT_START, EXIT_BAD_HELLO, EXIT_NO_AGENT, EXIT_LINK_LOST, EXIT_NO_REPLY, EXIT_FAILED};
+    for (int c : order)
+        for (int x : codes)
+            if (x == c) return c;
+    for (int x : codes)
+        if (x != EXIT_OK) return x;
+    return EXIT_OK;
+}
+
+}  // namespace
+
+int runMain(const Options& o) {
+    if (o.words.size() != 2) return usageError("usage: run PLAN [--results DIR] [--handsets N | --scopes A,B]");
+    Plan plan;
+    std::string why;
+    if (!loadPlan(o.words[1], &plan, &why)) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        say("the plan is not valid; see `" + std::string(PROG) + " help plans`");
+        return EXIT_PLAN;
+    }
+    if (!checkSelectors(plan, o.only, "--only", &why) || !checkSelectors(plan, o.skip, "--skip", &why))
+        return usageError(why);
+    installInterruptHandler();
+    HandsetSetup setup = setupOf(o);
+    setup.only = o.only;
+    setup.skip = o.skip;
+    TerminalDesk desk;
+    desk.ask = !o.yes && ::isatty(0) == 1;
+    desk.inFd = 0;
+    // A results folder is never reused: one given must be new or empty, and is this run's from
+    // its start, so that a second station given it is refused before its plan runs.
+    if (!o.results.empty() && !reserveResultsDir(o.results, &why)) return usageError(why);
+    setup.serials = o.serials;
+    setup.keepHandsets = o.keepHandsets;
+    Handsets hs = makeHandsets(setup);
+    bool many = hs.size() > 1;
+    ConsoleWatch watch(desk, terminalCodes(1));
+    std::vector<RunResult> results = runOnHandsets(plan, hs, setup, watch);
+
+    int writeFailed = 0;
+    std::string werr;
+    std::string dir = !o.results.empty() ? (makeDirs(o.results, &werr) ? o.results : std::string())
+                                         : makeFreshDir(DEFAULT_RESULTS,
+                                                        resultsStamp() + "-" +
+                                                            (many ? std::to_string(hs.size()) + "-handsets"
+                                                                  : safeName(results[0].identity)),
+                                                        &werr);
+    if (dir.empty()) {
+        say(werr);
+        writeFailed = 1;
+    }
+    std::vector<std::string> dirs;
+    std::vector<int> codes;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < hs.size(); ++i) {
+        // One folder per handset, by its identity; two of the same identity get -2.
+        std::string name = safeName(results[i].identity);
+        for (int n = 2; std::find(names.begin(), names.end(), name) != names.end(); ++n)
+            name = safeName(results[i].identity) + "-" + std::to_string(n);
+        names.push_back(name);
+        dirs.push_back(dir.empty() ? std::string() : many ? dir + "/" + name : dir);
+        codes.push_back(results[i].exitCode);
+    }
+    for (size_t i = 0; i < hs.size(); ++i) {
+        // With several handsets the console has the combined table and the tables of those that
+        // did not pass; every table is in its handset's summary.txt.
+        if (!many || results[i].verdict != Verdict::Passed) {
+            std::printf("\n%s", many ? ("== " + results[i].identity + " (" + hs[i]->name + ")\n").c_str() : "");
+            std::printf("%s", summaryTable(results[i]).c_str());
+            for (const auto& n : results[i].notes) std::printf("  note: %s\n", n.c_str());
+        }
+    }
+    if (many) std::printf("\n%s", combinedTable(results, dirs).c_str());
+    // Every sink gets the whole run: the verdict files first, then the history (whatever happens to
+    // the database, the reports are on disk, and a run not in the history still has its reports),
+    // the pictures and captures last.
+    RunBatch batch{std::move(results), dirs, dir};
+    std::vector<std::string> errors, historyErrors;
+    if (!writeRunRecord(batch, historyRoot(o), &errors, &historyErrors)) writeFailed = 1;
+    for (const auto& e : errors) say(e);
+    for (const auto& e : historyErrors) say(dir.empty() ? e : e + "; its reports are in " + dir);
+    results = std::move(batch.runs);
+    if (!o.results.empty()) releaseResultsDir(o.results);
+    if (!dir.empty()) std::printf("results in %s\n", dir.c_str());
+    // Fresh handsets go with the run that made them (runOnHandsets removed those that passed),
+    // unless something is to be learnt from them.
+    std::string kept;
+    for (size_t i = 0; i < hs.size(); ++i) {
+        Handset& h = *hs[i];
+        if (!h.started) continue;
+        bool passed = results[i].verdict == Verdict::Passed;
+        std::string what = h.name + " (" + h.identity + "): virtual handset at " + h.root;
+        if (h.removed) {
+            if (!many) std::printf("%s removed: it passed (--keep-handsets keeps it)\n", what.c_str());
+            continue;
+        }
+        std::string because = !h.freshRoot ? "given with --root" : !passed ? "it did not pass"
+                              : o.keepHandsets ? "--keep-handsets" : "it could not be removed: " + h.removeError;
+        std::printf("%s (kept: %s)\n", what.c_str(), because.c_str());
+        if (h.freshRoot) kept += (kept.empty() ? "" : ", ") + h.name + " (" + h.identity + ")";
+    }
+    if (many && !kept.empty()) std::printf("virtual handsets kept: %s\n", kept.c_str());
+    int code = worstExit(codes);
+    if (code == EXIT_OK && writeFailed) code = EXIT_FAILED;
+    std::printf("\n%s", verdictBanner(code == EXIT_OK, terminalCodes(1)).c_str());
+    std::fflush(stdout);
+    return code;
+}
+
+}  // namespace station
