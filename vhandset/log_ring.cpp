@@ -18,6 +18,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "core/unique_handle.h"
 #include "formats/data_file.h"
 #include "vhandset/paths.h"
 
@@ -207,23 +208,20 @@ LogShared* mapLogShared(const std::string& root) {
     std::string statePath, hostLog;
     if (!logFile(root, kLogStateSuffix, true, &statePath)) return nullptr;
     // No link in the last component: one put there after the path was resolved is not followed.
-    int fd = ::open(statePath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) return nullptr;
+    UniqueFd fd(::open(statePath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!fd) return nullptr;
     // The first to come sets it up; the others wait for that under the file's lock.
     void* map = MAP_FAILED;
     struct ::stat st;
-    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && regular(st) &&
-        (st.st_size >= static_cast<off_t>(kSharedBytes) || ::ftruncate(fd, kSharedBytes) == 0))
-        map = ::mmap(nullptr, kSharedBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (::flock(fd.get(), LOCK_EX) == 0 && ::fstat(fd.get(), &st) == 0 && regular(st) &&
+        (st.st_size >= static_cast<off_t>(kSharedBytes) || ::ftruncate(fd.get(), kSharedBytes) == 0))
+        map = ::mmap(nullptr, kSharedBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     LogShared* shared = map == MAP_FAILED ? nullptr : static_cast<LogShared*>(map);
     if (shared && shared->magic.load() != kLogSharedMagic) {
         // A log kept from before (a handset made earlier) goes on where its text ends.
         size_t used = 0;
-        int log = logFile(root, "", true, &hostLog) ? openLogText(hostLog) : -1;
-        if (log >= 0) {
-            readLogText(log, &used, SIZE_MAX, [](const char*, size_t) { return true; });
-            ::close(log);
-        }
+        UniqueFd log(logFile(root, "", true, &hostLog) ? openLogText(hostLog) : -1);
+        if (log) readLogText(log.get(), &used, SIZE_MAX, [](const char*, size_t) { return true; });
         shared->lock.store(0);
         shared->position.store(logPosition(0, static_cast<uint32_t>(std::min(used, kLogHalfBytes))));
         shared->written.store(0);
@@ -232,8 +230,8 @@ LogShared* mapLogShared(const std::string& root) {
     }
     int saved = errno;
     // Unlocked by hand: the mapping keeps the open file, and with it the lock, past the close.
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
+    ::flock(fd.get(), LOCK_UN);
+    fd.reset();
     if (shared) guard(shared, kSharedBytes);
     if (shared) {
         std::lock_guard<std::mutex> lock(sMarksLock);
@@ -266,16 +264,14 @@ void unmapLogShared(LogShared* shared) {
 char* mapLogHalf(const std::string& root, bool fresh) {
     std::string hostLog;
     if (!logFile(root, "", true, &hostLog)) return nullptr;
-    int fd = ::open(hostLog.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (fresh ? O_TRUNC : 0), 0644);
-    if (fd < 0) return nullptr;
+    UniqueFd fd(
+        ::open(hostLog.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (fresh ? O_TRUNC : 0), 0644));
+    if (!fd) return nullptr;
     struct ::stat st;
     void* map = MAP_FAILED;
-    if (::fstat(fd, &st) == 0 && regular(st) &&
-        (st.st_size >= static_cast<off_t>(kLogHalfBytes) || ::ftruncate(fd, kLogHalfBytes) == 0))
-        map = ::mmap(nullptr, kLogHalfBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
+    if (::fstat(fd.get(), &st) == 0 && regular(st) &&
+        (st.st_size >= static_cast<off_t>(kLogHalfBytes) || ::ftruncate(fd.get(), kLogHalfBytes) == 0))
+        map = ::mmap(nullptr, kLogHalfBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (map == MAP_FAILED) return nullptr;
     guard(map, kLogHalfBytes);
     return static_cast<char*>(map);

@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "core/unique_handle.h"
 #include "vhandset/log_ring.h"
 #include "vhandset/paths.h"
 
@@ -191,13 +192,10 @@ int main(int argc, char** argv) {
     // As logcat does, the ring's older half first, then the newer one, then what follows. The
     // writers count each message in the shared state; between bursts the follower sleeps on that
     // count, so an idle agent wakes nobody and a busy one wakes it once a gathering.
-    int older = openHalf(root, vhandset::kLogOlderSuffix);
-    if (older >= 0) {
-        size_t at = 0;
-        bool ok = copyHalf(older, &at, SIZE_MAX, &capture);
-        ::close(older);
-        if (!ok) return 1;
-    }
+    UniqueFd older(openHalf(root, vhandset::kLogOlderSuffix));
+    size_t olderAt = 0;
+    if (older && !copyHalf(older.get(), &olderAt, SIZE_MAX, &capture)) return 1;
+    older.reset();
     int src = -1;
     uint32_t turns = 0;
     size_t at = 0;
