@@ -233,9 +233,13 @@ Decoded zeroPasses(const Reply& reply, nlohmann::json value, const std::string& 
 }
 
 bool needBytes(Decoded& d, const Reply& reply, size_t n, const std::string& what) {
-    if (!d.ok || reply.data.size() >= n) return d.ok;
+    if (!d.ok || reply.data.size() == n) return d.ok;
     d.ok = false;
-    d.error = "the agent answered without " + what;
+    // Fewer bytes leave the answer unread; more are no answer of this command (a flood of 0xff
+    // is not "255 satellites").
+    d.error = reply.data.size() < n ? "the agent answered without " + what
+                                    : "the agent answered " + std::to_string(reply.data.size()) +
+                                          " bytes where the command answers " + std::to_string(n) + " (" + what + ")";
     return false;
 }
 
