@@ -16,6 +16,11 @@ public:
     // repeats left out (agentErrorLines); nothing when there was no mark. It may be asked more
     // than once after one mark, and then answers the same or more.
     virtual std::vector<std::string> errorsSinceMark() = 0;
+    // Whether the log can be read at all, and whether it shows text (a line of any priority)
+    // since the last mark, read afresh each time: a verb that waits for the handset to report
+    // something reads it so. A log the station cannot read shows nothing.
+    virtual bool readable() const { return false; }
+    virtual bool showsSinceMark(const std::string& text) { return false; }
 };
 
 // A handset whose log the station cannot read: nothing is found.

@@ -26,6 +26,8 @@ public:
     explicit VirtualHandsetLog(std::string root) : root_(std::move(root)) {}
     void mark() override;
     std::vector<std::string> errorsSinceMark() override;
+    bool readable() const override { return true; }
+    bool showsSinceMark(const std::string& text) override;
 
 private:
     std::string root_;
