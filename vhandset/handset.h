@@ -44,6 +44,8 @@ std::string shellCommandLine(const char* command);
 
 // Small file helpers on handset paths, for stand-ins and tests.
 bool writeFile(const char* handsetPath, const std::string& content);
+// readFile reads only a regular file of a bounded size, never waiting to open it (a FIFO or a
+// device in its place is refused).
 bool readFile(const char* handsetPath, std::string* content);
 bool makeDirs(const char* handsetPath);
 // s without the blanks, tabs and CRs around it: how the handset's setting files are read.

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/unique_handle.h"
 #include "vhandset/log_ring.h"
 #include "vhandset/paths.h"
 
@@ -151,10 +152,16 @@ bool copyHalf(int src, size_t* at, size_t until, TagFilter* capture) {
     return vhandset::readLogText(src, at, until, [capture](const char* text, size_t n) { return capture->put(text, n); });
 }
 
+// A half of the log for reading, found as every handset path is; -1 when there is none.
+int openHalf(const char* root, const char* suffix) {
+    std::string host;
+    return vhandset::logFile(root, suffix, true, &host) ? vhandset::openLogText(host) : -1;
+}
+
 // Watches the agent's end and wakes the follower for its last pass.
 struct AgentWatch {
     int pidfd;
-    vhandset::LogShared* shared;
+    std::atomic<vhandset::LogShared*> shared;
     std::atomic<bool> gone{false};
 };
 
@@ -164,7 +171,7 @@ void* watchAgent(void* arg) {
     while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
     }
     w->gone = true;
-    vhandset::logWakeAll(w->shared);
+    vhandset::logWakeAll(w->shared.load());
     return nullptr;
 }
 
@@ -203,17 +210,16 @@ int main(int argc, char** argv) {
     const char* root = std::getenv("VIRELKAN_ROOT");
     if (root == nullptr || *root == '\0') return usage("VIRELKAN_ROOT is not set");
 
-    std::string log;
-    if (!vhandset::resolveInRoot(root, vhandset::kLogFile, true, &log)) {
+    std::string dir;
+    if (!vhandset::resolveInRoot(root, vhandset::kLogDir, true, &dir)) {
         std::fprintf(stderr, "logcat: the handset's log %s cannot be reached: %s\n", vhandset::kLogFile,
                      std::strerror(errno));
         return 1;
     }
-    std::string dir = log.substr(0, log.rfind('/'));
     ::mkdir(dir.c_str(), 0755);
-    vhandset::LogShared* shared = vhandset::mapLogShared(log);
+    vhandset::LogShared* shared = vhandset::mapLogShared(root);
     if (shared == nullptr) {
-        std::fprintf(stderr, "logcat: cannot follow %s: %s\n", log.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "logcat: cannot follow %s: %s\n", vhandset::kLogFile, std::strerror(errno));
         return 1;
     }
 
@@ -241,17 +247,27 @@ int main(int argc, char** argv) {
     // As logcat does, the ring's older half first, then the newer one, then what follows. The
     // writers count each message in the shared state; between bursts the follower sleeps on that
     // count, so an idle agent wakes nobody and a busy one wakes it once a gathering.
-    int older = ::open((log + vhandset::kLogOlderSuffix).c_str(), O_RDONLY | O_CLOEXEC);
-    if (older >= 0) {
-        size_t at = 0;
-        bool ok = copyHalf(older, &at, SIZE_MAX, &capture);
-        ::close(older);
-        if (!ok) return 1;
-    }
+    UniqueFd older(openHalf(root, vhandset::kLogOlderSuffix));
+    size_t olderAt = 0;
+    if (older && !copyHalf(older.get(), &olderAt, SIZE_MAX, &capture)) return 1;
+    older.reset();
     int src = -1;
     uint32_t turns = 0;
     size_t at = 0;
     for (;;) {
+        if (vhandset::logMappingLost(shared)) {
+            // The shared state was cut short under us: follow the one set up again. The lost
+            // mapping stays (private zeros now), since the watcher may still wake it.
+            vhandset::LogShared* again = vhandset::mapLogShared(root);
+            if (again == nullptr) {
+                std::fprintf(stderr, "logcat: cannot follow %s: %s\n", vhandset::kLogFile, std::strerror(errno));
+                return 1;
+            }
+            shared = again;
+            watch.shared = again;
+            // Set up again from the newer half's text, which is the one being copied: go on in it.
+            turns = vhandset::logTurns(shared->position.load(std::memory_order_acquire));
+        }
         uint32_t seen = shared->written.load();
         uint32_t position = shared->position.load(std::memory_order_acquire);
         if (src >= 0 && vhandset::logTurns(position) != turns) {
@@ -261,7 +277,7 @@ int main(int argc, char** argv) {
             src = -1;
         }
         if (src < 0) {
-            src = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+            src = openHalf(root, "");
             // Opened after the position was read: a turn in between shows in the turn count (the
             // length alone moves with every message, which is no reason to open it again).
             if (src >= 0 && vhandset::logTurns(shared->position.load(std::memory_order_acquire)) !=

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/unique_handle.h"
+
 namespace vhandset {
 namespace {
 
@@ -24,16 +26,18 @@ bool fail(std::string* error, const std::string& what) {
 }
 
 bool writeWhole(const std::string& path, const unsigned char* data, size_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return false;
     size_t done = 0;
     while (done < size) {
-        ssize_t n = ::write(fd, data + done, size - done);
+        ssize_t n = ::write(fd.get(), data + done, size - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) { ::close(fd); return false; }
+        if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
-    return ::close(fd) == 0;
+    int err = fd.reset();  // a failed close may be where the write failed
+    errno = err ? err : errno;
+    return err == 0;
 }
 
 // The directories below a root that one extraction has made. Each is made once, and none of

@@ -7,7 +7,7 @@
 //     fixedRequest(CMD, {SUB}));
 //   - decode: a pure function of the arguments and the reply (result + response bytes) -> ok,
 //     the named fields, the text for a person and, when !ok, why. zeroPasses() covers the
-//     commands that answer 0 or -1; needBytes() refuses a success without its bytes;
+//     commands that answer 0 or -1; needBytes() refuses a success without exactly its bytes;
 //   - fields: every decoded field with its type and unit; plan limits are checked against
 //     them when the plan is read;
 //   - poll, where the verb is only done after repeated requests (a scan): every N ms, up to T

@@ -21,6 +21,7 @@
 #include "station/plan/on_handsets.h"
 #include "station/results/history.h"
 #include "station/results/report.h"
+#include "station/results/write_record.h"
 
 namespace station {
 namespace {
@@ -96,7 +97,6 @@ int runLine(const Plan& plan, const LineSetup& setup) {
         std::fprintf(stderr, "%s\n", err.c_str());
         return EXIT_START;
     }
-    const std::string db = setup.resultsRoot + "/" + HISTORY_FILE;
     say("line: plan \"" + plan.name + "\"; waiting for handsets (plug one in; Ctrl-C ends the shift)");
 
     std::map<std::string, std::unique_ptr<Slot>> slots;  // by adb serial, while it is plugged in
@@ -165,17 +165,23 @@ int runLine(const Plan& plan, const LineSetup& setup) {
                 }
                 std::string werr;
                 std::string dir = makeFreshDir(setup.resultsRoot, resultsStamp() + "-" + safeName(r.identity), &werr);
-                bool written = !dir.empty() && writeReports(r, dir, &werr, true);
-                {
+                std::vector<std::string> errors, historyErrors;
+                bool written = false;
+                if (dir.empty()) {
+                    errors.push_back(werr);
+                } else {
+                    // The verdict files first, the history row (one writer at a time), the pictures last.
+                    RunBatch batch{{r}, {dir}, dir};
                     std::lock_guard<std::mutex> g(historyLock);
-                    std::string herr;
-                    if (!recordRuns(db, {r}, {dir}, &herr)) {
-                        s->progress->note("not in the station history: " + herr);
-                        ++internalFailures;
-                    }
+                    written = writeRunRecord(batch, setup.resultsRoot, &errors, &historyErrors);
+                    r = std::move(batch.runs[0]);
+                }
+                for (const auto& e : historyErrors) {
+                    s->progress->note("not in the station history: " + e);
+                    ++internalFailures;
                 }
                 if (!written) {
-                    s->progress->note("reports not written: " + werr);
+                    for (const auto& e : errors) s->progress->note("reports not written: " + e);
                     ++internalFailures;
                 }
                 say("slot " + std::to_string(s->number) + ": " + s->serial + " (" + r.identity + "): " +

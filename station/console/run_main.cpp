@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <memory>
 #include <poll.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "station/results/history.h"
 #include "station/results/line_db.h"
 #include "station/results/report.h"
+#include "station/results/write_record.h"
 
 namespace station {
 namespace {
@@ -33,16 +33,6 @@ void waitInterruptible(int ms) {
         ::poll(&p, 1, ms);
     else
         ::usleep(static_cast<useconds_t>(ms) * 1000);
-}
-
-bool emptyOrMissing(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return errno == ENOENT;
-    bool empty = true;
-    while (struct dirent* e = ::readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
-    ::closedir(d);
-    return empty;
 }
 
 // The worst of several handsets' exit codes: a broken run outranks a failed test.
@@ -89,9 +79,9 @@ int runMain(const Options& o) {
     desk.ask = !o.yes && ::isatty(0) == 1;
     desk.autoOnly = o.yes;
     desk.inFd = 0;
-    // A results folder is never reused: one given must be new or empty.
-    if (!o.results.empty() && !emptyOrMissing(o.results))
-        return usageError("--results " + o.results + " already holds files; give a new or empty folder");
+    // A results folder is never reused: one given must be new or empty, and is this run's from
+    // its start, so that a second station given it is refused before its plan runs.
+    if (!o.results.empty() && !reserveResultsDir(o.results, &why)) return usageError(why);
     setup.serials = o.serials;
     setup.keepHandsets = o.keepHandsets;
     std::unique_ptr<WebBoard> web;
@@ -144,34 +134,26 @@ int runMain(const Options& o) {
         }
     }
     if (many) std::printf("\n%s", combinedTable(results, dirs).c_str());
-    // Every sink gets the whole run. The history comes after the reports: whatever happens to
-    // the database, they are on disk, and a run not in the history still has its reports.
+    // Every sink gets the whole run: the verdict files first, then the history (whatever happens to
+    // the database, the reports are on disk, and a run not in the history still has its reports),
+    // the pictures and captures last.
     RunBatch batch{std::move(results), dirs, dir};
-    JsonReport json;
-    JUnitReport junit;
-    SummaryReport summary;
-    HistorySink history(historyRoot(o));
-    struct Use {
-        ResultSink* sink;
-        bool failsTheRun;
-    };
-    std::vector<Use> uses = {Use{&json, true}, Use{&junit, true}, Use{&summary, true}, Use{&history, false}};
+    std::vector<std::string> errors, historyErrors;
+    if (!writeRunRecord(batch, historyRoot(o), &errors, &historyErrors)) writeFailed = 1;
+    for (const auto& e : errors) say(e);
+    for (const auto& e : historyErrors) say(dir.empty() ? e : e + "; its reports are in " + dir);
     // The line database last: the run is in the history by then, and waits there when the
     // server is not to be had.
     std::string url = lineDbUrl(o);
     std::unique_ptr<LineDbSink> line;
     if (!url.empty()) {
         line = std::make_unique<LineDbSink>(url, historyRoot(o) + "/" + HISTORY_FILE);
-        uses.push_back(Use{line.get(), false});
-    }
-    for (const Use& use : uses) {
-        std::vector<std::string> errors;
-        if (use.sink->write(batch, &errors)) continue;
-        for (const auto& e : errors)
-            say(use.failsTheRun || dir.empty() ? e : e + "; its reports are in " + dir);
-        if (use.failsTheRun) writeFailed = 1;
+        std::vector<std::string> lineErrors;
+        if (!line->write(batch, &lineErrors))
+            for (const auto& e : lineErrors) say(dir.empty() ? e : e + "; its reports are in " + dir);
     }
     results = std::move(batch.runs);
+    if (!o.results.empty()) releaseResultsDir(o.results);
     if (!dir.empty()) std::printf("results in %s\n", dir.c_str());
     if (line && line->sent())
         std::printf("sent to the line database %s (%zu run(s))\n", lineDbName(url).c_str(), line->count().sent);

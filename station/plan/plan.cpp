@@ -15,6 +15,7 @@
 
 #include <toml++/toml.h>
 
+#include "formats/data_file.h"
 #include "station/base/text.h"
 #include "station/base/sha256.h"
 
@@ -31,6 +32,11 @@ const std::vector<std::string> kOnFailure = {"continue", "stop", "retry", "skip"
 constexpr int64_t MAX_TIME_MS = 24LL * 3600 * 1000;  // a step of more than a day is a typo
 constexpr int MAX_RETRIES = 100;
 constexpr int MAX_INCLUDE_DEPTH = 8;  // plans of plans of plans...; deeper is a loop or a mess
+// Tables, dotted keys and inline arrays and tables within each other: a plan needs about five.
+// The TOML reader recurses for each, so a plan thousands deep would overflow the stack.
+constexpr int MAX_PLAN_NESTING = 32;
+constexpr size_t MAX_PLAN_BYTES = 1 << 20;
+const std::string kNoSlash = "may not contain '/' (GROUP/STEP names a step in limits, --only and --skip)";
 constexpr const char* TEARDOWN_GROUP = "teardown";
 
 std::string joined(const std::vector<std::string>& words) {
@@ -181,6 +187,7 @@ public:
         step->line = static_cast<int>(t->source().begin.line);
         checkKeys(*t, kStepKeys, "a step");
         step->name = text(*t, "name", where, true);
+        if (step->name.find('/') != std::string::npos) fail(*t->get("name"), "a step name " + kNoSlash);
         std::string what = step->name.empty() ? where : "step \"" + step->name + "\"";
         step->command = text(*t, "command", what, true);
         if (const toml::node* a = t->get("args")) {
@@ -338,17 +345,115 @@ std::string dirOf(const std::string& file) {
     return slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
 }
 
+// A plan file: a regular file of at most MAX_PLAN_BYTES, opened without waiting (a FIFO or a
+// device named as a plan is refused, not read for ever).
 bool readFile(const std::string& path, std::string* text, std::string* error) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        *error = path + ": cannot read the plan: " + std::strerror(errno);
-        return false;
+    std::string why;
+    if (formats::readDataFile(path, MAX_PLAN_BYTES, text, &why)) return true;
+    // "is a directory", "is not a regular file", "is N bytes, more than...": said of the file.
+    *error = why.rfind("is ", 0) == 0 ? path + " " + why : path + ": cannot read the plan: " + why;
+    return false;
+}
+
+// Where the TOML text nests deeper than MAX_PLAN_NESTING (a table header's dotted keys, a key's
+// dots, inline arrays and tables within each other), found before the TOML reader sees it;
+// strings and comments are skipped. false with the place in *error.
+bool nestsTooDeep(std::string_view t, const std::string& sourceName, std::string* error) {
+    size_t line = 1, lineStart = 0;
+    int header = 0;          // the depth of the table header in force
+    bool inHeader = false, atLineStart = true;
+    int keyDots = 0;         // dots of the key being read (a float's dot counts too: harmless)
+    int pending = 0;         // the levels a key adds to the value that follows its '='
+    std::vector<int> opened; // what each open '[' or '{' of a value added
+    int openedSum = 0;
+    auto tooDeep = [&](size_t at, int depth) {
+        if (depth <= MAX_PLAN_NESTING) return false;
+        *error = sourceName + ":" + std::to_string(line) + ":" + std::to_string(at - lineStart + 1) +
+                 ": the plan nests deeper than " + std::to_string(MAX_PLAN_NESTING) +
+                 " levels (tables, dotted keys, arrays)";
+        return true;
+    };
+    for (size_t i = 0; i < t.size(); ++i) {
+        char c = t[i];
+        if (c == '\n') {
+            ++line;
+            lineStart = i + 1;
+            atLineStart = true;
+            inHeader = false;
+            keyDots = pending = 0;
+            continue;
+        }
+        if (c == '#') {
+            while (i + 1 < t.size() && t[i + 1] != '\n') ++i;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            atLineStart = false;
+            bool multi = t.compare(i, 3, std::string(3, c)) == 0;
+            size_t j = i + (multi ? 3 : 1);
+            for (; j < t.size(); ++j) {
+                if (c == '"' && t[j] == '\\') {
+                    ++j;
+                    continue;
+                }
+                if (t[j] == '\n') {
+                    if (!multi) break;  // a string cut short: the TOML reader says so
+                    ++line;
+                    lineStart = j + 1;
+                }
+                if (t[j] == c && (!multi || t.compare(j, 3, std::string(3, c)) == 0)) {
+                    if (multi) j += 2;
+                    break;
+                }
+            }
+            i = j < t.size() && t[j] == '\n' ? j - 1 : j;
+            continue;
+        }
+        if (atLineStart && (c == ' ' || c == '\t' || c == '\r')) continue;
+        if (atLineStart && c == '[' && opened.empty()) {
+            atLineStart = false;
+            inHeader = true;
+            header = 1;
+            if (i + 1 < t.size() && t[i + 1] == '[') ++i;
+            continue;
+        }
+        atLineStart = false;
+        if (inHeader) {
+            if (c == '.' && tooDeep(i, ++header)) return true;
+            if (c == ']') inHeader = false;
+            continue;
+        }
+        switch (c) {
+        case '.':
+            if (tooDeep(i, header + openedSum + ++keyDots)) return true;
+            break;
+        case '=':
+            pending = keyDots + 1;
+            keyDots = 0;
+            break;
+        case '[':
+        case '{':
+            opened.push_back(pending + 1);
+            openedSum += pending + 1;
+            pending = keyDots = 0;
+            if (tooDeep(i, header + openedSum)) return true;
+            break;
+        case ']':
+        case '}':
+            if (!opened.empty()) {
+                openedSum -= opened.back();
+                opened.pop_back();
+            }
+            pending = keyDots = 0;
+            break;
+        case ',':
+            pending = keyDots = 0;
+            break;
+        default:
+            break;
+        }
     }
-    char buf[8192];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text->append(buf, n);
-    std::fclose(f);
-    return true;
+    return false;
 }
 
 bool parseAt(std::string_view text, const std::string& sourceName, std::vector<std::string>& including, Plan* plan,
@@ -376,7 +481,8 @@ void includePlan(Reader& r, const toml::node& node, const std::string& sourceNam
     std::string body, why;
     Plan inner;
     if (!readFile(path, &body, &why)) {
-        r.fail(node, "\"include\": " + why.substr(path.size() + 2));
+        bool ofTheFile = why.compare(0, path.size() + 1, path + " ") == 0;
+        r.fail(node, "\"include\": " + (ofTheFile ? why : why.substr(path.size() + 2)));
         return;
     }
     including.push_back(key);
@@ -435,6 +541,12 @@ bool parseAt(std::string_view text, const std::string& sourceName, std::vector<s
              std::string* error) {
     *plan = Plan();
     plan->file = sourceName;
+    if (text.size() > MAX_PLAN_BYTES) {
+        *error = sourceName + ": the plan is " + std::to_string(text.size()) + " bytes, more than the " +
+                 std::to_string(MAX_PLAN_BYTES) + " a plan may hold";
+        return false;
+    }
+    if (nestsTooDeep(text, sourceName, error)) return false;
     toml::table doc;
     try {
         doc = toml::parse(text, sourceName);
@@ -507,6 +619,7 @@ bool parseAt(std::string_view text, const std::string& sourceName, std::vector<s
             Group g;
             r.checkKeys(gt, kGroupKeys, "a group");
             g.name = r.text(gt, "name", "[[group]]", true);
+            if (g.name.find('/') != std::string::npos) r.fail(*gt.get("name"), "a group name " + kNoSlash);
             if (!g.name.empty() && !groupNames.insert(g.name).second) r.fail(gt, "a second group named \"" + g.name + "\"");
             if (g.name == TEARDOWN_GROUP) r.fail(gt, "a group cannot be named \"teardown\": [[teardown]] steps have that name");
             if (const toml::node* f = gt.get("on_failure")) {

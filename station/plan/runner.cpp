@@ -369,8 +369,12 @@ private:
                 failed = true;
             if (r.verdict == Verdict::Skipped) skippedRequired = true;
         };
+        bool ranAny = false;  // a run that ran no step of its groups shows nothing of the handset
         for (const auto& g : res_.groups)
-            for (const auto& r : g.steps) look(r);
+            for (const auto& r : g.steps) {
+                look(r);
+                ranAny = ranAny || (r.selected && r.verdict != Verdict::Skipped);
+            }
         for (const auto& r : res_.teardown) look(r);
         if (interrupted(InterruptLevel::Steps)) {
             res_.verdict = Verdict::Interrupted;
@@ -381,6 +385,10 @@ private:
         } else if (failed || skippedRequired) {
             res_.verdict = Verdict::Failed;
             res_.exitCode = EXIT_FAILED;
+        } else if (!ranAny) {
+            res_.verdict = Verdict::Failed;
+            res_.exitCode = EXIT_FAILED;
+            res_.notes.push_back("no step of the plan ran (--only and --skip left none)");
         } else {
             res_.verdict = Verdict::Passed;
             res_.exitCode = EXIT_OK;

@@ -3,13 +3,18 @@
 #include "station/results/history.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sqlite3.h>
 
+#include "formats/data_file.h"
 #include "station/base/text.h"
 #include "station/results/report.h"
 #include "station/results/run_tables.h"
@@ -21,10 +26,13 @@ constexpr int HISTORY_BUSY_MS = 3000;     // another station writing its run tak
 
 // Indexes beside the tables of run_tables.h; sent is the local history's own column: 0 while
 // the run waits for the line's server, 1 once it is there, NULL for runs of older stations
-// (they have no run id and stay local).
+// (they have no run id and stay local). report_written is local too: whether the run's verdict
+// files reached its results folder.
 const char* const kIndexes[] = {
     "CREATE UNIQUE INDEX IF NOT EXISTS runs_by_run_id ON runs(run_id)",
     "CREATE INDEX IF NOT EXISTS runs_by_plan ON runs(plan, started_epoch)",
+    "CREATE INDEX IF NOT EXISTS runs_by_time ON runs(started_epoch)",
+    "CREATE INDEX IF NOT EXISTS runs_by_handset ON runs(plan, identity, started_epoch, id)",
     "CREATE INDEX IF NOT EXISTS runs_unsent ON runs(sent) WHERE sent = 0",
     "CREATE INDEX IF NOT EXISTS steps_by_run ON steps(run_id)",
     "CREATE INDEX IF NOT EXISTS measurements_by_run ON measurements(run_id)",
@@ -105,7 +113,22 @@ std::string columnText(sqlite3_stmt* s, int i) {
     return t ? reinterpret_cast<const char*>(t) : "";
 }
 
+// The history is a regular file (or none yet): a FIFO or a folder in its place is said, not
+// waited on by SQLite's open.
+bool historyFileUsable(const std::string& path, std::string* error) {
+    std::string why;
+    int fd = formats::openDataFile(path, SIZE_MAX, &why);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    if (errno == ENOENT) return true;
+    *error = "the station history " + path + (why.rfind("is ", 0) == 0 ? " " + why : ": " + why);
+    return false;
+}
+
 bool openDb(const std::string& path, int flags, Db* db, std::string* error) {
+    if (!historyFileUsable(path, error)) return false;
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     db->reset(raw);
@@ -124,7 +147,7 @@ bool ensureHistorySchema(sqlite3* db, std::string* error, const std::string& pat
         std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + t.name + " (" +
                           (runs ? "id INTEGER PRIMARY KEY" : "run_id INTEGER NOT NULL REFERENCES runs(id)");
         for (const Column& c : t.columns) sql += std::string(", ") + c.name + " " + sqliteType(c.type);
-        if (runs) sql += ", sent INTEGER";
+        if (runs) sql += ", sent INTEGER, report_written INTEGER";
         sql += ")";
         if (!w.exec(sql.c_str())) return (*error = w.why(), false);
         // A history of an older station lacks the newer columns: they are added, its rows kept.
@@ -133,7 +156,10 @@ bool ensureHistorySchema(sqlite3* db, std::string* error, const std::string& pat
         if (!info) return (*error = w.why(), false);
         while (sqlite3_step(info.get()) == SQLITE_ROW) have.push_back(columnText(info.get(), 1));
         std::vector<Column> wanted = t.columns;
-        if (runs) wanted.push_back({"sent", ColumnType::Integer});
+        if (runs) {
+            wanted.push_back({"sent", ColumnType::Integer});
+            wanted.push_back({"report_written", ColumnType::Integer});
+        }
         for (const Column& c : wanted) {
             if (std::find(have.begin(), have.end(), c.name) != have.end()) continue;
             std::string alter = std::string("ALTER TABLE ") + t.name + " ADD COLUMN " + c.name + " " + sqliteType(c.type);
@@ -160,7 +186,7 @@ void bindCell(sqlite3_stmt* s, int i, const Cell& v, ColumnType type) {
 }  // namespace
 
 bool recordRuns(const std::string& dbPath, const std::vector<RunResult>& runs, const std::vector<std::string>& resultsDirs,
-                std::string* error) {
+                std::string* error, bool reportsWritten) {
     if (runs.size() != resultsDirs.size()) {
         *error = "the station history " + dbPath + ": " + std::to_string(runs.size()) + " runs but " +
                  std::to_string(resultsDirs.size()) + " results folders";
@@ -169,6 +195,12 @@ bool recordRuns(const std::string& dbPath, const std::vector<RunResult>& runs, c
     Db db;
     if (!openDb(dbPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db, error)) return false;
     Writer w(db.get(), dbPath);
+    // Written ahead of the database file, so that a station reading the history never keeps a
+    // run that ends meanwhile from being recorded (a reader then holds no lock a writer waits for).
+    if (!w.exec("PRAGMA journal_mode=WAL")) {
+        *error = w.why();
+        return false;
+    }
     // IMMEDIATE takes the write lock at once, so a locked database fails here, before anything.
     if (!w.exec("BEGIN IMMEDIATE")) {
         *error = w.why();
@@ -183,8 +215,8 @@ bool recordRuns(const std::string& dbPath, const std::vector<RunResult>& runs, c
     std::vector<Stmt> inserts;
     for (const RunTable& t : tables) {
         bool runs = std::string(t.name) == "runs";
-        std::string sql = std::string("INSERT INTO ") + t.name + " (" + (runs ? "sent, " : "run_id, ") + columnList(t) +
-                          ") VALUES (?";
+        std::string sql = std::string("INSERT INTO ") + t.name + " (" + (runs ? "sent, report_written, " : "run_id, ") +
+                          columnList(t) + (runs ? ") VALUES (?, ?" : ") VALUES (?");
         for (size_t i = 0; i < t.columns.size(); ++i) sql += ", ?";
         inserts.push_back(w.prepare((sql + ")").c_str()));
         if (!inserts.back()) return (*error = w.why(), rollback());
@@ -197,7 +229,10 @@ bool recordRuns(const std::string& dbPath, const std::vector<RunResult>& runs, c
                 sqlite3_stmt* st = inserts[t].get();
                 // A new run waits for the line's server until it is sent.
                 sqlite3_bind_int64(st, 1, t == 0 ? 0 : id);
-                for (size_t c = 0; c < row.size(); ++c) bindCell(st, static_cast<int>(c) + 2, row[c], tables[t].columns[c].type);
+                int first = 2;
+                if (t == 0) sqlite3_bind_int(st, first++, reportsWritten ? 1 : 0);
+                for (size_t c = 0; c < row.size(); ++c)
+                    bindCell(st, static_cast<int>(c) + first, row[c], tables[t].columns[c].type);
                 if (!w.step(st)) return (*error = w.why(), rollback());
                 if (t == 0) id = sqlite3_last_insert_rowid(db.get());
             }
@@ -207,12 +242,13 @@ bool recordRuns(const std::string& dbPath, const std::vector<RunResult>& runs, c
 }
 
 bool recordRun(const std::string& dbPath, const RunResult& run, const std::string& resultsDir, std::string* error) {
-    return recordRuns(dbPath, {run}, {resultsDir}, error);
+    return recordRuns(dbPath, {run}, {resultsDir}, error, true);
 }
 
 bool HistorySink::write(const RunBatch& batch, std::vector<std::string>* errors) {
     std::string why;
-    if (makeDirs(root_, &why) && recordRuns(root_ + "/" + HISTORY_FILE, batch.runs, batch.dirs, &why)) return true;
+    if (makeDirs(root_, &why) && recordRuns(root_ + "/" + HISTORY_FILE, batch.runs, batch.dirs, &why, batch.reportsWritten))
+        return true;
     errors->push_back("the run is not in the station history: " + why);
     return false;
 }
@@ -248,14 +284,28 @@ private:
     std::string path_;
 };
 
+// An existing history, said clearly when it is missing, empty or no history at all (the schema
+// is not laid into a file that is no history of ours).
 bool openExisting(const std::string& dbPath, int flags, Db* db, std::string* error) {
-    FILE* probe = std::fopen(dbPath.c_str(), "rb");
-    if (!probe) {
+    struct ::stat st;
+    if (::stat(dbPath.c_str(), &st) != 0) {
         *error = "no station history at " + dbPath + " yet: the first `run` with results there makes it";
         return false;
     }
-    std::fclose(probe);
-    return openDb(dbPath, flags, db, error);
+    if (!openDb(dbPath, flags, db, error)) return false;
+    Writer w(db->get(), dbPath);
+    Stmt runs = w.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'runs'");
+    int rc = runs ? sqlite3_step(runs.get()) : w.rc();
+    if (rc == SQLITE_DONE) {
+        *error = "the station history " + dbPath +
+                 (st.st_size == 0 ? " holds no runs (it is an empty file)" : " is no station history (it has no runs table)");
+        return false;
+    }
+    if (rc != SQLITE_ROW) {
+        *error = problem(db->get(), rc, dbPath);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace

@@ -20,8 +20,9 @@ constexpr const char* HISTORY_FILE = "history.sqlite";
 bool recordRun(const std::string& dbPath, const RunResult& run, const std::string& resultsDir, std::string* error);
 // The runs of one station run, each with its results folder, in one transaction: all of them
 // are in the history, or (false, with what happened) none is. One commit, not one per handset.
+// reportsWritten: whether their report files are on disk; each row says so (report_written).
 bool recordRuns(const std::string& dbPath, const std::vector<RunResult>& runs, const std::vector<std::string>& resultsDirs,
-                std::string* error);
+                std::string* error, bool reportsWritten = true);
 
 // The history as a sink: the batch recorded in HISTORY_FILE under root (made if absent).
 class HistorySink : public ResultSink {

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +24,8 @@ constexpr size_t VALUE_WIDTH = 44;
 constexpr size_t LIMIT_WIDTH = 36;
 constexpr size_t MAX_NAME_PART = 64;  // of a serial in a folder name
 constexpr int MAX_SAME_NAME = 10000;  // results folders of one name and second
+// Marks a --results folder as taken by a run, from its start until its reports are written.
+constexpr const char* RESULTS_MARK = ".virelkan-run";
 constexpr const char* NOT_UTF8_NOTE = "some texts held bytes that are not UTF-8; they are written as \\xNN";
 
 std::string fixed(double s, const char* fmt = "%.3f") {
@@ -421,7 +426,10 @@ bool writeFile(const std::string& path, const std::string& text, std::string* er
 }
 
 // Each report file of one run; false at the first that could not be written.
-bool writeStepFilesAndJson(const RunResult& run, const std::string& dir, std::string* error) {
+bool writeJsonOf(const RunResult& run, const std::string& dir, std::string* error) {
+    return makeDirs(dir, error) && writeFile(dir + "/" + REPORT_JSON, jsonText(toJson(run), 2) + "\n", error);
+}
+bool writeStepFilesOf(const RunResult& run, const std::string& dir, std::string* error) {
     if (!makeDirs(dir, error)) return false;
     auto writeStepFiles = [&](const StepResult& r) {
         for (const auto& f : r.files)
@@ -433,7 +441,7 @@ bool writeStepFilesAndJson(const RunResult& run, const std::string& dir, std::st
             if (!writeStepFiles(r)) return false;
     for (const auto& r : run.teardown)
         if (!writeStepFiles(r)) return false;
-    return writeFile(dir + "/" + REPORT_JSON, jsonText(toJson(run), 2) + "\n", error);
+    return true;
 }
 bool writeJUnitOf(const RunResult& run, const std::string& dir, std::string* error) {
     return makeDirs(dir, error) && writeFile(dir + "/" + REPORT_JUNIT, toJUnit(run), error);
@@ -465,12 +473,16 @@ bool many(const RunBatch& batch) { return batch.runs.size() > 1; }
 }  // namespace
 
 bool writeReports(const RunResult& run, const std::string& dir, std::string* error, bool junit) {
-    return writeStepFilesAndJson(run, dir, error) && (!junit || writeJUnitOf(run, dir, error)) &&
-           writeSummaryOf(run, dir, error);
+    return writeJsonOf(run, dir, error) && (!junit || writeJUnitOf(run, dir, error)) &&
+           writeSummaryOf(run, dir, error) && writeStepFilesOf(run, dir, error);
+}
+
+bool StepFilesReport::write(const RunBatch& batch, std::vector<std::string>* errors) {
+    return writeEach(batch, writeStepFilesOf, errors);
 }
 
 bool JsonReport::write(const RunBatch& batch, std::vector<std::string>* errors) {
-    bool ok = writeEach(batch, writeStepFilesAndJson, errors);
+    bool ok = writeEach(batch, writeJsonOf, errors);
     std::string why;
     if (many(batch) && !batch.dir.empty() && !writeCombinedReport(batch.runs, batch.dirs, batch.dir, &why)) {
         errors->push_back(why);
@@ -525,10 +537,11 @@ std::string combinedTable(const std::vector<RunResult>& runs, const std::vector<
 
 nlohmann::json combinedJson(const std::vector<RunResult>& runs, const std::vector<std::string>& dirs) {
     nlohmann::json list = nlohmann::json::array();
-    bool all = true, error = false;
+    bool all = true, error = false, interrupted = false;
     for (size_t i = 0; i < runs.size(); ++i) {
         all = all && runs[i].verdict == Verdict::Passed;
         error = error || runs[i].verdict == Verdict::Error;
+        interrupted = interrupted || runs[i].verdict == Verdict::Interrupted;
         list.push_back({{"handset", runs[i].handset},
                         {"identity", runs[i].identity},
                         {"verdict", verdictName(runs[i].verdict)},
@@ -539,7 +552,7 @@ nlohmann::json combinedJson(const std::vector<RunResult>& runs, const std::vecto
     return {{"plan", runs.empty() ? "" : runs[0].plan},
             {"station", {{"version", runs.empty() ? "" : runs[0].stationVersion},
                          {"host", runs.empty() ? "" : runs[0].stationHost}}},
-            {"verdict", error ? "error" : all ? "passed" : "failed"},
+            {"verdict", interrupted ? "interrupted" : error ? "error" : all ? "passed" : "failed"},
             {"handsets", list}};
 }
 
@@ -566,5 +579,44 @@ std::string makeFreshDir(const std::string& base, const std::string& name, std::
              " of that name exist";
     return std::string();
 }
+
+bool reserveResultsDir(const std::string& dir, std::string* error) {
+    struct ::stat st;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(dir.c_str(), &st) != 0) {
+        char target[PATH_MAX];
+        ssize_t n = ::readlink(dir.c_str(), target, sizeof target - 1);
+        std::string to = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+        *error = "--results " + dir + " is a link to " + to + ", which does not exist";
+        return false;
+    }
+    std::string why;
+    if (!makeDirs(dir, &why)) {
+        *error = "--results " + dir + ": " + why;
+        return false;
+    }
+    std::string mark = dir + "/" + RESULTS_MARK;
+    int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = errno == EEXIST ? "--results " + dir + " is taken by another run; give a new or empty folder"
+                                 : "--results " + dir + ": cannot mark it for this run: " + std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    DIR* d = ::opendir(dir.c_str());
+    bool empty = d != nullptr;
+    while (struct dirent* e = d ? ::readdir(d) : nullptr)
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+            std::strcmp(e->d_name, RESULTS_MARK) != 0)
+            empty = false;
+    if (d) ::closedir(d);
+    if (!empty) {
+        ::unlink(mark.c_str());
+        *error = "--results " + dir + " already holds files; give a new or empty folder";
+        return false;
+    }
+    return true;
+}
+
+void releaseResultsDir(const std::string& dir) { ::unlink((dir + "/" + RESULTS_MARK).c_str()); }
 
 }  // namespace station

@@ -60,18 +60,22 @@ protected:
 
     // Runs the station with its output in a file; fresh handsets go under our directory.
     // interruptAfterMs > 0: send sig (Ctrl-C by default) that long after the start.
-    Ran station(const std::vector<std::string>& args, int interruptAfterMs = 0, int sig = SIGINT) {
+    // closedOut: its standard output is a pipe whose reader has gone (run ... | head -1).
+    Ran station(const std::vector<std::string>& args, int interruptAfterMs = 0, int sig = SIGINT, bool closedOut = false) {
         std::string outPath = dir_ + "/station-" + std::to_string(runs_++) + ".out";
         std::vector<std::string> argv = {binDir() + "/virelkan-station"};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargv;
         for (auto& a : argv) cargv.push_back(&a[0]);
         cargv.push_back(nullptr);
+        int pipeFds[2] = {-1, -1};
+        if (closedOut && ::pipe(pipeFds) != 0) return Ran();
+        if (closedOut) ::close(pipeFds[0]);
         auto t0 = std::chrono::steady_clock::now();
         pid_t pid = ::fork();
         if (pid == 0) {
             int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(fd, 1);
+            ::dup2(closedOut ? pipeFds[1] : fd, 1);
             ::dup2(fd, 2);
             ::setenv("TMPDIR", dir_.c_str(), 1);
             if (::chdir(dir_.c_str()) != 0) ::_exit(126);
@@ -79,6 +83,7 @@ protected:
             ::execv(cargv[0], cargv.data());
             ::_exit(127);
         }
+        if (closedOut) ::close(pipeFds[1]);
         int status = 0;
         if (interruptAfterMs > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(interruptAfterMs));
@@ -470,6 +475,44 @@ TEST_F(StationE2E, TwoStationsInOneDirectoryInTheSameSecondKeepBothResults) {
     Ran again = station({"run", small, "--results", dir_ + "/results/" + folders[0]});
     EXPECT_EQ(again.code, station::EXIT_USAGE) << again.out;
     EXPECT_NE(again.out.find("already holds files; give a new or empty folder"), std::string::npos) << again.out;
+}
+
+// Two stations given one --results folder: the one that starts second is refused before its plan
+// runs, so no report is written over; one through a dangling link is refused before its run too.
+TEST_F(StationE2E, AResultsFolderIsReservedWhenTheRunStarts) {
+    std::string small = dir_ + "/small.toml";
+    std::ofstream(small) << "[[group]]\nname = \"core\"\n  [[group.step]]\n  name = \"version\"\n  command = \"version\"\n";
+    Ran a, b;
+    std::thread first([&] { a = station({"run", small, "--scope", scope_ + "-a", "--results", dir_ + "/same"}); });
+    std::thread second([&] { b = station({"run", small, "--scope", scope_ + "-b", "--results", dir_ + "/same"}); });
+    first.join();
+    second.join();
+    const Ran& refused = a.code == station::EXIT_OK ? b : a;
+    EXPECT_EQ(std::min(a.code, b.code), station::EXIT_OK) << a.out << b.out;
+    EXPECT_EQ(refused.code, station::EXIT_USAGE) << refused.out;
+    EXPECT_NE(refused.out.find("--results " + dir_ + "/same is taken by another run"), std::string::npos) << refused.out;
+    EXPECT_EQ(refused.out.find("started the agent"), std::string::npos) << refused.out;  // refused before it ran
+    EXPECT_EQ(results(dir_ + "/same")["verdict"], "passed");
+
+    ASSERT_EQ(::symlink((dir_ + "/nowhere").c_str(), (dir_ + "/dangling").c_str()), 0);
+    Ran dangling = station({"run", small, "--results", dir_ + "/dangling"});
+    EXPECT_EQ(dangling.code, station::EXIT_USAGE) << dangling.out;
+    EXPECT_NE(dangling.out.find("--results " + dir_ + "/dangling is a link to " + dir_ + "/nowhere, which does not exist"),
+              std::string::npos)
+        << dangling.out;
+    EXPECT_EQ(dangling.out.find("started the agent"), std::string::npos) << dangling.out;
+}
+
+// Output into a pipe nobody reads any more (run ... | head -1) ends neither the run nor its
+// reports, its history or its handset's agent.
+TEST_F(StationE2E, AClosedOutputPipeEndsNothing) {
+    std::string small = dir_ + "/small.toml";
+    std::ofstream(small) << "[[group]]\nname = \"core\"\n  [[group.step]]\n  name = \"version\"\n  command = \"version\"\n";
+    Ran r = station({"run", small, "--results", dir_ + "/res"}, 0, SIGINT, true);
+    EXPECT_EQ(r.code, station::EXIT_OK) << r.out;
+    for (const char* f : {"results.json", "junit.xml", "summary.txt"}) EXPECT_TRUE(fs::exists(dir_ + "/res/" + f)) << f;
+    EXPECT_TRUE(fs::exists(dir_ + "/history.sqlite") || fs::exists(dir_ + "/results/history.sqlite"));
+    EXPECT_EQ(results(dir_ + "/res")["verdict"], "passed");
 }
 
 TEST_F(StationE2E, TheHistoryKeepsEveryRunAndALockedOneLosesNoReports) {

@@ -74,18 +74,18 @@ TEST(SoundFiles, WavRoundTripAndRefusals) {
     pcm.samples = {1, -2, 32767, -32768};
     Pcm back;
     std::string why;
-    ASSERT_TRUE(parseWav(wavFile(pcm), &back, &why)) << why;
+    ASSERT_TRUE(parseWav(wavBytes(pcm), &back, &why)) << why;
     EXPECT_EQ(back.channels, 2);
     EXPECT_EQ(back.rate, 44100u);
     EXPECT_EQ(back.samples, pcm.samples);
 
-    std::string eightBit = wavFile(pcm);
+    std::string eightBit = wavBytes(pcm);
     eightBit[34] = 8;  // bits per sample
     const struct {
         std::string bytes, error;
     } bad[] = {{"hello", "not a WAV file (no RIFF/WAVE header)"},
                {eightBit, "only 16-bit PCM WAV files can be played"},
-               {wavFile(pcm).substr(0, 50), "the WAV file is cut short in its \"data\" chunk"}};
+               {wavBytes(pcm).substr(0, 50), "the WAV file is cut short in its \"data\" chunk"}};
     for (const auto& b : bad) {
         EXPECT_FALSE(parseWav(b.bytes, &back, &why));
         EXPECT_EQ(why, b.error);
@@ -127,7 +127,7 @@ TEST(AudioVerbs, PlayAWavFileThatFitsOneRequest) {
         pcm.samples.assign(samples, 0);
         for (size_t i = 0; i < samples; ++i) pcm.samples[i] = static_cast<int16_t>(i * 3 - 500);
         std::string path = dir + "/audio_verbs_" + std::to_string(::getpid()) + "_" + name;
-        std::ofstream(path, std::ios::binary) << wavFile(pcm);
+        std::ofstream(path, std::ios::binary) << wavBytes(pcm);
         return path;
     };
     std::string good = file("good.wav", 1, 44100, 1018);  // 2036 bytes: the longest mono sound

@@ -132,6 +132,12 @@ TEST(BtGpsCameraVerbs, Camera) {
     EXPECT_EQ(parse({"camera", "fetch"}, &why).entry, nullptr);
     EXPECT_EQ(why, "camera fetch: missing argument -o (usage: camera fetch -o FILE.png)");
     EXPECT_EQ(parse({"camera", "fetch", "-x", "a.png"}, &why).entry, nullptr);
+    // -o names a file: "/" would write /.bin and /.png.
+    for (const char* notAFile : {"/", "out/", ".", "..", "dir/..", ".png", "/tmp/.png"}) {
+        EXPECT_EQ(parse({"camera", "fetch", "-o", notAFile}, &why).entry, nullptr) << notAFile;
+        EXPECT_EQ(why, std::string("camera fetch: FILE.png must name a file (got \"") + notAFile + "\")") << notAFile;
+    }
+    EXPECT_NE(parse({"camera", "fetch", "-o", "out/strip.png"}, &why).entry, nullptr) << why;
 }
 
 cairo_status_t readBytes(void* closure, unsigned char* data, unsigned int length) {

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sys/stat.h>
 #include <sstream>
 #include <unistd.h>
 
@@ -244,6 +246,55 @@ TEST_F(History, ALockedDatabaseIsSaidAndTheNextRunIsRecordedAgain) {
     nlohmann::json h = query();
     for (const auto& r : h["last_runs"]) last.push_back(r["identity"]);
     EXPECT_EQ(last, (std::vector<std::string>{"SN3", "SN1"}));
+}
+
+// A reader in the middle of a long query never costs a run its history row.
+TEST_F(History, ARunEndingWhileTheHistoryIsReadIsRecorded) {
+    record(aRun("factory", "SN1", kNow - 10, true));
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db_.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT identity FROM runs", -1, &s, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);  // reading, and not done
+    std::string why;
+    EXPECT_TRUE(recordRun(db_, aRun("factory", "SN2", kNow - 5, true), dir_, &why)) << why;
+    sqlite3_finalize(s);
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+    std::vector<std::string> last;
+    nlohmann::json h = query();
+    for (const auto& r : h["last_runs"]) last.push_back(r["identity"]);
+    EXPECT_EQ(last, (std::vector<std::string>{"SN2", "SN1"}));
+}
+
+// What is wrong with the history file is said with its name; a FIFO or a folder in its place is
+// refused without waiting on it.
+TEST_F(History, AHistoryFileThatIsNoneIsSaidWithItsName) {
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        std::string query, record;
+    } cases[] = {
+        {"empty", [](const std::string& f) { std::ofstream(f).close(); },
+         "the station history " + db_ + " holds no runs (it is an empty file)", ""},
+        {"fifo", [](const std::string& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); },
+         "the station history " + db_ + " is not a regular file", "the station history " + db_ + " is not a regular file"},
+        {"folder", [](const std::string& f) { std::filesystem::create_directories(f); },
+         "the station history " + db_ + " is a directory", "the station history " + db_ + " is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(db_);
+        c.make(db_);
+        nlohmann::json h;
+        std::string why;
+        EXPECT_FALSE(queryHistory(db_, {}, &h, &why));
+        EXPECT_EQ(why, c.query);
+        if (c.record.empty()) continue;
+        EXPECT_FALSE(recordRun(db_, aRun("factory", "SN1", kNow, true), dir_, &why));
+        EXPECT_EQ(why, c.record);
+    }
 }
 
 TEST_F(History, ADamagedDatabaseIsLeftAsItIs) {

@@ -4,7 +4,10 @@
 #include "station/catalogue/catalogue.h"
 #include "tests/station/plan_files.h"
 
+#include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -192,6 +195,75 @@ TEST(Plan, ReportsAnUnreadableFile) {
     std::string why;
     EXPECT_FALSE(loadPlan("/nonexistent/plan.toml", &p, &why));
     EXPECT_EQ(why, "/nonexistent/plan.toml: cannot read the plan: No such file or directory");
+}
+
+// Plans nested beyond sense or too large are plan errors found before the TOML reader sees them
+// (its recursion would overflow the stack), with the place where they go too deep.
+TEST(Plan, RefusesAPlanTooDeepOrTooLargeBeforeReadingIt) {
+    auto times = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const std::string deeper = "the plan nests deeper than 32 levels (tables, dotted keys, arrays)";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"dotted_header", "[" + times("a.", 40000) + "a]\n", "p.toml:1:65: " + deeper},
+        {"dotted_key", times("a.", 40000) + "a = 1\n", "p.toml:1:66: " + deeper},
+        {"inline_arrays", "x = " + times("[", 40000) + "\n", "p.toml:1:36: " + deeper},
+        {"inline_tables", "x = " + times("{ a = ", 40000) + "\n", "p.toml:1:101: " + deeper},
+        {"too_large", "# " + std::string(2 << 20, 'x') + "\n",
+         "p.toml: the plan is 2097155 bytes, more than the 1048576 a plan may hold"},
+        {"slash_in_group", "[[group]]\nname = \"a/b\"\n  [[group.step]]\n  name = \"s\"\n  command = \"version\"\n",
+         "p.toml:2:8: a group name may not contain '/' (GROUP/STEP names a step in limits, --only and --skip)"},
+        {"slash_in_step", "[[group]]\nname = \"g\"\n  [[group.step]]\n  name = \"s/t\"\n  command = \"version\"\n",
+         "p.toml:4:10: a step name may not contain '/' (GROUP/STEP names a step in limits, --only and --skip)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plan p;
+        std::string why;
+        EXPECT_FALSE(parsePlan(c.text, "p.toml", &p, &why));
+        EXPECT_EQ(why, c.error);
+    }
+    // Quoted dots and brackets are text, not nesting.
+    Plan p;
+    std::string why;
+    std::string quoted = "[[group]]\nname = \"" + times("[a.b]{", 100) + "\"\n  [[group.step]]\n  name = '" +
+                         times("{.[", 100) + "'\n  command = \"version\"\n";
+    EXPECT_TRUE(parsePlan(quoted, "p.toml", &p, &why)) << why;
+}
+
+// A plan or an included file that is no regular file of a sane size is refused unread and
+// without waiting: a directory, a FIFO, /dev/zero.
+TEST(Plan, RefusesAnIncludeThatIsNoPlanFile) {
+    std::string dir = std::filesystem::temp_directory_path() / ("virelkan-special-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir + "/sub");
+    ASSERT_EQ(::mkfifo((dir + "/fifo.toml").c_str(), 0644), 0);
+    struct Case {
+        const char* include;
+        std::string error;
+    } cases[] = {
+        {"sub", "p.toml:1:11: \"include\": " + dir + "/sub is a directory"},
+        {"fifo.toml", "p.toml:1:11: \"include\": " + dir + "/fifo.toml is not a regular file"},
+        {"/dev/zero", "p.toml:1:11: \"include\": /dev/zero is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.include);
+        std::ofstream(dir + "/p.toml") << "include = \"" << c.include << "\"\n";
+        Plan p;
+        std::string why;
+        EXPECT_FALSE(loadPlan(dir + "/p.toml", &p, &why));
+        EXPECT_EQ(why, dir + "/" + c.error);
+    }
+    Plan p;
+    std::string why;
+    EXPECT_FALSE(loadPlan(dir + "/fifo.toml", &p, &why));
+    EXPECT_EQ(why, dir + "/fifo.toml is not a regular file");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Plan, TheShippedFactoryPlanIsValid) {

@@ -9,9 +9,16 @@
 #include <thread>
 #include <sstream>
 
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "station/base/exit_codes.h"
+#include "station/results/history.h"
+#include "station/results/write_record.h"
 #include "tests/station/station_fixture.h"
 #include "tests/station/xml_reader.h"
 #include "tests/support/temp_dir.h"
@@ -188,6 +195,56 @@ TEST_F(Reports, JsonAndFilesCarryEveryStep) {
     ss << sum.rdbuf();
     EXPECT_NE(ss.str().find("a & b / fails: the agent answered -1"), std::string::npos) << ss.str();
     EXPECT_NE(ss.str().find("plan \"report demo\" on fake: FAILED"), std::string::npos) << ss.str();
+}
+
+// On a full disk the verdict files go first: a picture that no longer fits costs no report, and
+// the history row says whether the run's report was written.
+TEST_F(Reports, TheVerdictFilesGoFirstAndTheHistorySaysWhetherTheyWereWritten) {
+    std::string dir = std::filesystem::temp_directory_path() / ("virelkan-full-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    RunResult r = runDemo();
+    r.identity = "SN1";
+    r.groups[0].steps[0].files.push_back(Artifact{"picture.png", std::string(1 << 20, 'p'), false});
+    const struct {
+        const char* name;
+        std::string runDir;  // under a file: no report can be written there
+        int reported;        // the history row's report_written
+    } cases[] = {
+        {"picture_too_large", dir + "/run", 1},
+        {"no_folder", dir + "/a-file/run", 0},
+    };
+    std::ofstream(dir + "/a-file") << "x";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // In a child whose files may grow to 256 KiB only, as on a disk that is nearly full.
+        pid_t child = fork();
+        if (child == 0) {
+            struct rlimit limit = {256 * 1024, 256 * 1024};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            ::signal(SIGXFSZ, SIG_IGN);
+            RunBatch batch{{r}, {c.runDir}, c.runDir};
+            std::vector<std::string> errors;
+            bool ok = writeRunRecord(batch, dir, &errors);
+            _exit(ok ? 3 : errors.empty() ? 4 : 0);
+        }
+        int status = -1;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        for (const char* f : {"results.json", "junit.xml", "summary.txt"})
+            EXPECT_EQ(std::filesystem::exists(c.runDir + "/" + f), c.reported == 1) << f;
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir + "/history.sqlite").c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* q = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT report_written FROM runs WHERE results_dir = ?", -1, &q, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_text(q, 1, c.runDir.c_str(), -1, SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(q, 0), c.reported);
+        sqlite3_finalize(q);
+        sqlite3_close(db);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(ResultsFolders, StationsChoosingTheSameNameAtOnceEachGetTheirOwn) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "station/catalogue/catalogue.h"
+#include "formats/data_file.h"
 #include "station/catalogue/media/sound.h"
 
 namespace station {
@@ -44,14 +45,12 @@ Request encodePlay(const Args& a) {
     const std::string& sound = a.words.at(0);
     if (sound == "tone") return {CMD_AUDIO_OUT, {out, OUT_TONE, chl}};
     Request r{CMD_AUDIO_OUT, {out, OUT_SOUND, chl}};
-    std::ifstream in(sound, std::ios::binary);
-    if (!in) {
-        r.error = "cannot read " + sound + " (give \"tone\" or a WAV file)";
+    std::string bytes, why;
+    if (!formats::readDataFile(sound, formats::kWavMaxBytes, &bytes, &why)) {
+        r.error = "cannot read " + sound + ": " + why + " (give \"tone\" or a WAV file)";
         return r;
     }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     Pcm pcm;
-    std::string why;
     int channels = chl == 0 ? 1 : 2;
     if (!parseWav(bytes, &pcm, &why)) {
         r.error = sound + ": " + why;
@@ -136,7 +135,7 @@ Decoded decodeCapture(const Args& a, const std::vector<Reply>& replies, bool sav
         Pcm pcm;
         pcm.rate = MIC_CAPTURE_RATE;
         pcm.samples = samples;
-        d.files.push_back({a.words.at(1), wavFile(pcm), true});
+        d.files.push_back({a.words.at(1), wavBytes(pcm), true});
     }
     return d;
 }
@@ -178,7 +177,7 @@ Decoded decodeLoopback(const Args& a, const std::vector<Reply>& replies) {
     Pcm pcm;
     pcm.rate = MIC_CAPTURE_RATE;
     pcm.samples = samples;
-    d.files.push_back({"capture.wav", wavFile(pcm), false});
+    d.files.push_back({"capture.wav", wavBytes(pcm), false});
     std::string png = spectrumPng(spectrum, out + " -> " + mic + ": " + measuresText(m),
                                   LOOPBACK_HZ, LOOPBACK_TOLERANCE_HZ);
     if (!png.empty()) d.files.push_back({"spectrum.png", png, false});

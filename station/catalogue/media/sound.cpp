@@ -21,69 +21,7 @@ constexpr double SPECTRUM_FLOOR_DB = -120.0;
 constexpr int PNG_WIDTH = 800, PNG_HEIGHT = 400;
 constexpr double PLOT_LEFT = 70, PLOT_RIGHT = 20, PLOT_TOP = 40, PLOT_BOTTOM = 50;
 
-uint32_t le(const std::string& b, size_t at, int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
-    return v;
-}
-
-void putLe(std::string* b, uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) b->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
 }  // namespace
-
-bool parseWav(const std::string& b, Pcm* out, std::string* error) {
-    if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) {
-        *error = "not a WAV file (no RIFF/WAVE header)";
-        return false;
-    }
-    bool haveFormat = false;
-    for (size_t at = 12; at + 8 <= b.size();) {
-        std::string id = b.substr(at, 4);
-        size_t len = le(b, at + 4, 4), body = at + 8;
-        if (len > b.size() - body) {
-            *error = "the WAV file is cut short in its \"" + id + "\" chunk";
-            return false;
-        }
-        if (id == "fmt ") {
-            if (len < 16 || le(b, body, 2) != 1 || le(b, body + 14, 2) != 16) {
-                *error = "only 16-bit PCM WAV files can be played";
-                return false;
-            }
-            out->channels = static_cast<int>(le(b, body + 2, 2));
-            out->rate = le(b, body + 4, 4);
-            haveFormat = out->channels > 0 && out->rate > 0;
-        } else if (id == "data") {
-            if (!haveFormat) break;
-            out->samples.resize(len / 2);
-            for (size_t i = 0; i < out->samples.size(); ++i)
-                out->samples[i] = static_cast<int16_t>(le(b, body + 2 * i, 2));
-            return true;
-        }
-        at = body + len + (len & 1);
-    }
-    *error = haveFormat ? "the WAV file has no sound data" : "the WAV file has no format chunk";
-    return false;
-}
-
-std::string wavFile(const Pcm& pcm) {
-    std::string b = "RIFF";
-    uint32_t data = static_cast<uint32_t>(pcm.samples.size() * 2);
-    putLe(&b, 36 + data, 4);
-    b += "WAVEfmt ";
-    putLe(&b, 16, 4);
-    putLe(&b, 1, 2);
-    putLe(&b, static_cast<uint32_t>(pcm.channels), 2);
-    putLe(&b, pcm.rate, 4);
-    putLe(&b, pcm.rate * static_cast<uint32_t>(pcm.channels) * 2, 4);
-    putLe(&b, static_cast<uint32_t>(pcm.channels) * 2, 2);
-    putLe(&b, 16, 2);
-    b += "data";
-    putLe(&b, data, 4);
-    for (int16_t s : pcm.samples) putLe(&b, static_cast<uint16_t>(s), 2);
-    return b;
-}
 
 std::vector<int16_t> samplesFromBytes(const std::vector<uint8_t>& bytes) {
     std::vector<int16_t> out(bytes.size() / 2);

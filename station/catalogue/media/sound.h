@@ -5,20 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "formats/wav.h"
+
 namespace station {
 
 constexpr uint32_t MIC_CAPTURE_RATE = 16000;  // the agent captures 16-bit mono at this rate
 constexpr double SILENCE_DBFS = -120.0;        // the level reported for a capture of zeros
 
-struct Pcm {
-    int channels = 1;
-    uint32_t rate = 0;
-    std::vector<int16_t> samples;  // interleaved frames
-};
-
-// A 16-bit PCM WAV file's contents; false with a reason for anything else.
-bool parseWav(const std::string& bytes, Pcm* out, std::string* error);
-std::string wavFile(const Pcm& pcm);
+// WAV files are read and written as the virtual handset does (formats/wav.h): 16-bit PCM, refused
+// with a reason for anything else.
+using formats::Pcm;
+using formats::parseWav;
+using formats::wavBytes;
 
 // Little-endian 16-bit samples from response bytes (an odd last byte is dropped).
 std::vector<int16_t> samplesFromBytes(const std::vector<uint8_t>& bytes);
