@@ -50,7 +50,8 @@ std::string columnList(const RunTable& table) {
 std::vector<std::vector<Row>> runRows(const RunResult& run, const std::string& resultsDir) {
     std::vector<std::vector<Row>> out(4);
     nlohmann::json selection = {{"only", run.only}, {"skip", run.skip}};
-    out[0].push_back({text(run.runId), text(run.plan), text(run.planFile), text(run.planHash),
+    // A run without an id (made by hand, not by the runner) is stored as an older station's is.
+    out[0].push_back({run.runId.empty() ? Cell() : text(run.runId), text(run.plan), text(run.planFile), text(run.planHash),
                       run.planVersion.empty() ? Cell() : text(run.planVersion), text(jsonText(selection)),
                       integer(run.only.empty() && run.skip.empty()), text(run.identity.empty() ? run.handset : run.identity),
                       text(run.identitySource), text(run.handset), text(run.station), text(run.stationHost),

@@ -223,9 +223,13 @@ TEST_F(Reports, TheVerdictFilesGoFirstAndTheHistorySaysWhetherTheyWereWritten) {
             struct rlimit limit = {256 * 1024, 256 * 1024};
             ::setrlimit(RLIMIT_FSIZE, &limit);
             ::signal(SIGXFSZ, SIG_IGN);
-            RunBatch batch{{r}, {c.runDir}, c.runDir};
+            RunResult run = r;
+            run.runId += std::string("-") + c.name;  // two runs, each recorded once
+            RunBatch batch{{run}, {c.runDir}, c.runDir};
             std::vector<std::string> errors;
-            bool ok = writeRunRecord(batch, dir, &errors);
+            std::vector<std::string> historyErrors;
+            bool ok = writeRunRecord(batch, dir, &errors, &historyErrors);
+            for (const auto& e : historyErrors) std::fprintf(stderr, "history: %s\n", e.c_str());
             _exit(ok ? 3 : errors.empty() ? 4 : 0);
         }
         int status = -1;

@@ -207,8 +207,12 @@ TEST(WebBoard, TheYieldPanelIsTodaysFirstPassYield) {
         {"p", "B", Verdict::Passed, now},          {"p", "C", Verdict::Failed, midnight - 60},
         {"other", "D", Verdict::Failed, now},
     };
+    int n = 0;
     for (const auto& r : runs) {
         RunResult run;
+        // As the runner records them: each run its own id, all of one plan content.
+        run.runId = "run-" + std::to_string(++n);
+        run.planHash = "content-1";
         run.plan = r.plan;
         run.identity = r.identity;
         run.verdict = r.verdict;
