@@ -79,14 +79,16 @@ OperatorAnswer askOperator(const OperatorDesk& desk, const std::string& handset,
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(desk.timeoutMs);
     OperatorAnswer a;
     a.by = "the operator";
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g s", desk.timeoutMs / 1000.0);
     for (;;) {
-        std::fprintf(out, "\n%s%s [y/n, %d s] ", handset.empty() ? "" : ("[" + handset + "] ").c_str(),
-                     question.c_str(), desk.timeoutMs / 1000);
+        std::fprintf(out, "\n%s%s [y/n, %s] ", handset.empty() ? "" : ("[" + handset + "] ").c_str(),
+                     question.c_str(), limit);
         std::fflush(out);
         std::string line, why;
         if (!readLine(desk.inFd, deadline, &line, &why)) {
             std::fprintf(out, "\n");
-            a.why = why == "timeout" ? "no answer from the operator within " + std::to_string(desk.timeoutMs / 1000) + " s"
+            a.why = why == "timeout" ? "no answer from the operator within " + std::string(limit)
                     : why == "interrupted" ? "interrupted while waiting for the operator's answer"
                                            : "no answer from the operator (end of input)";
             return a;

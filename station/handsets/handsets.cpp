@@ -266,9 +266,10 @@ std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const Hands
         ro.progress = progress[i].get();
         ro.only = o.only;
         ro.skip = o.skip;
-        ro.confirm = [&](const std::string& question, std::optional<bool> autoAnswer) {
+        ro.confirm = [&](const std::string& question, std::optional<bool> autoAnswer, int timeoutMs) {
             OperatorDesk desk = o.desk;
             desk.lock = &askLock;
+            if (timeoutMs > 0) desk.timeoutMs = timeoutMs;
             return confirmWith(desk, h.root, h.name, question, autoAnswer);
         };
         results[i] = runPlan(plan, h.link, ro);

@@ -21,7 +21,7 @@ const std::vector<std::string> kPlanKeys = {"name", "description", "include", "l
 const std::vector<std::string> kGroupKeys = {"name", "on_failure", "retries", "retry_delay_ms", "step"};
 const std::vector<std::string> kStepKeys = {"name",    "command",  "args",   "expect_result", "timeout_ms",
                                             "poll_ms", "required", "limits", "needs",         "prompt",
-                                            "confirm", "auto"};
+                                            "confirm", "auto",    "confirm_timeout_ms"};
 const std::vector<std::string> kOnFailure = {"continue", "stop", "retry", "skip"};
 constexpr int64_t MAX_TIME_MS = 24LL * 3600 * 1000;  // a step of more than a day is a typo
 constexpr int MAX_RETRIES = 100;
@@ -288,6 +288,10 @@ public:
                 fail(*n, "\"auto\" answers a \"confirm\" question, and this step has none");
             else
                 step->autoAnswer = *v;
+        }
+        if (const toml::node* n = t->get("confirm_timeout_ms")) {
+            step->confirmTimeoutMs = static_cast<int>(integer(*t, "confirm_timeout_ms", 1, MAX_TIME_MS, 0));
+            if (!t->get("confirm")) fail(*n, "\"confirm_timeout_ms\" is how long a \"confirm\" question waits, and this step has none");
         }
         if (const toml::node* n = t->get("needs")) {
             if (auto v = n->value_exact<std::string>(); v && !v->empty())
@@ -576,6 +580,13 @@ bool checkSelectors(const Plan& plan, const std::vector<std::string>& selectors,
 
 namespace station {
 
+std::vector<std::string> planKeys() {
+    std::vector<std::string> keys = kPlanKeys;
+    keys.insert(keys.end(), kGroupKeys.begin(), kGroupKeys.end());
+    keys.insert(keys.end(), kStepKeys.begin(), kStepKeys.end());
+    return keys;
+}
+
 const char* planHelpText() {
     return R"(Factory test plans (TOML files; plans/factory.toml is the full default plan)
 
@@ -604,6 +615,14 @@ const char* planHelpText() {
     needs = "trace on"             # optional: an earlier step ("STEP" of this group, or
                                    #   "GROUP/STEP") that must have passed; if it did not,
                                    #   this step is skipped at once, with that reason
+    prompt = "Press VOLUME UP"     # optional: shown to the operator while the step runs
+    confirm = "Is the LCD lit?"    # optional: asked y/n once the command passed; "no" fails
+                                   #   the step
+    auto = true                    # optional: the answer to confirm when nobody is asked
+                                   #   (--yes, or stdin is not a terminal); without it such
+                                   #   a step fails for want of an answer
+    confirm_timeout_ms = 60000     # optional: how long the operator has to answer (default
+                                   #   60000); no answer in time fails the step
     [group.step.limits]            # optional: limits on the command's decoded fields
     text = { contains = "Virelkan" }
     # level = { equals = 1 }        (gpio get)     value = { equals = 0x5A }  (i2c read)
@@ -632,6 +651,10 @@ One plan for several product variants: a plan may include another and change its
   level = { min = -60 }            # replaces every limit the step had on "level"
 
 Groups and teardown steps of the including plan follow those of the included one.
+
+Who answers a confirm question: on a virtual handset its virtual operator
+(virtual/operator: "yes", or "no WORD" for the questions that mention WORD), else the
+person at the terminal, else the step's auto answer.
 
 Selecting parts of a plan without editing it: --only GROUP[/STEP] runs only those steps,
 --skip GROUP[/STEP] leaves them out (both may be given more than once). Steps left out are

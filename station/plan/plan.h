@@ -26,6 +26,7 @@ struct Step {
     std::string prompt;             // what the operator must do while the step runs
     std::string confirm;            // a y/n question for the operator once the command passed
     std::optional<bool> autoAnswer; // its answer with --yes or when nobody is at a terminal
+    int confirmTimeoutMs = 0;       // how long the operator has to answer; 0: the desk's minute
     int line = 0;                   // where the step starts in the plan file
 };
 
@@ -60,6 +61,8 @@ bool selects(const std::string& selector, const std::string& group, const std::s
 // --only and --skip: every selector must name a group or a step of the plan; false with why.
 bool checkSelectors(const Plan& plan, const std::vector<std::string>& selectors, const char* option,
                     std::string* error);
+// Every key a plan file may hold, at every level: what `help plans` must describe.
+std::vector<std::string> planKeys();
 // The text shown by "virelkan-station help plans".
 const char* planHelpText();
 

@@ -260,7 +260,7 @@ private:
         live(name + ": " + shownPrompt + "running");
         RunOutcome ran = runEntry(*s.entry, s.checked, link_, settings);
         if (ran.passed && !s.confirm.empty()) {
-            OperatorAnswer a = opt_.confirm ? opt_.confirm(s.confirm, s.autoAnswer) : OperatorAnswer{};
+            OperatorAnswer a = opt_.confirm ? opt_.confirm(s.confirm, s.autoAnswer, s.confirmTimeoutMs) : OperatorAnswer{};
             if (!opt_.confirm && s.autoAnswer) a = {true, *s.autoAnswer, "the plan's auto answer", ""};
             if (!opt_.confirm && !s.autoAnswer) a.why = "nobody to answer, and the step has no auto answer";
             if (a.answered) {

@@ -112,8 +112,9 @@ struct RunOptions {
     // Accepts the agent again after the link was lost; by default the transport's reconnect.
     std::function<bool(Transport&, int timeoutMs, std::string* why)> reconnect;
     Progress* progress = nullptr;
-    // Asks the confirmation question of a step; by default the step's auto answer is taken.
-    std::function<OperatorAnswer(const std::string& question, std::optional<bool> autoAnswer)> confirm;
+    // Asks the confirmation question of a step, to be answered within timeoutMs (0: the desk's
+    // own time-out); by default the step's auto answer is taken.
+    std::function<OperatorAnswer(const std::string& question, std::optional<bool> autoAnswer, int timeoutMs)> confirm;
     // --only and --skip: "GROUP" or "GROUP/STEP" each; the teardown always runs.
     std::vector<std::string> only, skip;
 };

@@ -91,7 +91,7 @@ TEST_F(StationTest, ConfirmationsAreAskedOnlyAfterTheCommandPassed) {
         std::vector<std::string> asked;
         RunOptions o;
         if (c.confirm)
-            o.confirm = [&](const std::string& q, std::optional<bool> a) {
+            o.confirm = [&](const std::string& q, std::optional<bool> a, int) {
                 asked.push_back(q);
                 return c.confirm(q, a);
             };
@@ -104,6 +104,34 @@ TEST_F(StationTest, ConfirmationsAreAskedOnlyAfterTheCommandPassed) {
             EXPECT_EQ(asked, (std::vector<std::string>{"Does the LCD show the test pattern?",
                                                        "Is the backlight at full brightness?"}));
     }
+}
+
+TEST_F(StationTest, APlanSetsHowLongAConfirmationWaits) {
+    connect([](const fake::Request&, int) { return fake::Answer{0, {}}; });
+    std::vector<int> waits;
+    RunOptions o;
+    o.confirm = [&](const std::string&, std::optional<bool>, int timeoutMs) {
+        waits.push_back(timeoutMs);
+        return OperatorAnswer{true, true, "the operator", ""};
+    };
+    RunResult r = runPlan(plan(R"(
+[[group]]
+name = "lcd"
+  [[group.step]]
+  name = "quick"
+  command = "trace"
+  args = ["on"]
+  confirm = "Is the LCD lit?"
+  confirm_timeout_ms = 1500
+  [[group.step]]
+  name = "default"
+  command = "trace"
+  args = ["on"]
+  confirm = "Is the LCD dark?"
+)"),
+                          link_, o);
+    EXPECT_EQ(r.verdict, Verdict::Passed);
+    EXPECT_EQ(waits, (std::vector<int>{1500, 0}));
 }
 
 TEST_F(StationTest, APromptStandsOutWhileItsStepRuns) {
@@ -192,7 +220,7 @@ TEST(Operator, NoAnswerWithinTheTimeOutFailsTheQuestion) {
     OperatorAnswer a = askOperator(desk, "h", "Is the LCD lit?");
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_FALSE(a.answered);
-    EXPECT_EQ(a.why, "no answer from the operator within 0 s");
+    EXPECT_EQ(a.why, "no answer from the operator within 0.5 s");
     EXPECT_GE(ms, 480);
     EXPECT_LT(ms, 1500);
     ::close(in.fds[1]);

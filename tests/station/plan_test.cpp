@@ -106,7 +106,11 @@ TEST(Plan, NamesTheFileLineAndValidChoicesOfEachMistake) {
         {"  command = 5\n", "p.toml:5:13: \"command\" must be a string"},
         {"  command = \"version\"\n  timeout = 5\n",
          "p.toml:6:3: unknown key \"timeout\" in a step; valid keys: name, command, args, expect_result, timeout_ms, "
-         "poll_ms, required, limits, needs, prompt, confirm, auto"},
+         "poll_ms, required, limits, needs, prompt, confirm, auto, confirm_timeout_ms"},
+        {"  command = \"version\"\n  confirm_timeout_ms = 500\n",
+         "p.toml:6:24: \"confirm_timeout_ms\" is how long a \"confirm\" question waits, and this step has none"},
+        {"  command = \"version\"\n  confirm = \"Lit?\"\n  confirm_timeout_ms = 0\n",
+         "p.toml:7:24: \"confirm_timeout_ms\" must be an integer from 1 to 86400000"},
         {"  command = \"version\"\n  needs = \"nothing before\"\n",
          "p.toml:6:11: \"needs\": no step \"nothing before\" runs before this one (name a step of this group, or "
          "GROUP/STEP)"},
@@ -237,6 +241,14 @@ TEST(Limits, HoldOrSayWhatWasMeasured) {
         std::string why;
         EXPECT_EQ(checkLimit(c.limit, v, &why), c.holds) << describeLimit(c.limit);
         EXPECT_EQ(why, c.why) << describeLimit(c.limit);
+    }
+}
+
+TEST(Plan, TheHelpDescribesEveryKeyAPlanMayHold) {
+    std::string help = planHelpText();
+    for (const auto& key : planKeys()) {
+        std::regex written("(^|[\\s.\\[])" + key + "( =|\\]|\\.)");
+        EXPECT_TRUE(std::regex_search(help, written)) << key;
     }
 }
 
