@@ -155,7 +155,9 @@ void record(const char* kind, const char* fmt, ...) {
     line[len++] = '\n';
     std::string file = hostPath((std::string(kRecordsDir) + "/" + kind).c_str());
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == ENOENT && makeDirs(kRecordsDir))  // the first record of this handset
+    // The first record of this handset makes the folder; a handset whose root was removed (a
+    // module unloaded as its test's process exits) is not made again for it.
+    if (fd < 0 && errno == ENOENT && ::access(root().c_str(), F_OK) == 0 && makeDirs(kRecordsDir))
         fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
     ssize_t ignored = ::write(fd, line, len);  // O_APPEND: one write is one whole line

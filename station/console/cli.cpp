@@ -214,8 +214,8 @@ void printHelp() {
         "  --serial S            run: the handset's serial number, for reports and the results folder\n"
         "                        (default: its ro.serialno property, else its label)\n"
         "  --serials A,B,...     run: the same for several handsets, one each, in order\n"
-        "  --keep-handsets       run: keep the fresh virtual handsets the run made (those that did\n"
-        "                        not pass are always kept, and named at the end)\n"
+        "  --keep-handsets       keep the fresh virtual handsets made for the run or the verbs\n"
+        "                        (those that did not pass are always kept, and named at the end)\n"
         "  --only GROUP[/STEP]   run: only these groups or steps (repeatable; the teardown always runs)\n"
         "  --skip GROUP[/STEP]   run: leave out these groups or steps (repeatable)\n"
         "  --yes                 run: answer confirmation questions with the plan's auto answers\n"
@@ -348,6 +348,21 @@ int runInvocation(Handset& h, const Invocation& inv, int replyMs) {
     return EXIT_FAILED;
 }
 
+// A verb's fresh handset goes when every verb passed, as a plan run's does; one that is kept
+// is named, so that its records and the agent's output can be looked at.
+int endVerbs(Handset& h, int rc, bool keep) {
+    h.agent.stop();
+    removeFreshRoot(h, rc == EXIT_OK, keep);
+    if (h.started && h.freshRoot && !h.removed) {
+        std::string because = rc == EXIT_INTERRUPTED ? "interrupted"
+                              : rc != EXIT_OK        ? "not every verb passed"
+                              : keep                 ? "--keep-handsets"
+                                                     : "it could not be removed: " + h.removeError;
+        say(h.name + ": the virtual handset at " + h.root + " is kept (" + because + ")");
+    }
+    return rc;
+}
+
 int verbsMain(const Options& o) {
     std::vector<Invocation> invs;
     for (const auto& words : splitVerbs(o.words)) {
@@ -365,19 +380,22 @@ int verbsMain(const Options& o) {
     HandsetSetup setup = setupOf(o);
     Handsets hs = makeHandsets(setup);
     Handset& h = *hs[0];
-    int rc = connectHandset(h, setup);
-    if (rc != EXIT_OK) return rc;
-    int worst = EXIT_OK;
-    for (const auto& inv : invs) {
-        if (interrupted(InterruptLevel::Steps)) return EXIT_INTERRUPTED;
-        rc = runInvocation(h, inv, static_cast<int>(o.replyTimeoutS * 1000));
-        if (rc == EXIT_FAILED) {
-            worst = rc;
-            continue;
-        }
+    auto run = [&]() {
+        int rc = connectHandset(h, setup);
         if (rc != EXIT_OK) return rc;
-    }
-    return interrupted(InterruptLevel::Steps) ? EXIT_INTERRUPTED : worst;
+        int worst = EXIT_OK;
+        for (const auto& inv : invs) {
+            if (interrupted(InterruptLevel::Steps)) return EXIT_INTERRUPTED;
+            rc = runInvocation(h, inv, static_cast<int>(o.replyTimeoutS * 1000));
+            if (rc == EXIT_FAILED) {
+                worst = rc;
+                continue;
+            }
+            if (rc != EXIT_OK) return rc;
+        }
+        return interrupted(InterruptLevel::Steps) ? EXIT_INTERRUPTED : worst;
+    };
+    return endVerbs(h, run(), o.keepHandsets);
 }
 
 int sessionMain(const Options& o) {
@@ -385,30 +403,33 @@ int sessionMain(const Options& o) {
     Handsets hs = makeHandsets(setup);
     Handset& h = *hs[0];
     installInterruptHandler();
-    int rc = connectHandset(h, setup);
-    if (rc != EXIT_OK) return rc;
-    int worst = EXIT_OK;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        size_t hash = line.find('#');
-        if (hash != std::string::npos) line.resize(hash);
-        std::vector<std::string> words;
-        for (auto& w : splitList(line, ' '))
-            for (auto& x : splitList(w, '\t'))
-                if (!x.empty()) words.push_back(x);
-        if (words.empty()) continue;
-        if (words[0] == "quit" || words[0] == "exit") break;
-        Invocation inv;
-        rc = checkInvocation(words, &inv);
-        if (rc == EXIT_OK) rc = runInvocation(h, inv, static_cast<int>(o.replyTimeoutS * 1000));
-        if (rc == EXIT_USAGE || rc == EXIT_FAILED) {
-            if (worst == EXIT_OK || rc == EXIT_USAGE) worst = rc;
-            continue;
-        }
+    auto run = [&]() {
+        int rc = connectHandset(h, setup);
         if (rc != EXIT_OK) return rc;
-        if (interrupted(InterruptLevel::Steps)) return EXIT_INTERRUPTED;
-    }
-    return interrupted(InterruptLevel::Steps) ? EXIT_INTERRUPTED : worst;
+        int worst = EXIT_OK;
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            size_t hash = line.find('#');
+            if (hash != std::string::npos) line.resize(hash);
+            std::vector<std::string> words;
+            for (auto& w : splitList(line, ' '))
+                for (auto& x : splitList(w, '\t'))
+                    if (!x.empty()) words.push_back(x);
+            if (words.empty()) continue;
+            if (words[0] == "quit" || words[0] == "exit") break;
+            Invocation inv;
+            rc = checkInvocation(words, &inv);
+            if (rc == EXIT_OK) rc = runInvocation(h, inv, static_cast<int>(o.replyTimeoutS * 1000));
+            if (rc == EXIT_USAGE || rc == EXIT_FAILED) {
+                if (worst == EXIT_OK || rc == EXIT_USAGE) worst = rc;
+                continue;
+            }
+            if (rc != EXIT_OK) return rc;
+            if (interrupted(InterruptLevel::Steps)) return EXIT_INTERRUPTED;
+        }
+        return interrupted(InterruptLevel::Steps) ? EXIT_INTERRUPTED : worst;
+    };
+    return endVerbs(h, run(), o.keepHandsets);
 }
 
 // Where the station history lives: the results root, the folder the results folders are made in.
@@ -621,8 +642,7 @@ int stationMain(int argc, char** argv) {
     if (o.json) return usageError("--json is for `history`");
     if (!o.results.empty() || o.handsets || !o.scopes.empty() || !o.only.empty() || !o.skip.empty())
         return usageError("--results, --handsets, --scopes, --only and --skip are for `run`");
-    if (!o.serials.empty() || o.yes || o.keepHandsets)
-        return usageError("--serial, --serials, --yes and --keep-handsets are for `run`");
+    if (!o.serials.empty() || o.yes) return usageError("--serial, --serials and --yes are for `run`");
     if (o.words[0] == "session") {
         if (o.words.size() > 1) return usageError("session takes its verbs from stdin, one per line");
         return sessionMain(o);

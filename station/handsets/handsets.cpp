@@ -32,16 +32,6 @@ constexpr long long MAX_HANDSET_LIMIT = 1024;  // one station, one PC: more is a
 constexpr const char* SERIAL_PROPERTY = "ro.serialno";
 constexpr size_t SERIAL_PROPERTY_LEN = 11;
 
-// A fresh root goes with the run that passed on it; one that failed is kept to be looked at.
-void removePassedRoot(Handset& h, const RunResult& r, const HandsetSetup& o) {
-    if (!h.started || !h.freshRoot || r.verdict != Verdict::Passed || o.keepHandsets) return;
-    std::error_code ec;
-    if (std::filesystem::remove_all(h.root, ec) != static_cast<std::uintmax_t>(-1) && !ec)
-        h.removed = true;
-    else
-        h.removeError = ec.message();
-}
-
 RunResult notRun(const Plan& plan, const Handset& h, const std::string& why, int code) {
     RunOptions where;
     where.handset = h.name;
@@ -53,6 +43,15 @@ RunResult notRun(const Plan& plan, const Handset& h, const std::string& why, int
 }
 
 }  // namespace
+
+void removeFreshRoot(Handset& h, bool passed, bool keep) {
+    if (!h.started || !h.freshRoot || !passed || keep) return;
+    std::error_code ec;
+    if (std::filesystem::remove_all(h.root, ec) != static_cast<std::uintmax_t>(-1) && !ec)
+        h.removed = true;
+    else
+        h.removeError = ec.message();
+}
 
 Handsets makeHandsets(const HandsetSetup& o) {
     Handsets hs;
@@ -277,7 +276,7 @@ std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const Hands
         // Its own end, while the others still run: a hundred agents' shut-downs and roots
         // are then not left for one thread to work through once the last handset is done.
         h.agent.stop();
-        removePassedRoot(h, results[i], o);
+        removeFreshRoot(h, results[i].verdict == Verdict::Passed, o.keepHandsets);
     };
     if (many) {
         std::vector<std::thread> threads;

@@ -57,6 +57,9 @@ void resolveIdentity(Handset& h, const std::string& serial);
 // than MIN_HANDSET_LIMIT when those limits allow it. why says which limit decides.
 constexpr int MIN_HANDSET_LIMIT = 128;
 int handsetLimit(std::string* why);
+// A fresh root goes with the work that passed on it (unless keep); one that failed is kept to be
+// looked at. Call it once the handset's agent has ended.
+void removeFreshRoot(Handset& h, bool passed, bool keep);
 // The exit code for a link that failed this way.
 int linkExit(LinkError e);
 // Listens and, unless waiting, starts the agent; EXIT_OK when ready to accept, else the exit

@@ -1,6 +1,7 @@
 // The factory plan's Bluetooth, GPS and camera groups through the real station and agent: they
 // pass on the default handset, and a handset without devices nearby, without satellites or
 // without a camera library fails at the right step.
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -27,7 +28,9 @@ class BtGpsCameraE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = (fs::temp_directory_path() / ("virelkan-bgc-" + std::to_string(::getpid()) + "-" + info->name())).string();
+        std::string name = info->name();  // "FailsAtTheRightStep/0": one folder, not two
+        std::replace(name.begin(), name.end(), '/', '-');
+        dir_ = (fs::temp_directory_path() / ("virelkan-bgc-" + std::to_string(::getpid()) + "-" + name)).string();
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         std::string why;

@@ -257,6 +257,35 @@ TEST_F(StationE2E, VerbsInOneConnection) {
     EXPECT_NE(r.out.find("trace on\ntrace off\n"), std::string::npos) << r.out;
 }
 
+// A verb's fresh handset goes when the verbs passed, and stays, named, when one did not.
+TEST_F(StationE2E, AVerbsFreshHandsetGoesWhenItPassed) {
+    auto handsets = [&]() {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir_))
+            if (e.path().filename().string().rfind("virelkan-handset-", 0) == 0) out.push_back(e.path().string());
+        return out;
+    };
+    Ran passed = station({"version"});
+    EXPECT_EQ(passed.code, station::EXIT_OK) << passed.out;
+    EXPECT_EQ(handsets(), std::vector<std::string>{}) << passed.out;
+
+    Ran failed = station({"version", ",", "gpio", "get", "200"});
+    EXPECT_EQ(failed.code, station::EXIT_FAILED) << failed.out;
+    std::vector<std::string> kept = handsets();
+    ASSERT_EQ(kept.size(), 1u) << failed.out;
+    EXPECT_NE(failed.out.find("handset: the virtual handset at " + kept[0] + " is kept (not every verb passed)"),
+              std::string::npos)
+        << failed.out;
+    // The agent's start on a fresh handset says nothing of its own that looks like a fault.
+    EXPECT_EQ(slurp(kept[0] + "/agent-output.log"), "");
+    fs::remove_all(kept[0]);
+
+    Ran keep = station({"--keep-handsets", "version"});
+    EXPECT_EQ(keep.code, station::EXIT_OK) << keep.out;
+    EXPECT_EQ(handsets().size(), 1u) << keep.out;
+    EXPECT_NE(keep.out.find("is kept (--keep-handsets)"), std::string::npos) << keep.out;
+}
+
 TEST_F(StationE2E, ExitCodesForUsageAndPlanErrors) {
     Ran bad = station({"trace", "maybe"});
     EXPECT_EQ(bad.code, station::EXIT_USAGE) << bad.out;
