@@ -27,6 +27,7 @@
 #include "station/base/side_by_side.h"
 #include "station/console/terminal.h"
 #include "station/base/text.h"
+#include "vhandset/profile.h"
 
 namespace station {
 namespace {
@@ -53,6 +54,8 @@ struct Options {
     bool yes = false;  // run: confirmations take the plan's auto answers
     bool json = false; // history: as JSON
     bool keepHandsets = false;  // run: keep the fresh virtual handsets that passed too
+    bool arm = false;           // handset new: the ARM tree's hardware modules
+    std::string modules;        // handset new: these hardware modules
     std::vector<std::string> words;  // verb, arguments, or run PLAN
 };
 
@@ -120,6 +123,11 @@ int parseOptions(int argc, char** argv, Options* o) {
             o->json = true;
         } else if (name == "--keep-handsets") {
             o->keepHandsets = true;
+        } else if (name == "--arm") {
+            o->arm = true;
+        } else if (name == "--modules") {
+            if (!need(&v) || v.empty()) return usageError("--modules needs DIR");
+            o->modules = v;
         } else if (name == "--wait") {
             o->wait = true;
         } else if (name == "--timeout" || name == "--reply-timeout") {
@@ -184,6 +192,11 @@ void printHelp() {
         "       %s [--results ROOT] history [plan NAME] [days N] [last N] [--json]\n"
         "                                        the station history: the last runs, first-pass\n"
         "                                        yield and the steps that fail most\n"
+        "       %s handset new DIR [--arm | --modules DIR]\n"
+        "                                        make a complete virtual handset in DIR (new or\n"
+        "                                        empty): the default profile and this build's\n"
+        "                                        hardware modules (--arm: the ARM tree's,\n"
+        "                                        build-arm/modules beside this build)\n"
         "       %s help plans                    the plan format\n"
         "\n"
         "The test station's end of the agent's socket. Without --wait it starts the agent\n"
@@ -225,7 +238,7 @@ void printHelp() {
         "  -h, --help            this text\n"
         "\n"
         "Verbs:\n",
-        PROG, PROG, PROG, PROG, PROG, DEFAULT_CONNECT_S, DEFAULT_WAIT_S, DEFAULT_REPLY_S, DEFAULT_RESULTS);
+        PROG, PROG, PROG, PROG, PROG, PROG, DEFAULT_CONNECT_S, DEFAULT_WAIT_S, DEFAULT_REPLY_S, DEFAULT_RESULTS);
     for (const auto& entry : catalogue()) {
         std::string usage = usageOf(entry);
         std::printf("  %-28s %s\n", usage.c_str(), entry.help.c_str());
@@ -432,6 +445,29 @@ int sessionMain(const Options& o) {
     return endVerbs(h, run(), o.keepHandsets);
 }
 
+bool emptyOrMissing(const std::string& dir);
+
+// handset new DIR: a handset root of one's own, to break on purpose or to start an agent on.
+int handsetMain(const Options& o) {
+    if (o.words.size() != 3 || o.words[1] != "new") return usageError("usage: handset new DIR [--arm | --modules DIR]");
+    if (o.arm && !o.modules.empty()) return usageError("--arm and --modules do not go together");
+    const std::string& dir = o.words[2];
+    if (!emptyOrMissing(dir)) return usageError(dir + " already holds files; give a new or empty folder");
+    std::string modules = o.arm ? armModulesDir() : !o.modules.empty() ? o.modules : vhandset::modulesDir();
+    std::string what, why;
+    if (!newHandsetRoot(dir, modules, &what, &why)) {
+        say(why);
+        return EXIT_START;
+    }
+    std::printf("a virtual handset at %s: the default profile and %s\n", dir.c_str(), what.c_str());
+    std::string agent = o.arm ? "qemu-arm -L /usr/arm-linux-gnueabihf " + modules.substr(0, modules.rfind('/')) + "/virelkan"
+                        : agentBesideStation();
+    if (!agent.empty())
+        std::printf("start an agent on it: VIRELKAN_ROOT=%s VIRELKAN_SOCKET_SCOPE=lab %s\n", dir.c_str(), agent.c_str());
+    if (!o.arm) std::printf("or let the station start one: %s --root %s VERB...\n", PROG, dir.c_str());
+    return EXIT_OK;
+}
+
 // Where the station history lives: the results root, the folder the results folders are made in.
 std::string historyRoot(const Options& o) {
     if (o.results.empty()) return DEFAULT_RESULTS;
@@ -633,6 +669,8 @@ int stationMain(int argc, char** argv) {
         }
         return EXIT_OK;
     }
+    if (o.words[0] == "handset") return handsetMain(o);
+    if (o.arm || !o.modules.empty()) return usageError("--arm and --modules are for `handset new`");
     if (o.words[0] == "run") return runMain(o);
     if (o.words[0] == "history") {
         if (o.handsets || !o.scopes.empty() || !o.only.empty() || !o.skip.empty() || !o.serials.empty() || o.yes)

@@ -48,6 +48,12 @@ struct Handset {
 using Handsets = std::vector<std::unique_ptr<Handset>>;
 
 Handsets makeHandsets(const HandsetSetup& setup);
+// The ARM tree's hardware modules, beside this station's build tree (build-arm/modules).
+std::string armModulesDir();
+// Makes a complete virtual handset root at dir (the caller sees that it is new or empty): the
+// default profile and the hardware modules under modules. what says what went in ("7 hardware
+// modules for ARM from ..."); false with why when there are no modules to lay in.
+bool newHandsetRoot(const std::string& dir, const std::string& modules, std::string* what, std::string* why);
 // The serial number property (ro.serialno) of a virtual handset's root, "" when it has none.
 std::string serialOfRoot(const std::string& root);
 // The handset's identity: the serial given for it, else its serial number property, else its label.

@@ -1,5 +1,6 @@
 // The real virelkan-station and virelkan binaries: the factory plan on a good and on a broken
 // handset, several handsets at once, and the CLI's exit codes for a missing agent and a wrong hello.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -284,6 +285,35 @@ TEST_F(StationE2E, AVerbsFreshHandsetGoesWhenItPassed) {
     EXPECT_EQ(keep.code, station::EXIT_OK) << keep.out;
     EXPECT_EQ(handsets().size(), 1u) << keep.out;
     EXPECT_NE(keep.out.find("is kept (--keep-handsets)"), std::string::npos) << keep.out;
+}
+
+// A handset made with `handset new` is complete: the factory plan passes on it as on a fresh one.
+TEST_F(StationE2E, HandsetNewMakesAHandsetTheFactoryPlanPassesOn) {
+    std::string root = dir_ + "/mine";
+    Ran made = station({"handset", "new", root});
+    ASSERT_EQ(made.code, station::EXIT_OK) << made.out;
+    EXPECT_EQ(made.out.rfind("a virtual handset at " + root + ": the default profile and ", 0), 0u) << made.out;
+    auto files = [](const fs::path& dir) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    std::vector<std::string> modules = files(std::string(VIRELKAN_BUILD_DIR) + "/modules");
+    std::vector<std::string> all = files(root), missing;
+    for (const auto& m : modules)
+        if (!std::binary_search(all.begin(), all.end(), m)) missing.push_back(m);
+    EXPECT_FALSE(modules.empty());
+    EXPECT_EQ(missing, std::vector<std::string>{});
+    Ran r = station({"run", plan(), "--root", root, "--results", dir_ + "/res"});
+    EXPECT_EQ(r.code, station::EXIT_OK) << r.out;
+
+    EXPECT_EQ(station({"handset", "new", root}).code, station::EXIT_USAGE);
+    fs::create_directories(dir_ + "/no-modules");
+    Ran none = station({"handset", "new", dir_ + "/other", "--modules", dir_ + "/no-modules"});
+    EXPECT_EQ(none.code, station::EXIT_START);
+    EXPECT_NE(none.out.find("no hardware modules in " + dir_ + "/no-modules"), std::string::npos) << none.out;
 }
 
 TEST_F(StationE2E, ExitCodesForUsageAndPlanErrors) {
