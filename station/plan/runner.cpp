@@ -296,6 +296,7 @@ private:
                     r.reason = "the connection to the agent was lost during the step: " + why;
             }
         }
+        redrawFiles(s, &r);
         std::string line = name + ": " + verdictWord(r.verdict, VerdictCase::ShoutBad) + (r.required ? "" : " (not required)") + " (" +
                            secs(r.seconds) + ")";
         if (r.verdict != Verdict::Passed) line += ": " + oneLine(r.reason);
@@ -305,6 +306,20 @@ private:
             if (!reconnect(s.name)) gone_ = true;
         }
         return r;
+    }
+
+    // Pictures that show their verdict are drawn again with the step's limits and verdict.
+    static void redrawFiles(const Step& s, StepResult* r) {
+        std::vector<std::string> limits;
+        if (s.expectResult) limits.push_back("result = " + std::to_string(*s.expectResult));
+        for (const Limit& l : s.limits) limits.push_back(describeLimit(l));
+        bool passed = r->verdict == Verdict::Passed;
+        std::string verdict = passed ? "passed" : verdictWord(r->verdict, VerdictCase::Upper) + ": " + oneLine(r->reason);
+        for (auto& f : r->files) {
+            if (!f.redraw) continue;
+            std::string drawn = f.redraw(limits, verdict, passed);
+            if (!drawn.empty()) f.bytes = std::move(drawn);
+        }
     }
 
     void runTeardown() {

@@ -5,9 +5,12 @@
 #include <fstream>
 #include <unistd.h>
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include "station/catalogue/engine.h"
+#include "station/plan/plan.h"
+#include "station/plan/runner.h"
 #include "station/catalogue/media/sound.h"
 #include "tests/station/scripted_transport.h"
 #include "tests/support/verb_line.h"
@@ -20,6 +23,17 @@ namespace {
 std::vector<int16_t> tone(double hz, double amplitude, size_t n = 800, uint32_t rate = MIC_CAPTURE_RATE) {
     std::vector<int16_t> out(n);
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<int16_t>(std::lround(amplitude * 32767 * std::sin(2 * M_PI * hz * i / rate)));
+    return out;
+}
+
+// Hiss without a tone: a fixed sequence, so every run hears the same.
+std::vector<int16_t> hiss(double amplitude, size_t n = 800) {
+    std::vector<int16_t> out(n);
+    uint32_t x = 12345;
+    for (auto& s : out) {
+        x = x * 1103515245u + 12345u;
+        s = static_cast<int16_t>(std::lround(amplitude * 32767 * (static_cast<int>((x >> 16) & 0x7fff) / 16383.5 - 1)));
+    }
     return out;
 }
 
@@ -64,7 +78,13 @@ TEST(SoundMeasures, DominantFrequencyAndLevel) {
         EXPECT_NEAR(m.dominantHz, c.hz, 5) << c.hz;
         EXPECT_NEAR(m.levelDbfs, c.levelDbfs, 0.1) << c.hz;
     }
-    EXPECT_EQ(measureSound(std::vector<int16_t>(800, 0), MIC_CAPTURE_RATE).levelDbfs, SILENCE_DBFS);
+    // Silence and hiss have no dominant frequency: no tone stands out.
+    SoundMeasures silence = measureSound(std::vector<int16_t>(800, 0), MIC_CAPTURE_RATE);
+    EXPECT_EQ(silence.levelDbfs, SILENCE_DBFS);
+    EXPECT_EQ(silence.dominantHz, 0);
+    EXPECT_EQ(measuresText(silence), "no tone, level -120.0 dBFS");
+    EXPECT_EQ(measureSound(hiss(0.3), MIC_CAPTURE_RATE).dominantHz, 0);
+    EXPECT_EQ(measuresText(measureSound(tone(1000, 0.5), MIC_CAPTURE_RATE)), "dominant 1000 Hz, level -9.0 dBFS");
 }
 
 TEST(SoundFiles, WavRoundTripAndRefusals) {
@@ -228,6 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LoopbackCase{"silent_mic", std::vector<int16_t>(800, 0), 0, 0, 7, false,
                                    "the back microphone heard nothing of the earpiece: level -120.0 dBFS (a dead "
                                    "microphone, or no sound path)", 2},
+                      LoopbackCase{"hiss_only", hiss(0.2), 0, 0, 7, false,
+                                   "the back microphone heard no tone, level ", 2},
                       LoopbackCase{"wrong_tone", tone(2400, 0.2), 0, 0, 7, false,
                                    "the back microphone heard dominant 2400 Hz, level -17.0 dBFS, not the tone at 1000 +- 50 Hz", 2},
                       LoopbackCase{"no_track", tone(1000, 0.2), -1, 0, 1, false,
@@ -237,5 +259,58 @@ INSTANTIATE_TEST_SUITE_P(
                                    "the back microphone did not open (status -1): it is missing, or the audio system "
                                    "refused the recording", 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+cairo_status_t readBytes(void* closure, unsigned char* data, unsigned int length) {
+    auto* in = static_cast<std::pair<const std::string*, size_t>*>(closure);
+    if (in->second + length > in->first->size()) return CAIRO_STATUS_READ_ERROR;
+    std::copy_n(in->first->data() + in->second, length, data);
+    in->second += length;
+    return CAIRO_STATUS_SUCCESS;
+}
+
+// How many pixels of a PNG are clearly red, and how many clearly green.
+std::pair<int, int> redAndGreen(const std::string& bytes) {
+    std::pair<const std::string*, size_t> in{&bytes, 0};
+    cairo_surface_t* png = cairo_image_surface_create_from_png_stream(readBytes, &in);
+    std::pair<int, int> out{0, 0};
+    if (cairo_surface_status(png) == CAIRO_STATUS_SUCCESS) {
+        const unsigned char* data = cairo_image_surface_get_data(png);
+        int stride = cairo_image_surface_get_stride(png);
+        for (int y = 0; y < cairo_image_surface_get_height(png); ++y)
+            for (int x = 0; x < cairo_image_surface_get_width(png); ++x) {
+                uint32_t p = *reinterpret_cast<const uint32_t*>(data + y * stride + 4 * x);
+                int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+                if (r > 150 && g < 60 && b < 60) ++out.first;
+                if (g > 90 && r < 40 && b < 40) ++out.second;
+            }
+    }
+    cairo_surface_destroy(png);
+    return out;
+}
+
+// The spectrum a plan saves shows the step's verdict, the plan's limits included: a capture
+// the verb itself passes, failed by the plan's level limit, is drawn failed.
+TEST(AudioVerbs, TheSpectrumShowsTheStepsVerdict) {
+    for (bool limitHolds : {true, false}) {
+        SCOPED_TRACE(limitHolds ? "the limit holds" : "the limit fails");
+        ScriptedTransport link = agentHearing(tone(1000, 0.2));
+        Plan p;
+        std::string why;
+        ASSERT_TRUE(parsePlan(std::string("[[group]]\nname = \"audio\"\n  [[group.step]]\n  name = \"loop\"\n"
+                                          "  command = \"audio loopback\"\n"
+                                          "  args = [\"--out\", \"earpiece\", \"--mic\", \"back\"]\n"
+                                          "  limits = { level_dbfs = { min = ") +
+                                  (limitHolds ? "-30" : "-6") + " } }\n",
+                              "p.toml", &p, &why))
+            << why;
+        RunResult r = runPlan(p, link, RunOptions());
+        const StepResult& step = r.groups.at(0).steps.at(0);
+        EXPECT_EQ(step.verdict, limitHolds ? Verdict::Passed : Verdict::Failed) << step.reason;
+        ASSERT_EQ(step.files.size(), 2u);
+        auto [red, green] = redAndGreen(step.files[1].bytes);
+        EXPECT_EQ(red > 20, !limitHolds) << red;
+        EXPECT_EQ(green > 20, limitHolds) << green;
+    }
+}
 
 }  // namespace

@@ -117,12 +117,6 @@ nlohmann::json measuresJson(const SoundMeasures& m, size_t samples) {
             {"level_dbfs", static_cast<long>(std::lround(m.levelDbfs))}};
 }
 
-std::string measuresText(const SoundMeasures& m) {
-    char text[96];
-    std::snprintf(text, sizeof text, "dominant %.0f Hz, level %.1f dBFS", m.dominantHz, m.levelDbfs);
-    return text;
-}
-
 Decoded decodeCapture(const Args& a, const std::vector<Reply>& replies, bool save) {
     Decoded d;
     std::vector<int16_t> samples;
@@ -174,21 +168,29 @@ Decoded decodeLoopback(const Args& a, const std::vector<Reply>& replies) {
     pcm.rate = MIC_CAPTURE_RATE;
     pcm.samples = samples;
     d.files.push_back({"capture.wav", wavFile(pcm), false});
-    std::string png = spectrumPng(spectrum, out + " -> " + mic + ": " + measuresText(m),
-                                  LOOPBACK_HZ, LOOPBACK_TOLERANCE_HZ);
-    if (!png.empty()) d.files.push_back({"spectrum.png", png, false});
-    char band[64];
+    char band[64], heard[64];
     std::snprintf(band, sizeof band, "%.0f +- %.0f Hz", LOOPBACK_HZ, LOOPBACK_TOLERANCE_HZ);
+    std::snprintf(heard, sizeof heard, "heard: level above %.0f dBFS", HEARD_DBFS);
     if (m.levelDbfs < HEARD_DBFS) {
         char level[32];
         std::snprintf(level, sizeof level, "%.1f dBFS", m.levelDbfs);
         d.error = "the " + mic + " heard nothing of the " + out + ": level " + level +
                   " (a dead microphone, or no sound path)";
-    } else if (std::fabs(m.dominantHz - LOOPBACK_HZ) > LOOPBACK_TOLERANCE_HZ) {
+    } else if (m.dominantHz == 0 || std::fabs(m.dominantHz - LOOPBACK_HZ) > LOOPBACK_TOLERANCE_HZ) {
         d.error = "the " + mic + " heard " + measuresText(m) + ", not the tone at " + band;
     } else {
         d.ok = true;
     }
+    // The picture shows what judged the capture: this verb's own tests, then the plan's limits.
+    std::vector<std::string> own = {std::string("tone: dominant_hz ") + band, heard};
+    std::string title = out + " -> " + mic + ": " + measuresText(m);
+    auto draw = [spectrum, title, own](const std::vector<std::string>& limits, const std::string& verdict, bool passed) {
+        SpectrumLegend legend{own, verdict, passed};
+        legend.limits.insert(legend.limits.end(), limits.begin(), limits.end());
+        return spectrumPng(spectrum, title, LOOPBACK_HZ, LOOPBACK_TOLERANCE_HZ, legend);
+    };
+    std::string png = draw({}, d.ok ? "passed" : "FAILED: " + d.error, d.ok);
+    if (!png.empty()) d.files.push_back({"spectrum.png", png, false, draw});
     return d;
 }
 
