@@ -48,10 +48,10 @@ namespace {
 
 // A series: each request in turn until one is answered negatively.
 Outcome executeSeries(const CommandSpec& entry, const Args& args, Transport& link, int replyTimeoutMs,
-                      FailureWatch& watch) {
+                      AgentLog& log) {
     Outcome out;
     std::vector<Reply> replies;
-    watch.mark();
+    log.mark();
     for (const Request& req : entry.series->encode(args)) {
         if (!req.error.empty()) {
             out.error = req.error;
@@ -66,7 +66,7 @@ Outcome executeSeries(const CommandSpec& entry, const Args& args, Transport& lin
         }
         replies.push_back(std::move(reply));
         if (replies.back().result < 0) {
-            replies.back().agentLines = watch.lines();
+            replies.back().agentLines = log.errorsSinceMark();
             break;
         }
     }
@@ -85,8 +85,8 @@ Outcome executeSeries(const CommandSpec& entry, const Args& args, Transport& lin
 
 // One request and its decode; a refusal's decode gets the agent's error lines of the request.
 Outcome executeWatched(const CommandSpec& entry, const Args& args, Transport& link, int replyTimeoutMs,
-                       FailureWatch& watch) {
-    if (entry.series) return executeSeries(entry, args, link, replyTimeoutMs, watch);
+                       AgentLog& log) {
+    if (entry.series) return executeSeries(entry, args, link, replyTimeoutMs, log);
     Outcome out;
     Request req = entry.encode(args);
     if (!req.error.empty()) {
@@ -105,13 +105,13 @@ Outcome executeWatched(const CommandSpec& entry, const Args& args, Transport& li
         out.error = "no connection to the agent";
         return out;
     }
-    watch.mark();
+    log.mark();
     if (!link.transact(req.cmd, req.payload, replyTimeoutMs, &reply, &why)) {
         out.linkLost = true;
         out.error = why;
         return out;
     }
-    if (reply.result < 0) reply.agentLines = watch.lines();
+    if (reply.result < 0) reply.agentLines = log.errorsSinceMark();
     Decoded d = entry.decode(args, reply);
     out.ok = d.ok;
     out.result = reply.result;
@@ -126,7 +126,7 @@ Outcome executeWatched(const CommandSpec& entry, const Args& args, Transport& li
 }  // namespace
 
 Outcome execute(const CommandSpec& entry, const Args& args, Transport& link, int replyTimeoutMs) {
-    FailureWatch none{std::string()};
+    NoAgentLog none;
     return executeWatched(entry, args, link, replyTimeoutMs, none);
 }
 
@@ -143,9 +143,10 @@ RunSettings defaultRunSettings(const CommandSpec& entry, int replyTimeoutMs) {
 RunOutcome runEntry(const CommandSpec& entry, const Args& args, Transport& link, const RunSettings& settings) {
     RunOutcome r;
     auto t0 = Clock::now();
-    FailureWatch watch(settings.logRoot);
+    NoAgentLog none;
+    AgentLog& log = settings.log ? *settings.log : none;
     for (;;) {
-        r.last = executeWatched(entry, args, link, settings.replyTimeoutMs, watch);
+        r.last = executeWatched(entry, args, link, settings.replyTimeoutMs, log);
         ++r.tries;
         Outcome& o = r.last;
         if (entry.poll && !o.linkLost) {
@@ -173,7 +174,7 @@ RunOutcome runEntry(const CommandSpec& entry, const Args& args, Transport& link,
     }
     r.seconds = secondsSince(t0);
     // The last try's own lines: what the agent said while it failed, whatever judged the failure.
-    if (!r.passed) r.why = withAgentLines(r.why, watch.lines());
+    if (!r.passed) r.why = withAgentLines(r.why, log.errorsSinceMark());
     if (r.passed && entry.poll) {
         char done[64];
         std::snprintf(done, sizeof done, " after %ld s (%d polls)", static_cast<long>(r.seconds), r.tries);
@@ -186,7 +187,7 @@ RunOutcome runEntry(const CommandSpec& entry, const Args& args, Transport& link,
 Outcome runCommand(CommandContext& ctx, const CommandSpec& entry, const Args& args) {
     RunSettings settings = defaultRunSettings(entry, ctx.replyTimeoutMs);
     settings.onPoll = ctx.progress;
-    settings.logRoot = ctx.logRoot;
+    settings.log = ctx.log;
     RunOutcome r = runEntry(entry, args, ctx.link, settings);
     Outcome o = r.last;
     o.ok = r.passed;

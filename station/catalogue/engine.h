@@ -6,6 +6,7 @@
 #include <string>
 
 #include "station/catalogue/catalogue.h"
+#include "station/handsets/agent_log.h"
 #include "station/base/interrupt.h"
 #include "station/link/transport.h"
 
@@ -20,8 +21,9 @@ struct RunSettings {
     std::function<bool(const Outcome&, std::string* why)> judge;
     std::function<void(const std::string&)> onPoll;  // live state between tries; may be empty
     InterruptLevel level = InterruptLevel::Steps;    // Ctrl-C at this level ends the polling
-    // A virtual handset's root: a failure's reason gets the agent's error lines from its log.
-    std::string logRoot{};
+    // The handset's log, when the station reads it: a failure's reason gets the agent's error
+    // lines from it. May be null.
+    AgentLog* log = nullptr;
 };
 
 struct RunOutcome {
@@ -48,7 +50,7 @@ struct CommandContext {
     Transport& link;
     int replyTimeoutMs;
     std::function<void(const std::string&)> progress;  // live state for polled verbs; may be empty
-    std::string logRoot{};  // as RunSettings::logRoot
+    AgentLog* log = nullptr;  // as RunSettings::log
 };
 // A verb with the entry's own rule, as one Outcome: ok only when it passed, error says why not.
 Outcome runCommand(CommandContext& ctx, const CommandSpec& entry, const Args& args);

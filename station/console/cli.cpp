@@ -21,10 +21,12 @@
 #include "station/handsets/handsets.h"
 #include "station/results/history.h"
 #include "station/base/interrupt.h"
+#include "station/plan/on_handsets.h"
 #include "station/plan/plan.h"
 #include "station/results/report.h"
 #include "station/plan/runner.h"
 #include "station/base/side_by_side.h"
+#include "station/console/progress.h"
 #include "station/console/terminal.h"
 #include "station/base/text.h"
 #include "vhandset/profile.h"
@@ -333,7 +335,7 @@ std::vector<std::vector<std::string>> splitVerbs(const std::vector<std::string>&
 
 int runInvocation(Handset& h, const Invocation& inv, int replyMs) {
     CommandContext ctx{h.link, replyMs, [](const std::string& state) { std::fprintf(stderr, "  %s\n", state.c_str()); },
-                       h.root};
+                       h.log.get()};
     Outcome o = runCommand(ctx, *inv.entry, inv.args);
     for (const auto& f : o.files) {
         if (!f.asked) continue;
@@ -550,9 +552,9 @@ int runMain(const Options& o) {
     HandsetSetup setup = setupOf(o);
     setup.only = o.only;
     setup.skip = o.skip;
-    setup.desk.ask = !o.yes && ::isatty(0) == 1;
-    setup.board = terminalCodes(1);
-    setup.desk.inFd = 0;
+    TerminalDesk desk;
+    desk.ask = !o.yes && ::isatty(0) == 1;
+    desk.inFd = 0;
     // A results folder is never reused: one given must be new or empty.
     if (!o.results.empty() && !emptyOrMissing(o.results))
         return usageError("--results " + o.results + " already holds files; give a new or empty folder");
@@ -560,7 +562,8 @@ int runMain(const Options& o) {
     setup.keepHandsets = o.keepHandsets;
     Handsets hs = makeHandsets(setup);
     bool many = hs.size() > 1;
-    std::vector<RunResult> results = runOnHandsets(plan, hs, setup);
+    ConsoleWatch watch(desk, terminalCodes(1));
+    std::vector<RunResult> results = runOnHandsets(plan, hs, setup, watch);
 
     int writeFailed = 0;
     std::string werr;
@@ -586,12 +589,6 @@ int runMain(const Options& o) {
         dirs.push_back(dir.empty() ? std::string() : many ? dir + "/" + name : dir);
         codes.push_back(results[i].exitCode);
     }
-    // Each handset's files are written side by side; what is said about them comes in order.
-    std::vector<std::string> reportErr(hs.size());
-    std::vector<char> reportOk(hs.size(), 1);
-    sideBySide(hs.size(), FILE_WORKERS, [&](size_t i) {
-        if (!dirs[i].empty()) reportOk[i] = writeReports(results[i], dirs[i], &reportErr[i], !many);
-    });
     for (size_t i = 0; i < hs.size(); ++i) {
         // With several handsets the console has the combined table and the tables of those that
         // did not pass; every table is in its handset's summary.txt.
@@ -600,26 +597,27 @@ int runMain(const Options& o) {
             std::printf("%s", summaryTable(results[i]).c_str());
             for (const auto& n : results[i].notes) std::printf("  note: %s\n", n.c_str());
         }
-        if (!reportOk[i]) {
-            say(reportErr[i]);
-            writeFailed = 1;
-        }
     }
-    // The history comes after the reports: whatever happens to the database, they are on disk.
-    std::string root = historyRoot(o);
-    std::string db = root + "/" + HISTORY_FILE;
-    std::string herr;
-    if (!makeDirs(root, &herr) || !recordRuns(db, results, dirs, &herr))
-        say("the run is not in the station history: " + herr +
-            (dir.empty() ? std::string() : "; its reports are in " + dir));
-    if (many) {
-        std::printf("\n%s", combinedTable(results, dirs).c_str());
-        if (!dir.empty() &&
-            (!writeCombinedReport(results, dirs, dir, &werr) || !writeCombinedJUnit(results, dir, &werr))) {
-            say(werr);
-            writeFailed = 1;
-        }
+    if (many) std::printf("\n%s", combinedTable(results, dirs).c_str());
+    // Every sink gets the whole run. The history comes after the reports: whatever happens to
+    // the database, they are on disk, and a run not in the history still has its reports.
+    RunBatch batch{std::move(results), dirs, dir};
+    JsonReport json;
+    JUnitReport junit;
+    SummaryReport summary;
+    HistorySink history(historyRoot(o));
+    struct Use {
+        ResultSink* sink;
+        bool failsTheRun;
+    };
+    for (const Use& use : {Use{&json, true}, Use{&junit, true}, Use{&summary, true}, Use{&history, false}}) {
+        std::vector<std::string> errors;
+        if (use.sink->write(batch, &errors)) continue;
+        for (const auto& e : errors)
+            say(use.failsTheRun || dir.empty() ? e : e + "; its reports are in " + dir);
+        if (use.failsTheRun) writeFailed = 1;
     }
+    results = std::move(batch.runs);
     if (!dir.empty()) std::printf("results in %s\n", dir.c_str());
     // Fresh handsets go with the run that made them (runOnHandsets removed those that passed),
     // unless something is to be learnt from them.

@@ -72,7 +72,7 @@ std::optional<bool> virtualOperatorAnswer(const std::string& root, const std::st
     return std::nullopt;
 }
 
-OperatorAnswer askOperator(const OperatorDesk& desk, const std::string& handset, const std::string& question) {
+OperatorAnswer askOperator(const TerminalDesk& desk, const std::string& handset, const std::string& question) {
     std::unique_lock<std::mutex> hold;
     if (desk.lock) hold = std::unique_lock<std::mutex>(*desk.lock);
     FILE* out = desk.out ? desk.out : stderr;
@@ -103,7 +103,7 @@ OperatorAnswer askOperator(const OperatorDesk& desk, const std::string& handset,
     }
 }
 
-OperatorAnswer confirmWith(const OperatorDesk& desk, const std::string& root, const std::string& handset,
+OperatorAnswer confirmWith(const TerminalDesk& desk, const std::string& root, const std::string& handset,
                            const std::string& question, std::optional<bool> autoAnswer) {
     OperatorAnswer a;
     if (auto v = virtualOperatorAnswer(root, question)) {

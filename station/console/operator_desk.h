@@ -2,9 +2,12 @@
 // with a time-out, by the plan's auto answer (--yes, or no terminal), or on a virtual handset
 // by its virtual operator (virtual/operator in the handset root).
 #pragma once
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "station/plan/run_observer.h"
 
 namespace station {
 
@@ -12,14 +15,8 @@ namespace station {
 constexpr const char* VIRTUAL_OPERATOR = "virtual/operator";
 constexpr int CONFIRM_TIMEOUT_MS = 60000;  // a person at the line answers within a minute
 
-struct OperatorAnswer {
-    bool answered = false;  // false: nobody answered, why says so
-    bool yes = false;
-    std::string by;         // "the operator", "the virtual operator", "the plan's auto answer"
-    std::string why;
-};
-
-struct OperatorDesk {
+// Where the person at the station is asked.
+struct TerminalDesk {
     bool ask = false;          // a person at a terminal is asked (not with --yes)
     int inFd = 0;              // where the answers come from
     FILE* out = nullptr;       // where the questions go (stderr when null)
@@ -30,10 +27,26 @@ struct OperatorDesk {
 // The answer of a virtual handset's operator to the question, if its root has one that answers it.
 std::optional<bool> virtualOperatorAnswer(const std::string& root, const std::string& question);
 // Asks y/n on the desk's terminal until a clear answer, the time-out or Ctrl-C.
-OperatorAnswer askOperator(const OperatorDesk& desk, const std::string& handset, const std::string& question);
+OperatorAnswer askOperator(const TerminalDesk& desk, const std::string& handset, const std::string& question);
 // The whole rule: the virtual operator of root (when root is a virtual handset), else the person
 // (when the desk asks), else the plan's auto answer, else no answer.
-OperatorAnswer confirmWith(const OperatorDesk& desk, const std::string& root, const std::string& handset,
+OperatorAnswer confirmWith(const TerminalDesk& desk, const std::string& root, const std::string& handset,
                            const std::string& question, std::optional<bool> autoAnswer);
+
+// One handset's desk in a run: confirmWith for its root and name.
+class HandsetDesk : public OperatorDesk {
+public:
+    HandsetDesk(TerminalDesk desk, std::string root, std::string handset)
+        : desk_(desk), root_(std::move(root)), handset_(std::move(handset)) {}
+    OperatorAnswer confirm(const std::string& question, std::optional<bool> autoAnswer, int timeoutMs) override {
+        TerminalDesk desk = desk_;
+        if (timeoutMs > 0) desk.timeoutMs = timeoutMs;
+        return confirmWith(desk, root_, handset_, question, autoAnswer);
+    }
+
+private:
+    TerminalDesk desk_;
+    std::string root_, handset_;
+};
 
 }  // namespace station

@@ -59,14 +59,13 @@ std::vector<std::string> agentErrorLines(const std::string& logText) {
     return out;
 }
 
-void FailureWatch::mark() {
-    if (root_.empty()) return;
+void VirtualHandsetLog::mark() {
     from_ = systemLogEnd(root_);
     read_ = false;
     lines_.clear();
 }
 
-const std::vector<std::string>& FailureWatch::lines() {
+std::vector<std::string> VirtualHandsetLog::errorsSinceMark() {
     if (!read_) {
         lines_ = agentErrorLines(systemLogSince(root_, from_, LOG_READ_MAX));
         read_ = true;

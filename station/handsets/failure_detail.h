@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "station/handsets/agent_log.h"
 #include "station/handsets/handset_log.h"
 
 namespace station {
@@ -18,15 +19,13 @@ constexpr size_t FAILURE_DETAIL_LINE_MAX = 160;
 // priorities, other tags and lines not in that form are passed over. Unbounded: the caller cuts.
 std::vector<std::string> agentErrorLines(const std::string& logText);
 
-// Where a virtual handset's log stands, and the agent's error lines written since then. A real
-// handset has no root here: nothing is read and nothing is found.
-class FailureWatch {
+// A virtual handset's log: the system log in its root. The log is read once per mark, and only
+// when the lines are asked for (a request that passes reads nothing).
+class VirtualHandsetLog : public AgentLog {
 public:
-    explicit FailureWatch(std::string root) : root_(std::move(root)) {}
-    // Notes where the log stands; called before each request.
-    void mark();
-    // The agent's error lines since the mark; the log is read once per mark, only when asked.
-    const std::vector<std::string>& lines();
+    explicit VirtualHandsetLog(std::string root) : root_(std::move(root)) {}
+    void mark() override;
+    std::vector<std::string> errorsSinceMark() override;
 
 private:
     std::string root_;

@@ -1,21 +1,17 @@
-// The handsets of a station run: making them, their agents, and one thread per handset.
+// The handsets of a station run: making them, starting and accepting their agents, their logs.
 #include "station/handsets/handsets.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sys/resource.h>
-#include <thread>
 #include <unistd.h>
 
 #include "core/version.h"
 #include "station/base/exit_codes.h"
-#include "station/base/side_by_side.h"
-#include "station/console/terminal.h"
+#include "station/handsets/failure_detail.h"
 #include "vhandset/profile.h"
 
 namespace station {
@@ -50,16 +46,6 @@ std::string elfMachine(const std::string& path) {
     case 0xb7: return "AArch64";
     default: return "machine " + std::to_string(machine);
     }
-}
-
-RunResult notRun(const Plan& plan, const Handset& h, const std::string& why, int code) {
-    RunOptions where;
-    where.handset = h.name;
-    where.identity = h.identity;
-    where.identitySource = h.identitySource;
-    where.root = h.root;
-    where.scope = h.scope;
-    return unreachedRun(plan, where, why, code);
 }
 
 }  // namespace
@@ -216,9 +202,17 @@ bool acceptAgent(Handset& h, int timeoutMs, std::string* why) {
     }
 }
 
+// A virtual handset's log is read in its root; an agent started by hand elsewhere has none here.
+void attachLog(Handset& h) {
+    if (!h.root.empty()) h.log = std::make_unique<VirtualHandsetLog>(h.root);
+}
+
 int prepareHandset(Handset& h, const HandsetSetup& o, std::string* why) {
     if (!h.link.listenScope(h.scope, why)) return EXIT_START;
-    if (!h.started) return EXIT_OK;
+    if (!h.started) {
+        attachLog(h);
+        return EXIT_OK;
+    }
     std::string program = o.agent.empty() ? agentBesideStation() : o.agent;
     if (program.empty()) {
         *why = "no agent program beside this station; give one with --agent PATH";
@@ -230,6 +224,7 @@ int prepareHandset(Handset& h, const HandsetSetup& o, std::string* why) {
         h.freshRoot = true;
     }
     if (!h.agent.start(program, h.root, h.scope, why)) return EXIT_START;
+    attachLog(h);
     if (o.say)
         o.say(h.name + ": started the agent (pid " + std::to_string(h.agent.pid()) + ") on the virtual handset at " +
               h.root + "; its output goes to " + h.agent.outputPath() + "; socket @" + h.link.socketName());
@@ -249,98 +244,6 @@ int connectHandset(Handset& h, const HandsetSetup& o) {
         return h.link.lastError() == LinkError::Timeout ? EXIT_NO_AGENT : linkExit(h.link.lastError());
     }
     return EXIT_OK;
-}
-
-std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const HandsetSetup& o) {
-    bool many = hs.size() > 1;
-    // Agents are started here, on the calling thread, which outlives them all.
-    std::vector<int> rc(hs.size(), EXIT_OK);
-    std::vector<std::string> err(hs.size());
-    // Fresh handset roots are many files each: made side by side, not one after the other.
-    if (many)
-        sideBySide(hs.size(), FILE_WORKERS, [&](size_t i) {
-            Handset& h = *hs[i];
-            if (!h.started || !h.root.empty()) return;
-            h.root = vhandset::makeFreshHandset(&err[i]);
-            h.freshRoot = !h.root.empty();
-        });
-    for (size_t i = 0; i < hs.size(); ++i) {
-        if (hs[i]->started && hs[i]->root.empty() && !err[i].empty()) {
-            rc[i] = EXIT_START;
-            continue;
-        }
-        rc[i] = prepareHandset(*hs[i], o, &err[i]);
-        resolveIdentity(*hs[i], i < o.serials.size() ? o.serials[i] : std::string());
-    }
-    std::vector<RunResult> results(hs.size());
-    std::mutex outLock, askLock;
-    std::vector<std::unique_ptr<Progress>> progress;
-    for (size_t i = 0; i < hs.size(); ++i)
-        progress.push_back(std::make_unique<Progress>(stdout, !many && terminalCodes(1), many ? "[" + hs[i]->identity + "] " : "",
-                                                      &outLock));
-    std::unique_ptr<Board> board;
-    if (many && o.board) {
-        std::vector<std::string> ids;
-        for (auto& h : hs) ids.push_back(h->identity);
-        size_t steps = plan.teardown.size();
-        for (const auto& g : plan.groups) steps += g.steps.size();
-        board = std::make_unique<Board>(stdout, ids, static_cast<int>(steps), terminalHeight(1, 24));
-        for (size_t i = 0; i < hs.size(); ++i) progress[i]->attach(board.get(), i);
-    }
-    auto work = [&](size_t i) {
-        Handset& h = *hs[i];
-        if (rc[i] != EXIT_OK) {
-            results[i] = notRun(plan, h, err[i], rc[i]);
-            return;
-        }
-        std::string why;
-        if (!h.started) progress[i]->note("waiting for an agent on @" + h.link.socketName());
-        if (!acceptAgent(h, o.connectTimeoutMs, &why)) {
-            int code = h.link.lastError() == LinkError::Timeout ? EXIT_NO_AGENT : linkExit(h.link.lastError());
-            progress[i]->note(why);
-            results[i] = notRun(plan, h, why, code);
-            return;
-        }
-        RunOptions ro;
-        ro.handset = h.name;
-        ro.identity = h.identity;
-        ro.identitySource = h.identitySource;
-        ro.root = h.root;
-        ro.scope = h.scope;
-        ro.replyTimeoutMs = o.replyTimeoutMs;
-        ro.reconnectTimeoutMs = o.connectTimeoutMs;
-        ro.reconnect = [&h](Transport&, int ms, std::string* w) { return acceptAgent(h, ms, w); };
-        ro.progress = progress[i].get();
-        ro.only = o.only;
-        ro.skip = o.skip;
-        ro.confirm = [&](const std::string& question, std::optional<bool> autoAnswer, int timeoutMs) {
-            OperatorDesk desk = o.desk;
-            desk.lock = &askLock;
-            if (timeoutMs > 0) desk.timeoutMs = timeoutMs;
-            return confirmWith(desk, h.root, h.name, question, autoAnswer);
-        };
-        results[i] = runPlan(plan, h.link, ro);
-        if (board) board->finish(i, verdictWord(results[i].verdict, VerdictCase::Upper));
-        // Its own end, while the others still run: a hundred agents' shut-downs and roots
-        // are then not left for one thread to work through once the last handset is done.
-        h.agent.stop();
-        removeFreshRoot(h, results[i].verdict == Verdict::Passed, o.keepHandsets);
-    };
-    if (many) {
-        std::vector<std::thread> threads;
-        for (size_t i = 0; i < hs.size(); ++i) threads.emplace_back(work, i);
-        for (auto& t : threads) t.join();
-    } else {
-        work(0);
-    }
-    if (board) {
-        for (size_t i = 0; i < hs.size(); ++i) board->finish(i, verdictWord(results[i].verdict, VerdictCase::Upper));
-        board->close();
-    }
-    std::vector<AgentProcess*> agents;
-    for (auto& h : hs) agents.push_back(&h->agent);
-    stopAgents(agents);
-    return results;
 }
 
 }  // namespace station

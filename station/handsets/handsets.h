@@ -1,17 +1,15 @@
 // The handsets a station run talks to: making them (fresh virtual handsets, or scopes of agents
-// started by hand), starting and accepting their agents, one thread per handset for a plan
-// run, and ending the agents again.
+// started by hand), starting and accepting their agents, and their logs. Running a plan on them
+// is plan/on_handsets.h.
 #pragma once
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "station/handsets/agent_log.h"
 #include "station/handsets/agent_process.h"
-#include "station/console/operator_desk.h"
-#include "station/plan/plan.h"
 #include "station/link/agent_link.h"
-#include "station/plan/runner.h"
 
 namespace station {
 
@@ -28,12 +26,11 @@ struct HandsetSetup {
     int replyTimeoutMs = 10000;
     std::function<void(const std::string&)> say;  // messages for the person at the station
     std::vector<std::string> only, skip;          // run: the steps selected (RunOptions)
-    OperatorDesk desk;                            // run: who answers confirmation questions
-    bool board = false;                           // run: a live board for several handsets
     bool keepHandsets = false;                    // run: keep the fresh handsets that passed too
 };
 
-// One handset the station talks to: its link and, when the station started it, its agent.
+// One handset the station talks to: its link, its log when the station reads one (a virtual
+// handset's root) and, when the station started it, its agent.
 struct Handset {
     std::string name, scope, root;
     std::string identity, identitySource;  // see resolveIdentity
@@ -42,6 +39,7 @@ struct Handset {
     bool removed = false;    // its fresh root went with the run that passed on it
     std::string removeError; // why a fresh root that passed is still there
     AgentLink link;
+    std::unique_ptr<AgentLog> log;
     AgentProcess agent;
 };
 
@@ -76,9 +74,4 @@ int prepareHandset(Handset& h, const HandsetSetup& setup, std::string* why);
 bool acceptAgent(Handset& h, int timeoutMs, std::string* why);
 // prepareHandset and acceptAgent; EXIT_OK or the exit code, with the reason said.
 int connectHandset(Handset& h, const HandsetSetup& setup);
-// Runs the plan on every handset, side by side when there are several; one result each, also
-// for the handsets whose agent was never reached. Ends the started agents, each as soon as its
-// own run is done, and then removes its fresh root if it passed (unless keepHandsets).
-std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const HandsetSetup& setup);
-
 }  // namespace station

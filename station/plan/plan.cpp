@@ -229,6 +229,8 @@ public:
             } else {
                 step->entry = entry;
                 step->command = entry->verb;
+                for (const Field& f : entry->fields)
+                    if (!f.unit.empty()) step->units[f.name] = f.unit;
                 // Hex arguments given as TOML integers mean the number, not its decimal digits.
                 std::vector<std::string> args = step->args;
                 if (const toml::node* a = t->get("args"); a && a->as_array()) {

@@ -1,6 +1,7 @@
 // Factory test plans: the TOML file read into groups of steps with limits.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@ struct Step {
     int pollMs = 0;                 // 0: one try
     bool required = true;
     std::vector<Limit> limits;
+    std::map<std::string, std::string> units;  // field -> unit, from the entry's fields
     std::string needs;              // "GROUP/STEP" of an earlier step that must have passed
     std::string prompt;             // what the operator must do while the step runs
     std::string confirm;            // a y/n question for the operator once the command passed

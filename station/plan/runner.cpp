@@ -1,8 +1,7 @@
 // Runs a plan against one connected agent: steps with limits and polling, failure actions,
-// the teardown, live progress, and the results the reporters write out.
+// the teardown, what happens told to observers, and the record the result sinks write out.
 #include "station/plan/runner.h"
 
-#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <unistd.h>
@@ -12,7 +11,6 @@
 #include "station/catalogue/engine.h"
 #include "station/base/exit_codes.h"
 #include "station/base/interrupt.h"
-#include "station/console/terminal.h"
 
 namespace station {
 
@@ -24,6 +22,7 @@ StepResult blankResult(const std::string& group, const Step& s, int attempt) {
     r.args = s.args;
     r.required = s.required;
     r.limits = s.limits;
+    r.units = s.units;
     r.expectResult = s.expectResult;
     r.attempt = attempt;
     r.prompt = s.prompt;
@@ -79,7 +78,8 @@ RunResult startedRun(const Plan& plan, const RunOptions& where) {
 
 class Runner {
 public:
-    Runner(const Plan& plan, Transport& link, const RunOptions& opt) : plan_(plan), link_(link), opt_(opt) {}
+    Runner(const Plan& plan, Transport& link, const RunOptions& opt)
+        : plan_(plan), link_(link), opt_(opt), watch_(opt.observers) {}
 
     RunResult run() {
         auto start = Clock::now();
@@ -108,6 +108,7 @@ public:
         runTeardown();
         res_.seconds = secondsSince(start);
         finish();
+        watch_.runDone(res_);
         return std::move(res_);
     }
 
@@ -115,6 +116,7 @@ private:
     const Plan& plan_;
     Transport& link_;
     const RunOptions& opt_;
+    Observers watch_;
     RunResult res_;
     bool gone_ = false;      // the agent did not come back after a lost connection
     bool anyLost_ = false;
@@ -122,10 +124,7 @@ private:
 
     void note(const std::string& text) {
         res_.notes.push_back(text);
-        if (opt_.progress) opt_.progress->note(text);
-    }
-    void live(const std::string& text) {
-        if (opt_.progress) opt_.progress->live(text);
+        watch_.note(text);
     }
 
     static std::string label(const std::string& group, const Step& s) { return "[" + group + "] " + s.name; }
@@ -240,7 +239,7 @@ private:
             // The plan reader refuses such steps; a plan built otherwise must not crash the run.
             r.verdict = Verdict::Failed;
             r.reason = "the step names no known command";
-            if (opt_.progress) opt_.progress->done(name + ": " + verdictWord(r.verdict, VerdictCase::ShoutBad) + ": " + r.reason);
+            watch_.stepDone(r, name + ": " + verdictWord(r.verdict, VerdictCase::ShoutBad) + ": " + r.reason);
             return r;
         }
         int timeout = s.timeoutMs > 0 ? s.timeoutMs : opt_.replyTimeoutMs;
@@ -252,17 +251,15 @@ private:
             settings.pollUpToMs = s.timeoutMs;
         }
         settings.judge = [&s](const Outcome& o, std::string* why) { return judge(s, o, why); };
-        std::string shownPrompt = s.prompt.empty() || !opt_.progress ? "" : opt_.progress->prompt(s.prompt) + " ";
-        settings.onPoll = [&](const std::string& state) { live(name + ": " + shownPrompt + state); };
+        settings.onPoll = [&](const std::string& state) { watch_.liveLine(name, s.prompt, state); };
         settings.level = level;
-        settings.logRoot = opt_.root;
-        if (!s.prompt.empty() && opt_.progress) opt_.progress->promptLine(name + ": " + shownPrompt);
-        live(name + ": " + shownPrompt + "running");
+        settings.log = opt_.log;
+        watch_.stepStarted(name, s.prompt);
         RunOutcome ran = runEntry(*s.entry, s.checked, link_, settings);
         if (ran.passed && !s.confirm.empty()) {
-            OperatorAnswer a = opt_.confirm ? opt_.confirm(s.confirm, s.autoAnswer, s.confirmTimeoutMs) : OperatorAnswer{};
-            if (!opt_.confirm && s.autoAnswer) a = {true, *s.autoAnswer, "the plan's auto answer", ""};
-            if (!opt_.confirm && !s.autoAnswer) a.why = "nobody to answer, and the step has no auto answer";
+            OperatorAnswer a = opt_.desk ? opt_.desk->confirm(s.confirm, s.autoAnswer, s.confirmTimeoutMs) : OperatorAnswer{};
+            if (!opt_.desk && s.autoAnswer) a = {true, *s.autoAnswer, "the plan's auto answer", ""};
+            if (!opt_.desk && !s.autoAnswer) a.why = "nobody to answer, and the step has no auto answer";
             if (a.answered) {
                 r.answer = a.yes;
                 r.answeredBy = a.by;
@@ -300,7 +297,7 @@ private:
         std::string line = name + ": " + verdictWord(r.verdict, VerdictCase::ShoutBad) + (r.required ? "" : " (not required)") + " (" +
                            secs(r.seconds) + ")";
         if (r.verdict != Verdict::Passed) line += ": " + oneLine(r.reason);
-        if (opt_.progress) opt_.progress->done(line, r.verdict != Verdict::Passed);
+        watch_.stepDone(r, line);
         if (r.linkLost && !interrupted(level)) {
             anyLost_ = true;
             if (!reconnect(s.name)) gone_ = true;
@@ -380,61 +377,6 @@ private:
 };
 
 }  // namespace
-
-const char* verdictName(Verdict v) {
-    switch (v) {
-    case Verdict::Passed: return "passed";
-    case Verdict::Failed: return "failed";
-    case Verdict::Skipped: return "skipped";
-    case Verdict::Interrupted: return "interrupted";
-    case Verdict::Error: return "error";
-    }
-    return "?";
-}
-
-std::string verdictWord(Verdict v, VerdictCase c) {
-    std::string s = verdictName(v);
-    // Failures stand out in a long log.
-    bool bad = v == Verdict::Failed || v == Verdict::Interrupted || v == Verdict::Error;
-    if (c == VerdictCase::Upper || (c == VerdictCase::ShoutBad && bad))
-        for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    return s;
-}
-
-void Progress::emit(const std::string& line, bool final) {
-    std::unique_lock<std::mutex> hold;
-    if (lock_) hold = std::unique_lock<std::mutex>(*lock_);
-    if (inPlace_) {
-        std::fprintf(out_, "\r\033[K%s%s%s", prefix_.c_str(), line.c_str(), final ? "\n" : "");
-        pending_ = !final;
-    } else if (final) {
-        std::fprintf(out_, "%s%s\n", prefix_.c_str(), line.c_str());
-    }
-    std::fflush(out_);
-}
-
-void Progress::live(const std::string& line) {
-    if (board_)
-        board_->update(row_, line, false, false);
-    else
-        emit(line, false);
-}
-void Progress::done(const std::string& line, bool bad) {
-    if (board_)
-        board_->update(row_, line, true, bad);
-    else
-        emit(line, true);
-}
-// On the board notes would scroll it away; they are in the summary and the reports.
-void Progress::note(const std::string& line) {
-    if (!board_) emit("note: " + line, true);
-}
-
-std::string Progress::prompt(const std::string& text) const { return prominent(text, inPlace_); }
-
-void Progress::promptLine(const std::string& line) {
-    if (!inPlace_ && !board_) emit(line, true);
-}
 
 std::string stationHostName() {
     char host[256] = {0};

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include "station/base/text.h"
+#include "station/results/report.h"
 
 namespace station {
 namespace {
@@ -211,15 +212,13 @@ bool recordRuns(const std::string& dbPath, const std::vector<RunResult>& runs, c
             if (!w.step(st)) return false;
             if (!s.answered || !s.value.is_object()) return true;
             for (auto it = s.value.begin(); it != s.value.end(); ++it) {
-                std::string unit;
-                for (const auto& l : s.limits)
-                    if (l.field == it.key()) unit = l.unit;
+                auto unit = s.units.find(it.key());
                 sqlite3_stmt* m = measStmt.get();
                 sqlite3_bind_int64(m, 1, id);
                 sqlite3_bind_int(m, 2, position);
                 bindText(m, 3, it.key());
                 bindText(m, 4, it->is_string() ? it->get<std::string>() : jsonText(*it));
-                bindText(m, 5, unit);
+                bindText(m, 5, unit == s.units.end() ? std::string() : unit->second);
                 if (!w.step(m)) return false;
             }
             return true;
@@ -236,6 +235,13 @@ bool recordRuns(const std::string& dbPath, const std::vector<RunResult>& runs, c
 
 bool recordRun(const std::string& dbPath, const RunResult& run, const std::string& resultsDir, std::string* error) {
     return recordRuns(dbPath, {run}, {resultsDir}, error);
+}
+
+bool HistorySink::write(const RunBatch& batch, std::vector<std::string>* errors) {
+    std::string why;
+    if (makeDirs(root_, &why) && recordRuns(root_ + "/" + HISTORY_FILE, batch.runs, batch.dirs, &why)) return true;
+    errors->push_back("the run is not in the station history: " + why);
+    return false;
 }
 
 bool queryHistory(const std::string& dbPath, const HistoryQuery& q, nlohmann::json* out, std::string* error) {

@@ -7,7 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "station/plan/runner.h"
+#include "station/results/record.h"
+#include "station/results/sink.h"
 
 namespace station {
 
@@ -22,6 +23,16 @@ bool recordRun(const std::string& dbPath, const RunResult& run, const std::strin
 // are in the history, or (false, with what happened) none is. One commit, not one per handset.
 bool recordRuns(const std::string& dbPath, const std::vector<RunResult>& runs, const std::vector<std::string>& resultsDirs,
                 std::string* error);
+
+// The history as a sink: the batch recorded in HISTORY_FILE under root (made if absent).
+class HistorySink : public ResultSink {
+public:
+    explicit HistorySink(std::string root) : root_(std::move(root)) {}
+    bool write(const RunBatch& batch, std::vector<std::string>* errors) override;
+
+private:
+    std::string root_;
+};
 
 struct HistoryQuery {
     std::string plan;                 // "" for every plan

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "station/catalogue/catalogue.h"
+#include "station/base/side_by_side.h"
 #include "station/base/text.h"
 
 namespace station {
@@ -129,16 +129,7 @@ nlohmann::json stepJson(const StepResult& r) {
     nlohmann::json units = nlohmann::json::object();
     for (const auto& l : r.limits)
         limits.push_back({{"field", l.field}, {"kind", l.kind}, {"bound", l.bound}, {"as_written", describeLimit(l)}});
-    std::vector<std::string> words;
-    for (size_t pos = 0; pos <= r.command.size();) {
-        size_t sp = std::min(r.command.find(' ', pos), r.command.size());
-        words.push_back(r.command.substr(pos, sp - pos));
-        pos = sp + 1;
-    }
-    size_t used = 0;
-    if (const CommandSpec* entry = findCommand(words, &used))
-        for (const auto& f : entry->fields)
-            if (!f.unit.empty()) units[f.name] = f.unit;
+    for (const auto& [field, unit] : r.units) units[field] = unit;
     nlohmann::json j = {{"group", r.group},
                         {"name", r.name},
                         {"command", r.command},
@@ -400,9 +391,9 @@ bool writeFile(const std::string& path, const std::string& text, std::string* er
     }
     return true;
 }
-}  // namespace
 
-bool writeReports(const RunResult& run, const std::string& dir, std::string* error, bool junit) {
+// Each report file of one run; false at the first that could not be written.
+bool writeStepFilesAndJson(const RunResult& run, const std::string& dir, std::string* error) {
     if (!makeDirs(dir, error)) return false;
     auto writeStepFiles = [&](const StepResult& r) {
         for (const auto& f : r.files)
@@ -414,9 +405,62 @@ bool writeReports(const RunResult& run, const std::string& dir, std::string* err
             if (!writeStepFiles(r)) return false;
     for (const auto& r : run.teardown)
         if (!writeStepFiles(r)) return false;
-    return writeFile(dir + "/" + REPORT_JSON, jsonText(toJson(run), 2) + "\n", error) &&
-           (!junit || writeFile(dir + "/" + REPORT_JUNIT, toJUnit(run), error)) &&
-           writeFile(dir + "/" + REPORT_SUMMARY, summaryTable(run), error);
+    return writeFile(dir + "/" + REPORT_JSON, jsonText(toJson(run), 2) + "\n", error);
+}
+bool writeJUnitOf(const RunResult& run, const std::string& dir, std::string* error) {
+    return makeDirs(dir, error) && writeFile(dir + "/" + REPORT_JUNIT, toJUnit(run), error);
+}
+bool writeSummaryOf(const RunResult& run, const std::string& dir, std::string* error) {
+    return makeDirs(dir, error) && writeFile(dir + "/" + REPORT_SUMMARY, summaryTable(run), error);
+}
+
+// One file per run, into the runs' folders side by side; the messages come in the runs' order.
+bool writeEach(const RunBatch& batch, bool (*one)(const RunResult&, const std::string&, std::string*),
+               std::vector<std::string>* errors) {
+    size_t n = std::min(batch.runs.size(), batch.dirs.size());
+    std::vector<std::string> why(n);
+    std::vector<char> ok(n, 1);
+    sideBySide(n, FILE_WORKERS, [&](size_t i) {
+        if (!batch.dirs[i].empty()) ok[i] = one(batch.runs[i], batch.dirs[i], &why[i]);
+    });
+    bool all = true;
+    for (size_t i = 0; i < n; ++i)
+        if (!ok[i]) {
+            errors->push_back(why[i]);
+            all = false;
+        }
+    return all;
+}
+
+bool many(const RunBatch& batch) { return batch.runs.size() > 1; }
+
+}  // namespace
+
+bool writeReports(const RunResult& run, const std::string& dir, std::string* error, bool junit) {
+    return writeStepFilesAndJson(run, dir, error) && (!junit || writeJUnitOf(run, dir, error)) &&
+           writeSummaryOf(run, dir, error);
+}
+
+bool JsonReport::write(const RunBatch& batch, std::vector<std::string>* errors) {
+    bool ok = writeEach(batch, writeStepFilesAndJson, errors);
+    std::string why;
+    if (many(batch) && !batch.dir.empty() && !writeCombinedReport(batch.runs, batch.dirs, batch.dir, &why)) {
+        errors->push_back(why);
+        ok = false;
+    }
+    return ok;
+}
+
+bool JUnitReport::write(const RunBatch& batch, std::vector<std::string>* errors) {
+    if (!many(batch)) return writeEach(batch, writeJUnitOf, errors);
+    std::string why;
+    if (batch.dir.empty() || writeCombinedJUnit(batch.runs, batch.dir, &why)) return true;
+    errors->push_back(why);
+    return false;
+}
+
+bool SummaryReport::write(const RunBatch& batch, std::vector<std::string>* errors) {
+    return writeEach(batch, writeSummaryOf, errors);
 }
 
 bool writeCombinedJUnit(const std::vector<RunResult>& runs, const std::string& dir, std::string* error) {

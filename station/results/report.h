@@ -5,7 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "station/plan/runner.h"
+#include "station/results/record.h"
+#include "station/results/sink.h"
 
 namespace station {
 
@@ -30,6 +31,22 @@ std::string combinedTable(const std::vector<RunResult>& runs, const std::vector<
 nlohmann::json combinedJson(const std::vector<RunResult>& runs, const std::vector<std::string>& dirs);
 bool writeCombinedReport(const std::vector<RunResult>& runs, const std::vector<std::string>& dirs,
                          const std::string& dir, std::string* error);
+
+// The report files as sinks. Each writes its file of every run into the run's folder, side by
+// side; with several handsets, the JSON and JUnit sinks also write the combined file (summary.json,
+// junit.xml) into the batch's folder, and no junit.xml per handset.
+class JsonReport : public ResultSink {  // results.json and the step's files it names
+public:
+    bool write(const RunBatch& batch, std::vector<std::string>* errors) override;
+};
+class JUnitReport : public ResultSink {
+public:
+    bool write(const RunBatch& batch, std::vector<std::string>* errors) override;
+};
+class SummaryReport : public ResultSink {  // summary.txt
+public:
+    bool write(const RunBatch& batch, std::vector<std::string>* errors) override;
+};
 
 // The local time as results folders are named: "20240131-142501".
 std::string resultsStamp();

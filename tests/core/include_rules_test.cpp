@@ -26,19 +26,9 @@ const std::vector<std::string> kStationLayers = {
     "station/handsets/",  // making, starting and ending handsets; the agent's log
     "station/catalogue/media/",  // sound and pictures
     "station/catalogue/",  // the verbs, limits, the engine
-    "station/plan/",       // reading and running plans
-    "station/results/",    // reports and the history
+    "station/results/",    // the record of a run and its sinks: reports, the history
+    "station/plan/",       // reading and running plans, on several handsets
     "station/console/",    // the command line, the terminal, the board, the operator desk
-};
-// Includes that still point up, as "file: included", until the runner reports to observers.
-const std::vector<std::string> kStationCrossingsLeft = {
-    "station/handsets/handsets.cpp: station/console/terminal.h",
-    "station/handsets/handsets.h: station/console/operator_desk.h",
-    "station/handsets/handsets.h: station/plan/plan.h",
-    "station/handsets/handsets.h: station/plan/runner.h",
-    "station/plan/runner.cpp: station/console/terminal.h",
-    "station/plan/runner.h: station/console/board.h",
-    "station/plan/runner.h: station/console/operator_desk.h",
 };
 
 bool startsWithAny(const std::string& s, const std::vector<std::string>& prefixes) {
@@ -77,9 +67,8 @@ int stationLayer(const std::string& path) {
     return best;
 }
 
-// What breaks the seam in the tree at root, one line per include; crossings are "file: included"
-// pairs let through.
-std::vector<std::string> seamViolations(const fs::path& root, const std::vector<std::string>& crossings = {}) {
+// What breaks the seam in the tree at root, one line per include.
+std::vector<std::string> seamViolations(const fs::path& root) {
     std::vector<std::string> bad;
     for (const auto& dir : kAgentDirs)
         for (const auto& [where, name] : quotedIncludes(root, dir))
@@ -96,9 +85,7 @@ std::vector<std::string> seamViolations(const fs::path& root, const std::vector<
             bad.push_back(where + ": in no layer");
             continue;
         }
-        if (name.rfind("station/", 0) != 0 || stationLayer(name) <= own) continue;
-        if (std::find(crossings.begin(), crossings.end(), file + ": " + name) == crossings.end())
-            bad.push_back(where + ": " + name);
+        if (name.rfind("station/", 0) == 0 && stationLayer(name) > own) bad.push_back(where + ": " + name);
     }
     return bad;
 }
@@ -106,20 +93,7 @@ std::vector<std::string> seamViolations(const fs::path& root, const std::vector<
 TEST(IncludeRulesTest, TheSourceTreeKeepsTheSeam) {
     fs::path root = VIRELKAN_SOURCE_DIR;
     ASSERT_TRUE(fs::is_directory(root / "core")) << root;
-    EXPECT_EQ(seamViolations(root, kStationCrossingsLeft), std::vector<std::string>{});
-}
-
-// A crossing that is gone from the code goes from the list too, so that it cannot come back.
-TEST(IncludeRulesTest, TheCrossingsLeftAreAllStillThere) {
-    fs::path root = VIRELKAN_SOURCE_DIR;
-    auto all = seamViolations(root);
-    std::vector<std::string> seen;
-    for (const auto& v : all) {
-        auto colon = v.find(':');
-        seen.push_back(v.substr(0, colon) + v.substr(v.find(':', colon + 1)));
-    }
-    for (const auto& c : kStationCrossingsLeft)
-        EXPECT_NE(std::find(seen.begin(), seen.end(), c), seen.end()) << c;
+    EXPECT_EQ(seamViolations(root), std::vector<std::string>{});
 }
 
 // The check itself, on a small tree with one file per rule.
@@ -145,10 +119,7 @@ TEST(IncludeRulesTest, EachRuleCatchesWhatItForbids) {
     put("vhandset/free.cpp", "#include \"vhandset/handset.h\"\n#include \"core/trace.h\"\n");
     auto bad = seamViolations(root);
     std::sort(bad.begin(), bad.end());
-    auto letThrough = seamViolations(root, {"station/base/bad.h: station/link/transport.h"});
     fs::remove_all(root);
-    EXPECT_EQ(letThrough.size() + 1, bad.size());
-    EXPECT_EQ(std::count(letThrough.begin(), letThrough.end(), "station/base/bad.h:1: station/link/transport.h"), 0);
     EXPECT_EQ(bad, (std::vector<std::string>{
                        "audio/bad.cpp:1: station/protocol.h",
                        "driver/bad.cpp:2: vhandset/handset.h",

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "station/plan/runner.h"
+#include "tests/station/scripted_log.h"
 #include "tests/station/station_fixture.h"
 
 namespace fs = std::filesystem;
@@ -95,10 +96,10 @@ protected:
         text_ += lines;
         std::ofstream(root_ + "/dev/log/main", std::ios::binary) << text_ << std::string(4096, '\0');
     }
-    RunResult runWithRoot(const Plan& p, const std::string& root) {
+    RunResult runWithLog(const Plan& p, AgentLog* log) {
         RunOptions o;
         o.handset = "fake";
-        o.root = root;
+        o.log = log;
         o.replyTimeoutMs = 2000;
         return runPlan(p, link_, o);
     }
@@ -168,7 +169,8 @@ on_failure = "continue"
 
 TEST_F(FailureDetailRun, EachFailedStepGetsTheLinesOfItsOwnRequest) {
     connect([this](const fake::Request& r, int) { return agentThatLogs(r, [this](const std::string& l) { log(l); }); });
-    RunResult r = runWithRoot(plan(kDetailPlan), root_);
+    VirtualHandsetLog handsetLog(root_);
+    RunResult r = runWithLog(plan(kDetailPlan), &handsetLog);
     EXPECT_EQ(stepOf(r, "g", "passes, with an error line")->verdict, Verdict::Passed);
     EXPECT_EQ(reason(r, "passes, with an error line"), "");
     EXPECT_EQ(reason(r, "missing line"),
@@ -188,16 +190,17 @@ TEST_F(FailureDetailRun, EachFailedStepGetsTheLinesOfItsOwnRequest) {
               "result 0, expected 1; agent log: a warning while it passes");
 }
 
-TEST_F(FailureDetailRun, ARealHandsetHasNoRootAndGetsNothingAdded) {
+TEST_F(FailureDetailRun, AHandsetWithoutALogGetsNothingAdded) {
     connect([this](const fake::Request& r, int) { return agentThatLogs(r, [this](const std::string& l) { log(l); }); });
-    RunResult r = runWithRoot(plan(kDetailPlan), "");
+    RunResult r = runWithLog(plan(kDetailPlan), nullptr);
     EXPECT_EQ(reason(r, "missing line"), "GPIO 200 could not be read (the agent answered -1)");
     EXPECT_EQ(reason(r, "driver not opened"), "GPIO 7 could not be driven (the agent answered -1)");
 }
 
 TEST_F(FailureDetailRun, AVerbOnTheCommandLineGetsTheLinesToo) {
     connect([this](const fake::Request& r, int) { return agentThatLogs(r, [this](const std::string& l) { log(l); }); });
-    CommandContext ctx{link_, 1000, {}, root_};
+    VirtualHandsetLog handsetLog(root_);
+    CommandContext ctx{link_, 1000, {}, &handsetLog};
     Outcome o = runVerbLine(ctx, {"i2c", "read", "2", "77", "00"});
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.error, "I2C bus 2 device 0x77 register 0x00: no answer from the device (the agent answered -1); "
@@ -214,11 +217,43 @@ TEST_F(FailureDetailRun, TheLinesSurviveATurnOfTheRing) {
         log(agentE("rmmod(): after the turn"));
         return fake::Answer{-1, {}};
     });
-    CommandContext ctx{link_, 1000, {}, root_};
+    VirtualHandsetLog handsetLog(root_);
+    CommandContext ctx{link_, 1000, {}, &handsetLog};
     Outcome o = runVerbLine(ctx, {"gpio", "get", "200"});
     EXPECT_EQ(o.error,
               "GPIO 200 does not exist on this handset (the test driver refused it: drvGIODir(): ioctl error: Invalid "
               "argument); agent log: rmmod(): after the turn");
+}
+
+// Any log behind the interface: marked before each request, read only when a request fails,
+// and each failure gets what was logged since its own mark.
+TEST_F(FailureDetailRun, AnyAgentLogIsMarkedPerRequestAndReadOnlyOnFailure) {
+    ScriptedLog scripted;
+    connect([&](const fake::Request& r, int) {
+        return agentThatLogs(r, [&](const std::string& l) {
+            for (const auto& m : agentErrorLines(l)) scripted.error(m);
+        });
+    });
+    RunResult r = runWithLog(plan(R"(
+[[group]]
+name = "g"
+on_failure = "continue"
+  [[group.step]]
+  name = "reads low"
+  command = "gpio get"
+  args = [5]
+  [[group.step]]
+  name = "no device"
+  command = "i2c read"
+  args = [2, "77", "00"]
+)"), &scripted);
+    EXPECT_EQ(reason(r, "reads low"), "");
+    EXPECT_EQ(reason(r, "no device"),
+              "I2C bus 2 device 0x77 register 0x00: no answer from the device (the agent answered -1); agent log: "
+              "drvI2CRead(): ioctl error: No such device or address");
+    ASSERT_GE(scripted.calls().size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(scripted.calls().begin(), scripted.calls().begin() + 3),
+              (std::vector<std::string>{"mark", "mark", "errors"}));
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "station/plan/plan.h"
+#include "station/plan/runner.h"
+#include "station/results/report.h"
+
 using namespace station;
 
 namespace {
@@ -40,6 +44,7 @@ RunResult aRun(const std::string& plan, const std::string& identity, long long s
     level.answered = true;
     level.value = {{"level", -45}, {"bssid", "00:11:22:33:44:55"}};
     level.limits = {Limit{"level", "min", -70, 0, 0, false, "dBm"}};
+    level.units = {{"level", "dBm"}};  // as the plan reader fills it from the verb's fields
     g.steps = {open, level};
     r.groups = {g};
     r.verdict = wifiPasses ? Verdict::Passed : Verdict::Failed;
@@ -115,11 +120,11 @@ TEST_F(History, TextsThatLookLikeSqlStayTexts) {
     EXPECT_EQ(h["last_runs"][0]["plan"], nasty);
     EXPECT_EQ(h["last_runs"][0]["identity"], "SN'1");
     EXPECT_EQ(query()["last_runs"].size(), 2u);
-    // Measurements are stored with their units.
+    // Measurements are stored with their units, the texts as they are.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
     sqlite3_stmt* s = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT field, value, unit FROM measurements ORDER BY field LIMIT 2", -1, &s, nullptr),
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT field, value, unit FROM measurements ORDER BY field", -1, &s, nullptr),
               SQLITE_OK);
     std::vector<std::string> rows;
     while (sqlite3_step(s) == SQLITE_ROW)
@@ -128,7 +133,45 @@ TEST_F(History, TextsThatLookLikeSqlStayTexts) {
                        reinterpret_cast<const char*>(sqlite3_column_text(s, 2)));
     sqlite3_finalize(s);
     sqlite3_close(db);
-    EXPECT_EQ(rows, (std::vector<std::string>{"bssid=00:11:22:33:44:55 ", "bssid=00:11:22:33:44:55 "}));
+    EXPECT_EQ(rows, (std::vector<std::string>{"bssid=00:11:22:33:44:55 ", "bssid=00:11:22:33:44:55 ", "level=-45 dBm",
+                                              "level=-45 dBm"}));
+}
+
+// A measurement's unit is its verb's, whether or not the plan puts a limit on it: the JSON report
+// and the history say the same.
+TEST_F(History, TheHistoryAndTheJsonReportAgreeOnUnits) {
+    Plan p;
+    std::string why;
+    ASSERT_TRUE(parsePlan(R"(
+[[group]]
+name = "wifi"
+  [[group.step]]
+  name = "find"
+  command = "wifi find"
+  args = ["001122334455"]
+)",
+                          "units.toml", &p, &why))
+        << why;
+    RunResult r = aRun("factory", "SN1", kNow, true);
+    StepResult found = blankResult("wifi", p.groups[0].steps[0]);
+    found.verdict = Verdict::Passed;
+    found.answered = true;
+    found.value = {{"present", true}, {"level", -45}, {"bssid", "00:11:22:33:44:55"}};
+    r.groups[0].steps = {found};
+    record(r);
+    nlohmann::json fromJson = toJson(r)["groups"][0]["steps"][0]["units"];
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT field, unit FROM measurements WHERE unit <> ''", -1, &s, nullptr), SQLITE_OK);
+    nlohmann::json fromHistory = nlohmann::json::object();
+    while (sqlite3_step(s) == SQLITE_ROW)
+        fromHistory[reinterpret_cast<const char*>(sqlite3_column_text(s, 0))] =
+            reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    EXPECT_EQ(fromJson, nlohmann::json({{"level", "dBm"}}));
+    EXPECT_EQ(fromHistory, fromJson);
 }
 
 TEST_F(History, ALockedDatabaseIsSaidAndTheNextRunIsRecordedAgain) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "station/console/operator_desk.h"
+#include "station/console/progress.h"
 #include "station/console/terminal.h"
 #include "tests/station/station_fixture.h"
 
@@ -62,6 +63,18 @@ struct Pipe {
     void write(const std::string& s) { EXPECT_EQ(::write(fds[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
 };
 
+// A desk that answers as the case says and keeps the questions.
+struct ScriptedDesk : OperatorDesk {
+    std::function<OperatorAnswer(const std::string&, std::optional<bool>)> answer;
+    std::vector<std::string> asked;
+    std::vector<int> waits;
+    OperatorAnswer confirm(const std::string& q, std::optional<bool> a, int timeoutMs) override {
+        asked.push_back(q);
+        waits.push_back(timeoutMs);
+        return answer(q, a);
+    }
+};
+
 }  // namespace
 
 TEST_F(StationTest, ConfirmationsAreAskedOnlyAfterTheCommandPassed) {
@@ -88,32 +101,27 @@ TEST_F(StationTest, ConfirmationsAreAskedOnlyAfterTheCommandPassed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.who);
-        std::vector<std::string> asked;
+        ScriptedDesk desk;
+        desk.answer = c.confirm;
         RunOptions o;
-        if (c.confirm)
-            o.confirm = [&](const std::string& q, std::optional<bool> a, int) {
-                asked.push_back(q);
-                return c.confirm(q, a);
-            };
+        if (c.confirm) o.desk = &desk;
         RunResult r = runPlan(plan(kConfirmPlan), link_, o);
         EXPECT_EQ(stepOf(r, "lcd", "pattern")->reason, c.reasons[0]);
         EXPECT_EQ(stepOf(r, "lcd", "no auto")->reason, c.reasons[1]);
         EXPECT_EQ(stepOf(r, "lcd", "pattern")->verdict, c.reasons[0].empty() ? Verdict::Passed : Verdict::Failed);
         EXPECT_EQ(stepOf(r, "lcd", "command fails")->reason, "the agent answered -1");
         if (c.confirm)
-            EXPECT_EQ(asked, (std::vector<std::string>{"Does the LCD show the test pattern?",
+            EXPECT_EQ(desk.asked, (std::vector<std::string>{"Does the LCD show the test pattern?",
                                                        "Is the backlight at full brightness?"}));
     }
 }
 
 TEST_F(StationTest, APlanSetsHowLongAConfirmationWaits) {
     connect([](const fake::Request&, int) { return fake::Answer{0, {}}; });
-    std::vector<int> waits;
+    ScriptedDesk desk;
+    desk.answer = [](const std::string&, std::optional<bool>) { return OperatorAnswer{true, true, "the operator", ""}; };
     RunOptions o;
-    o.confirm = [&](const std::string&, std::optional<bool>, int timeoutMs) {
-        waits.push_back(timeoutMs);
-        return OperatorAnswer{true, true, "the operator", ""};
-    };
+    o.desk = &desk;
     RunResult r = runPlan(plan(R"(
 [[group]]
 name = "lcd"
@@ -131,7 +139,7 @@ name = "lcd"
 )"),
                           link_, o);
     EXPECT_EQ(r.verdict, Verdict::Passed);
-    EXPECT_EQ(waits, (std::vector<int>{1500, 0}));
+    EXPECT_EQ(desk.waits, (std::vector<int>{1500, 0}));
 }
 
 TEST_F(StationTest, APromptStandsOutWhileItsStepRuns) {
@@ -144,7 +152,7 @@ TEST_F(StationTest, APromptStandsOutWhileItsStepRuns) {
     std::mutex lock;
     Progress progress(out, false, "", &lock);
     RunOptions o;
-    o.progress = &progress;
+    o.observers = {&progress};
     RunResult r = runPlan(plan(R"(
 [[group]]
 name = "keys"
@@ -180,7 +188,7 @@ TEST(Operator, TheVirtualOperatorAnswersAsItsFileSays) {
     for (const auto& c : cases) EXPECT_EQ(virtualOperatorAnswer(root, c.question), c.answer) << c.question;
     EXPECT_EQ(virtualOperatorAnswer(root + "/none", "Did the vibrator run?"), std::nullopt);
     // No fitting line: the plan's auto answer, when nobody is asked.
-    OperatorDesk desk;
+    TerminalDesk desk;
     OperatorAnswer a = confirmWith(desk, root, "h", "Did the vibrator run?", true);
     EXPECT_TRUE(a.answered && a.yes);
     EXPECT_EQ(a.by, "the plan's auto answer");
@@ -195,7 +203,7 @@ TEST(Operator, TheVirtualOperatorAnswersAsItsFileSays) {
 TEST(Operator, APersonIsAskedUntilTheAnswerIsClear) {
     Pipe in;
     FILE* out = std::tmpfile();
-    OperatorDesk desk;
+    TerminalDesk desk;
     desk.ask = true;
     desk.inFd = in.fds[0];
     desk.out = out;
@@ -215,7 +223,7 @@ TEST(Operator, APersonIsAskedUntilTheAnswerIsClear) {
 TEST(Operator, NoAnswerWithinTheTimeOutFailsTheQuestion) {
     Pipe in;
     FILE* out = std::tmpfile();
-    OperatorDesk desk{true, in.fds[0], out, 500, nullptr};
+    TerminalDesk desk{true, in.fds[0], out, 500, nullptr};
     auto t0 = std::chrono::steady_clock::now();
     OperatorAnswer a = askOperator(desk, "h", "Is the LCD lit?");
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();

@@ -1,0 +1,28 @@
+// The agent's log as the station reads it: a handset is a link plus this log. On a virtual
+// handset it is the system log in the handset's root; over adb it would be logcat. Tests script
+// their own (tests/station/scripted_log.h).
+#pragma once
+#include <string>
+#include <vector>
+
+namespace station {
+
+class AgentLog {
+public:
+    virtual ~AgentLog() = default;
+    // Notes where the log stands; the engine calls it before each request.
+    virtual void mark() = 0;
+    // The messages of the agent's error and fatal lines logged since the last mark, in order,
+    // repeats left out (agentErrorLines); nothing when there was no mark. It may be asked more
+    // than once after one mark, and then answers the same or more.
+    virtual std::vector<std::string> errorsSinceMark() = 0;
+};
+
+// A handset whose log the station cannot read: nothing is found.
+class NoAgentLog : public AgentLog {
+public:
+    void mark() override {}
+    std::vector<std::string> errorsSinceMark() override { return {}; }
+};
+
+}  // namespace station
