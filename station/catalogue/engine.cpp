@@ -67,6 +67,7 @@ Outcome executeSeries(const CommandSpec& entry, const Args& args, Transport& lin
         replies.push_back(std::move(reply));
         if (replies.back().result < 0) {
             replies.back().agentLines = log.errorsSinceMark();
+            replies.back().agentDebug = log.debugSinceMark();
             break;
         }
     }
@@ -111,7 +112,10 @@ Outcome executeWatched(const CommandSpec& entry, const Args& args, Transport& li
         out.error = why;
         return out;
     }
-    if (reply.result < 0) reply.agentLines = log.errorsSinceMark();
+    if (reply.result < 0) {
+        reply.agentLines = log.errorsSinceMark();
+        reply.agentDebug = log.debugSinceMark();
+    }
     Decoded d = entry.decode(args, reply);
     out.ok = d.ok;
     out.result = reply.result;

@@ -16,6 +16,10 @@ public:
     // repeats left out (agentErrorLines); nothing when there was no mark. It may be asked more
     // than once after one mark, and then answers the same or more.
     virtual std::vector<std::string> errorsSinceMark() = 0;
+    // The messages of the agent's debug lines since the last mark (the paths and statuses a
+    // handler logs as it goes), for a decoder that tells causes apart by them; nothing where the
+    // log does not keep them.
+    virtual std::vector<std::string> debugSinceMark() { return {}; }
 };
 
 // A handset whose log the station cannot read: nothing is found.

@@ -12,6 +12,7 @@
 #include "station/plan/plan.h"
 #include "station/plan/runner.h"
 #include "station/catalogue/media/sound.h"
+#include "tests/station/scripted_log.h"
 #include "tests/station/scripted_transport.h"
 #include "tests/support/verb_line.h"
 
@@ -46,9 +47,9 @@ Bytes bytesOf(const std::vector<int16_t>& samples) {
     return out;
 }
 
-// Runs a verb line on a scripted agent.
-Outcome run(ScriptedTransport& link, const std::vector<std::string>& line) {
-    CommandContext ctx{link, 1000, {}};
+// Runs a verb line on a scripted agent (and the log it writes).
+Outcome run(ScriptedTransport& link, const std::vector<std::string>& line, AgentLog* log = nullptr) {
+    CommandContext ctx{link, 1000, {}, log};
     return runVerbLine(ctx, line);
 }
 
@@ -135,7 +136,8 @@ TEST(AudioVerbs, PlayTheToneOnEachOutput) {
     ScriptedTransport refused;
     Outcome o = run(refused, {"audio", "play", "tone", "--out", "speaker", "--chl", "mono"});
     EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.error, "could not play on the loudspeaker (the agent answered -1): the audio system refused the track");
+    EXPECT_EQ(o.error, "could not play on the loudspeaker (the agent answered -1): the audio system refused the track, "
+                       "or gave no frame count for the output");
 }
 
 TEST(AudioVerbs, PlayAWavFileThatFitsOneRequest) {
@@ -254,11 +256,53 @@ INSTANTIATE_TEST_SUITE_P(
                                    "the back microphone heard dominant 2400 Hz, level -17.0 dBFS, not the tone at 1000 +- 50 Hz", 2},
                       LoopbackCase{"no_track", tone(1000, 0.2), -1, 0, 1, false,
                                    "the tone did not play on the earpiece (the agent answered -1): the audio system "
-                                   "refused the track; is another process's permission service refusing?", 0},
+                                   "refused the track, or gave no frame count for the output", 0},
                       LoopbackCase{"mic_not_open", tone(1000, 0.2), 0, -1, 3, false,
                                    "the back microphone did not open (status -1): it is missing, or the audio system "
                                    "refused the recording", 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The agent's log tells the causes its answer of -1 leaves open.
+TEST(AudioVerbs, TheAgentsLogNamesWhyAPlayOrACaptureFailed) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> line;
+        std::string logged;  // the agent's error line while it fails
+        std::string error;
+    } cases[] = {
+        {"no frame count", {"audio", "play", "tone", "--out", "speaker", "--chl", "mono"},
+         "audPlayerOpen(): getMinFrameCount error: status = -22",
+         "could not play on the loudspeaker (the agent answered -1): the audio system gave no frame count for the "
+         "output (getMinFrameCount failed)"},
+        {"track refused", {"audio", "play", "tone", "--out", "speaker", "--chl", "mono"},
+         "audPlayerOpen(): set error: status = -1",
+         "could not play on the loudspeaker (the agent answered -1): the audio system refused the track; is another "
+         "process's permission service refusing?"},
+        {"a read of an open mic", {"mic", "fetch"}, "retunnum = -5",
+         "piece 0 of the capture failed (the agent answered -1): the microphone is open, but reading its sound failed"},
+        {"a mic not open", {"mic", "fetch"}, "testAudioIN(): data[0] = 0",
+         "piece 0 of the capture failed (the agent answered -1); is the microphone open? (\"mic open\", then \"mic "
+         "status\")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedLog log;
+        ScriptedTransport link;
+        link.setScript([&](const fake::Request&, int) {
+            log.error(c.logged);
+            return fake::Answer{-1, {}};
+        });
+        Outcome o = run(link, c.line, &log);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.error.substr(0, c.error.size()), c.error);  // the agent's lines follow
+    }
+    // A loopback whose mic said it was open (status 0) is open when its read fails.
+    ScriptedTransport link;
+    link.setScript([](const fake::Request& r, int) { return fake::Answer{r.cmd == 10 && r.payload.at(1) == 3 ? -1 : 0, {}}; });
+    Outcome o = run(link, {"audio", "loopback", "--out", "speaker", "--mic", "builtin"});
+    EXPECT_EQ(o.error, "piece 0 of the capture failed (the agent answered -1): the microphone is open, but reading its "
+                       "sound failed");
+}
 
 cairo_status_t readBytes(void* closure, unsigned char* data, unsigned int length) {
     auto* in = static_cast<std::pair<const std::string*, size_t>*>(closure);

@@ -115,7 +115,7 @@ TEST(BtGpsCameraVerbs, Camera) {
     check(5, {
                  {{"camera", "sensor", "3"}, {4, 3}, {0, {}}, true, nullptr, "sensor 3 chosen"},
                  {{"camera", "on"}, {1, 0}, {-1, {}}, false, nullptr,
-                  "no camera test mode: no camera library, or it refused (result -1)"},
+                  "no camera test mode: no camera library, one that lacks an entry point, or it refused (result -1)"},
                  {{"camera", "fetch", "-o", "a.png"}, {2, 0}, {768, pattern}, true,
                   {{"bars", "yellow cyan green magenta red blue black white"}, {"bar_count", 8}},
                   "768 image bytes; 8 bars: yellow cyan green magenta red blue black white"},
