@@ -33,7 +33,7 @@ void echoPeer(const std::string& name) {
     std::memcpy(addr.sun_path + 1, name.data(), name.size());
     socklen_t len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + name.size());
     while (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) usleep(10000);
-    if (write(fd, station::AGENT_HELLO, station::AGENT_HELLO_SIZE) < 0) _exit(1);
+    if (write(fd, AGENT_HELLO, AGENT_HELLO_SIZE) < 0) _exit(1);
     uint8_t reply[kVersionReply] = {73, 0, 0, 0};
     uint8_t buf[2048];
     while (read(fd, buf, sizeof buf) > 0)

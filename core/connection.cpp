@@ -18,17 +18,16 @@
 #include "core/dispatcher.h"
 #include "core/le_bytes.h"
 #include "core/trace.h"
+#include "core/wire.h"
 #include "platform/sockets.h"
 
 namespace {
 
-constexpr const char* SOCKET_NAME = "eng_virelkan_sck";
-constexpr const char HELLO[] = "ImVirelkan";
-constexpr size_t HELLO_SIZE = sizeof HELLO - 1;  // sent without its terminator
 constexpr int BLOCK_SIZE = 4096;
-constexpr int RCV_SIZE = 2048;
+constexpr int RCV_SIZE = REQUEST_FRAME_MAX;
 constexpr int RSP_OFFSET = 2048;
 constexpr int RSP_SIZE = BLOCK_SIZE - RSP_OFFSET;
+static_assert(RSP_SIZE == RESPONSE_AREA_SIZE, "the response area the station expects");
 constexpr int RCV_WAIT_MS = 30000;
 constexpr int RESULT_WAIT_MS = 3000;
 constexpr int RESPONSE_WAIT_MS = 4000;
@@ -207,13 +206,13 @@ int virelkan_main() {
     uint8_t* rsp = block + RSP_OFFSET;
 
     for (;;) {
-        int sck = socket_local_client(SOCKET_NAME, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+        int sck = socket_local_client(AGENT_SOCKET_NAME, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
         if (sck >= 0 && !peerAllowed(sck)) {
             close(sck);
             usleep(CONNECT_RETRY_US);
             continue;
         }
-        int ret = sck >= 0 ? static_cast<int>(write(sck, HELLO, HELLO_SIZE)) : sck;
+        int ret = sck >= 0 ? static_cast<int>(write(sck, AGENT_HELLO, AGENT_HELLO_SIZE)) : sck;
         if (ret < 0) {
             LOGE("%s(): error: sck = %d, errno = %d\n", __func__, sck, errno);
             if (sck >= 0) close(sck);

@@ -1,9 +1,17 @@
 // Starting detached worker threads, for every module that has one.
 #include "core/detached_thread.h"
 
+#include <atomic>
 #include <pthread.h>
 
+namespace {
+std::atomic<int> sFailNext{0};
+}  // namespace
+
+void detachedThreadFailNext_for_testing(int err) { sFailNext = err; }
+
 int startDetachedThread(void* (*body)(void*), void* arg) {
+    if (int err = sFailNext.exchange(0)) return err;
     pthread_attr_t attr;
     int r = pthread_attr_init(&attr);
     if (r != 0) return r;

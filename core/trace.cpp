@@ -85,5 +85,6 @@ void traceReset_for_testing() {
 
 void logcatCapture(const char* path) {
     std::snprintf(sCapturePath, sizeof sCapturePath, "%s", path);
-    startDetachedThread(logcatThread, nullptr);
+    if (int err = startDetachedThread(logcatThread, nullptr); err != 0)
+        LOGE("%s(): cannot start the logcat capture (%d)\n", __func__, err);
 }

@@ -1,6 +1,9 @@
 // Handles that close themselves: for descriptors, directories and FILE streams opened and
 // closed on one path. Long-lived handles kept in module state (drvFd, kpdFd) stay plain ints.
+// A close leaves errno as it was: what a caller reports after its handles closed on the way out
+// is the errno of its own work.
 #pragma once
+#include <cerrno>
 #include <cstdio>
 #include <dirent.h>
 #include <unistd.h>
@@ -21,17 +24,23 @@ public:
 
     Handle get() const { return h_; }
     explicit operator bool() const { return h_ != Empty; }
-    Handle release() {
+    // Gives the handle away, still open; its new owner closes it.
+    [[nodiscard]] Handle release() {
         Handle h = h_;
         h_ = Empty;
         return h;
     }
-    // Closes what is held (if anything) and takes h; answers the close's result, 0 when empty.
+    // Closes what is held (if anything) and takes h; answers 0, or the errno of a close that
+    // failed (errno itself stays as it was).
     int reset(Handle h = Empty) {
-        int r = 0;
-        if (h_ != Empty) r = Close(h_);
+        int err = 0;
+        if (h_ != Empty) {
+            int saved = errno;
+            if (Close(h_) != 0) err = errno;
+            errno = saved;
+        }
         h_ = h;
-        return r;
+        return err;
     }
 
 private:

@@ -21,6 +21,7 @@
 #include "core/never_destroyed.h"
 #include "core/trace.h"
 #include "core/unique_handle.h"
+#include "core/wire.h"
 #include "driver/test_driver.h"
 #include "platform/handset_abi.h"
 #include "platform/handset_io.h"
@@ -53,7 +54,6 @@ constexpr KpdKeyInfo NO_KEY_INFO = {NO_KEY, NO_KEY, NO_KEY, 0};
 constexpr uint8_t KPD_OPEN = 1;
 constexpr uint8_t KPD_READ = 2;
 constexpr uint8_t KPD_CLOSE = 3;
-constexpr int KPD_READ_RSP_LEN = 6;
 
 // kpdFd and inputRun are read by the input thread while the loop's thread changes them.
 std::atomic<int> kpdFd{-1};

@@ -16,6 +16,7 @@
 #include "core/le_bytes.h"
 #include "core/never_destroyed.h"
 #include "core/trace.h"
+#include "core/wire.h"
 #include "platform/wifi.h"
 
 std::atomic<int> wifiStatus{0};
@@ -38,8 +39,6 @@ constexpr int SUB_SCAN = 2;
 constexpr int SUB_LIST = 3;
 constexpr int SUB_CLOSE = 4;
 constexpr int SUB_LIST_LEVELS = 5;
-constexpr int LIST_RECORD_SIZE = 6;          // BSSID
-constexpr int LIST_LEVELS_RECORD_SIZE = 10;  // BSSID, then the level as 32-bit little-endian
 
 constexpr int NO_P2P = 0;
 constexpr int CMD_BUF_SIZE = 64;
@@ -87,8 +86,9 @@ const char* errorText(int err, char* buf, size_t size) {
 #endif
 }
 
-bool startDetached(void* (*body)(void*), unsigned session) {
-    return startDetachedThread(body, reinterpret_cast<void*>(static_cast<uintptr_t>(session))) == 0;
+// 0, or the pthread error (which pthread does not put in errno).
+int startDetached(void* (*body)(void*), unsigned session) {
+    return startDetachedThread(body, reinterpret_cast<void*>(static_cast<uintptr_t>(session)));
 }
 
 unsigned sessionOf(void* arg) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg)); }
@@ -351,8 +351,7 @@ static int wifiAsyncScanAP() {
         FUN_EXIT();
         return 0;
     }
-    if (!startDetached(wifiScanThread, session)) {
-        int err = errno;
+    if (int err = startDetached(wifiScanThread, session); err != 0) {
         {
             std::lock_guard<std::mutex> lock(*sScanLock);
             if (session == sSession.load()) wifiStatus = wifiStatus.load() & ~WIFI_SCANNING;
@@ -420,7 +419,7 @@ int wifiOpen() {
         apNum = -1;
     }
     ++sEventLoops;
-    if (!startDetached(wifiEventLoop, session)) --sEventLoops;
+    if (startDetached(wifiEventLoop, session) != 0) --sEventLoops;
     wifiStatus |= WIFI_OPENED;
     FUN_EXIT();
     return 0;
@@ -480,7 +479,7 @@ int testWIFI(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
         break;
     case SUB_LIST:
     case SUB_LIST_LEVELS: {
-        const int recordSize = data[0] == SUB_LIST ? LIST_RECORD_SIZE : LIST_LEVELS_RECORD_SIZE;
+        const int recordSize = data[0] == SUB_LIST ? WIFI_LIST_RECORD_SIZE : WIFI_LIST_LEVELS_RECORD_SIZE;
         WifiApInfo aps[WIFI_AP_REPORT_MAX];
         int n = wifiGetAPs(aps, WIFI_AP_REPORT_MAX);
         if (n > rspSize / recordSize) n = rspSize / recordSize;
@@ -491,7 +490,7 @@ int testWIFI(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
         for (int i = 0; i < n; ++i) {
             uint8_t* out = rsp + i * recordSize;
             for (int j = 0; j < 6; ++j) out[j] = aps[i].addr[5 - j];
-            if (recordSize == LIST_LEVELS_RECORD_SIZE) {
+            if (recordSize == WIFI_LIST_LEVELS_RECORD_SIZE) {
                 leWrite32(out + 6, static_cast<uint32_t>(aps[i].sig));
             }
         }

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/wire.h"
 #include "station/catalogue/limits.h"
 #include "station/link/agent_link.h"
 
@@ -130,7 +131,7 @@ const Field* findField(const CommandSpec& entry, const std::string& name);
 std::string fieldList(const CommandSpec& entry);  // "level, result"
 
 // The largest payload one frame can carry: the agent reads at most 2048 bytes per request.
-constexpr size_t MAX_PAYLOAD = 2048 - FRAME_HEADER_SIZE;
+constexpr size_t MAX_PAYLOAD = REQUEST_FRAME_MAX - DIAG_HEADER_SIZE;
 
 // Building blocks for entries.
 std::function<Request(const Args&)> fixedRequest(uint8_t cmd, std::vector<uint8_t> payload);

@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/unique_handle.h"
+
 extern char** environ;
 
 namespace station {
@@ -88,8 +90,8 @@ bool AgentProcess::start(const std::string& agentPath, const std::string& root, 
     root_ = root;
     output_ = root + "/" + AGENT_OUTPUT;
     exitText_.clear();
-    int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (out < 0) {
+    UniqueFd out(::open(output_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!out) {
         *error = "cannot write " + output_ + ": " + std::strerror(errno);
         return false;
     }
@@ -107,14 +109,12 @@ bool AgentProcess::start(const std::string& agentPath, const std::string& root, 
     std::vector<char*> argv;
     for (auto& w : command) argv.push_back(&w[0]);
     argv.push_back(nullptr);
-    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    UniqueFd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     pid_t parent = ::getpid();
 
     pid_t pid = ::fork();
     if (pid < 0) {
         *error = std::string("cannot start the agent: ") + std::strerror(errno);
-        ::close(out);
-        if (devnull >= 0) ::close(devnull);
         return false;
     }
     if (pid == 0) {
@@ -123,15 +123,13 @@ bool AgentProcess::start(const std::string& agentPath, const std::string& root, 
         ::setpgid(0, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
-        if (devnull >= 0) ::dup2(devnull, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
+        if (devnull) ::dup2(devnull.get(), 0);
+        ::dup2(out.get(), 1);
+        ::dup2(out.get(), 2);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::setpgid(pid, pid);  // either side may win the race; both set the same group
-    ::close(out);
-    if (devnull >= 0) ::close(devnull);
     pid_ = pid;
     return true;
 }

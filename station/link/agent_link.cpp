@@ -57,13 +57,13 @@ int AgentLink::waitFor(int fd, short events, int64_t deadline) {
 }
 
 std::vector<uint8_t> buildFrame(uint8_t cmd, const std::vector<uint8_t>& payload, uint8_t type) {
-    size_t len = FRAME_HEADER_SIZE + payload.size();
+    size_t len = DIAG_HEADER_SIZE + payload.size();
     std::vector<uint8_t> frame(len, 0);
-    frame[4] = static_cast<uint8_t>(len & 0xff);
-    frame[5] = static_cast<uint8_t>((len >> 8) & 0xff);
-    frame[6] = type;
-    frame[7] = cmd;
-    std::copy(payload.begin(), payload.end(), frame.begin() + FRAME_HEADER_SIZE);
+    frame[DIAG_LEN_OFFSET] = static_cast<uint8_t>(len & 0xff);
+    frame[DIAG_LEN_OFFSET + 1] = static_cast<uint8_t>((len >> 8) & 0xff);
+    frame[DIAG_TYPE_OFFSET] = type;
+    frame[DIAG_SUBTYPE_OFFSET] = cmd;
+    std::copy(payload.begin(), payload.end(), frame.begin() + DIAG_HEADER_SIZE);
     return frame;
 }
 
@@ -92,9 +92,9 @@ bool AgentLink::listenOn(const std::string& name, std::string* error) {
     }
     std::memcpy(addr.sun_path + 1, name_.data(), name_.size());
     socklen_t len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + name_.size());
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_, 4) != 0) {
+    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_.get(), 4) != 0) {
         *error = "cannot listen on @" + name_ + ": " + std::strerror(errno) +
                  (errno == EADDRINUSE ? " (another station is listening; set VIRELKAN_SOCKET_SCOPE)" : "");
         closeListener();
@@ -107,12 +107,12 @@ bool AgentLink::listenOn(const std::string& name, std::string* error) {
 bool AgentLink::accept(int timeoutMs, std::string* error) {
     closeAgent();
     int64_t deadline = nowMs() + timeoutMs;
-    if (listener_ < 0) {
+    if (!listener_) {
         last_ = LinkError::Io;
         *error = "not listening";
         return false;
     }
-    int r = waitFor(listener_, POLLIN, deadline);
+    int r = waitFor(listener_.get(), POLLIN, deadline);
     if (r == -2) {
         last_ = LinkError::Interrupted;
         *error = "interrupted while waiting for the agent";
@@ -125,8 +125,8 @@ bool AgentLink::accept(int timeoutMs, std::string* error) {
         *error = "no agent connected to @" + name_ + " within " + secs + " s";
         return false;
     }
-    agent_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (agent_ < 0) {
+    agent_.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!agent_) {
         last_ = LinkError::Io;
         *error = std::string("accept failed: ") + std::strerror(errno);
         return false;
@@ -137,7 +137,7 @@ bool AgentLink::accept(int timeoutMs, std::string* error) {
     // root's) may report test results.
     struct ucred cred;
     socklen_t credLen = sizeof cred;
-    if (::getsockopt(agent_, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0 ||
+    if (::getsockopt(agent_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0 ||
         (cred.uid != 0 && cred.uid != ::getuid())) {
         last_ = LinkError::BadHello;
         *error = "refused a peer of another user (uid " + std::to_string(static_cast<long>(cred.uid)) + ")";
@@ -169,7 +169,7 @@ bool AgentLink::accept(int timeoutMs, std::string* error) {
 bool AgentLink::sendBytes(const std::vector<uint8_t>& bytes, std::string* error) {
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::send(agent_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        ssize_t n = ::send(agent_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             last_ = LinkError::Lost;
@@ -185,7 +185,7 @@ bool AgentLink::readExact(uint8_t* out, size_t n, int timeoutMs, std::string* er
     int64_t deadline = nowMs() + timeoutMs;
     size_t got = 0;
     while (got < n) {
-        int r = waitFor(agent_, POLLIN, deadline);
+        int r = waitFor(agent_.get(), POLLIN, deadline);
         if (r == -2) {
             last_ = LinkError::Interrupted;
             *error = "interrupted";
@@ -197,7 +197,7 @@ bool AgentLink::readExact(uint8_t* out, size_t n, int timeoutMs, std::string* er
                      " of " + std::to_string(n) + " bytes)";
             return false;
         }
-        ssize_t k = r < 0 ? -1 : ::recv(agent_, out + got, n - got, 0);
+        ssize_t k = r < 0 ? -1 : ::recv(agent_.get(), out + got, n - got, 0);
         if (k < 0 && errno == EINTR) continue;
         if (k <= 0) {
             last_ = LinkError::Lost;
@@ -210,16 +210,16 @@ bool AgentLink::readExact(uint8_t* out, size_t n, int timeoutMs, std::string* er
 }
 
 bool AgentLink::readReply(int timeoutMs, Reply* reply, std::string* error) {
-    uint8_t head[4];
+    uint8_t head[RESULT_SIZE];
     if (!readExact(head, sizeof head, timeoutMs, error)) return false;
     reply->result = static_cast<int32_t>(head[0] | (head[1] << 8) | (head[2] << 16) |
                                          (static_cast<uint32_t>(head[3]) << 24));
     reply->data.clear();
     if (reply->result > 0) {
-        if (static_cast<size_t>(reply->result) > MAX_RESPONSE) {
+        if (reply->result > RESPONSE_AREA_SIZE) {
             last_ = LinkError::Io;
             *error = "the agent announced " + std::to_string(reply->result) + " response bytes, more than " +
-                     std::to_string(MAX_RESPONSE);
+                     std::to_string(RESPONSE_AREA_SIZE);
             return false;
         }
         reply->data.resize(static_cast<size_t>(reply->result));
@@ -230,7 +230,7 @@ bool AgentLink::readReply(int timeoutMs, Reply* reply, std::string* error) {
 
 bool AgentLink::transact(uint8_t cmd, const std::vector<uint8_t>& payload, int timeoutMs,
                          Reply* reply, std::string* error) {
-    if (agent_ < 0) {
+    if (!agent_) {
         last_ = LinkError::Lost;
         *error = "no agent connected";
         return false;
@@ -248,7 +248,7 @@ bool AgentLink::transact(uint8_t cmd, const std::vector<uint8_t>& payload, int t
 
 bool AgentLink::unsolicited(std::string* error) {
     uint8_t peek[UNSOLICITED_SHOWN];
-    ssize_t n = ::recv(agent_, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = ::recv(agent_.get(), peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
     // 0 is the peer's end of stream: the request then fails as a lost connection, as always.
     if (n <= 0) return false;
     last_ = LinkError::Protocol;
@@ -258,14 +258,8 @@ bool AgentLink::unsolicited(std::string* error) {
     return true;
 }
 
-void AgentLink::closeAgent() {
-    if (agent_ >= 0) ::close(agent_);
-    agent_ = -1;
-}
+void AgentLink::closeAgent() { agent_.reset(); }
 
-void AgentLink::closeListener() {
-    if (listener_ >= 0) ::close(listener_);
-    listener_ = -1;
-}
+void AgentLink::closeListener() { listener_.reset(); }
 
 }  // namespace station

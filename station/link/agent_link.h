@@ -5,20 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_handle.h"
+#include "core/wire.h"
 #include "station/link/transport.h"
 
 namespace station {
 
-constexpr const char* AGENT_SOCKET_NAME = "eng_virelkan_sck";
-constexpr const char* AGENT_HELLO = "ImVirelkan";
-constexpr size_t AGENT_HELLO_SIZE = 10;
-constexpr uint8_t FRAME_TYPE_TEST = 0x38;
-constexpr size_t FRAME_HEADER_SIZE = 8;
-constexpr size_t MAX_RESPONSE = 2048;  // the agent's response area
-
-// Builds one test frame: 4 bytes for the daemon, len, type 0x38, the command, the payload.
+// Builds one test frame: 4 bytes for the daemon, len, the type, the command, the payload.
 std::vector<uint8_t> buildFrame(uint8_t cmd, const std::vector<uint8_t>& payload,
-                                uint8_t type = FRAME_TYPE_TEST);
+                                uint8_t type = DIAG_TYPE_TEST);
 
 class AgentLink : public Transport {
 public:
@@ -51,14 +46,14 @@ public:
 
     void closeAgent();     // hang up on the agent, keep listening
     void closeListener();  // stop listening
-    int agentFd() const { return agent_; }
-    bool connected() const override { return agent_ >= 0; }
+    int agentFd() const { return agent_.get(); }
+    bool connected() const override { return static_cast<bool>(agent_); }
     LinkError lastError() const override { return last_; }
     const std::string& socketName() const { return name_; }
 
 private:
-    int listener_ = -1;
-    int agent_ = -1;
+    UniqueFd listener_;
+    UniqueFd agent_;
     LinkError last_ = LinkError::None;
     std::string name_;
     InterruptLevel interruptLevel_ = InterruptLevel::Steps;

@@ -1,6 +1,7 @@
 // The seam, checked on the source tree: agent code includes only platform/, other agent folders
-// and system headers; the station takes from the virtual handset only what makes handsets, and
-// each of the station's folders includes only itself and the folders below it.
+// and system headers; the station takes from the agent only the wire contract and the version,
+// from the virtual handset only what makes handsets, and each of the station's folders includes
+// only itself and the folders below it.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,9 @@ const std::vector<std::string> kAgentDirs = {"core", "driver", "input", "audio",
 const std::vector<std::string> kAgentMayInclude = {"platform/", "core/",  "driver/",   "input/",
                                                    "audio/",    "power/", "wireless/", "devices/"};
 const std::vector<std::string> kStationMayIncludeFromVhandset = {"vhandset/profile.h", "vhandset/scope.h"};
+// The station's protocol client is its own code; it shares with the agent only the wire contract,
+// the version and the small handle owners.
+const std::vector<std::string> kStationMayIncludeFromAgent = {"core/wire.h", "core/version.h", "core/unique_handle.h"};
 // The station's layers, lowest first: a file includes from its own layer and those before it.
 const std::vector<std::string> kStationLayers = {
     "station/base/",      // text helpers, Ctrl-C, exit codes
@@ -74,6 +78,11 @@ std::vector<std::string> seamViolations(const fs::path& root) {
         for (const auto& [where, name] : quotedIncludes(root, dir))
             if (!startsWithAny(name, kAgentMayInclude)) bad.push_back(where + ": " + name);
     for (const auto& [where, name] : quotedIncludes(root, "station"))
+        if (startsWithAny(name, kAgentMayInclude) &&
+            std::find(kStationMayIncludeFromAgent.begin(), kStationMayIncludeFromAgent.end(), name) ==
+                kStationMayIncludeFromAgent.end())
+            bad.push_back(where + ": " + name);
+    for (const auto& [where, name] : quotedIncludes(root, "station"))
         if (name.rfind("vhandset/", 0) == 0 &&
             std::find(kStationMayIncludeFromVhandset.begin(), kStationMayIncludeFromVhandset.end(), name) ==
                 kStationMayIncludeFromVhandset.end())
@@ -112,7 +121,8 @@ TEST(IncludeRulesTest, EachRuleCatchesWhatItForbids) {
                                "#include \"station/plan/plan.h\"\n#include \"station/catalogue/engine.h\"\n"
                                "#include \"station/base/text.h\"\n");
     put("station/catalogue/ok.cpp", "#include \"station/catalogue/media/sound.h\"\n");
-    put("station/console/bad.cpp", "#include \"vhandset/handset.h\"\n");
+    put("station/console/bad.cpp", "#include \"vhandset/handset.h\"\n#include \"core/version.h\"\n");
+    put("station/link/bad.cpp", "#include \"core/wire.h\"\n#include \"core/dispatcher.h\"\n");
     put("station/base/bad.h", "#include \"station/link/transport.h\"\n");
     put("station/catalogue/media/bad.cpp", "#include \"station/catalogue/catalogue.h\"\n");
     put("station/loose.cpp", "#include \"station/base/text.h\"\n");
@@ -126,6 +136,7 @@ TEST(IncludeRulesTest, EachRuleCatchesWhatItForbids) {
                        "station/base/bad.h:1: station/link/transport.h",
                        "station/catalogue/media/bad.cpp:1: station/catalogue/catalogue.h",
                        "station/console/bad.cpp:1: vhandset/handset.h",
+                       "station/link/bad.cpp:2: core/dispatcher.h",
                        "station/loose.cpp:1: in no layer",
                        "wireless/deep/bad.h:1: tests/support/wait_for.h",
                    }));

@@ -3,10 +3,14 @@
 #include <string>
 #include <thread>
 
+#include <cerrno>
+
+#include "core/detached_thread.h"
 #include "core/dispatcher.h"
 #include "core/trace.h"
 #include "tests/support/frame.h"
 #include "tests/support/agent_test.h"
+#include "tests/support/log_checks.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -138,6 +142,13 @@ TEST_F(TraceTest, CommandZeroSwitchesTracingForTheFollowingRequests) {
               "D test_DoTest(): test_DoTest dh->len=9,req_len=9\n"
               "[ testReserved ++ ]\n"
               "data[0] = 2\n");
+}
+
+TEST_F(TraceTest, ACaptureThatCannotStartIsLogged) {
+    detachedThreadFailNext_for_testing(EAGAIN);
+    logcatCapture(LOGCAT_CAPTURE_PATH);
+    EXPECT_EQ(countLog("logcatCapture(): cannot start the logcat capture (" + std::to_string(EAGAIN) + ")"), 1);
+    EXPECT_EQ(vhandset::records("shell"), std::vector<std::string>{});
 }
 
 TEST_F(TraceTest, CaptureReplacesTheOldLogcatFile) {

@@ -1,8 +1,23 @@
 // The WiFi test's worker threads across close and reopen: a scan that outlives close leaves the
 // cleared state alone, and a reopen never runs beside the previous event loop.
+#include <cerrno>
+
+#include "core/detached_thread.h"
 #include "tests/wireless/wifi_fixture.h"
 
 namespace {
+
+// pthread reports its error as the result, not in errno: the log names that error, and the next
+// poll starts a scan again.
+TEST_F(WifiTest, AScanThreadThatCannotStartIsLoggedWithPthreadsError) {
+    ASSERT_EQ(sub(1).result, 0);
+    detachedThreadFailNext_for_testing(EPERM);
+    errno = 0;
+    EXPECT_EQ(sub(2).result, -1);
+    EXPECT_EQ(countLog("wifiAsyncScanAP(): cannot start the scan thread (" + std::to_string(EPERM) + ")"), 1);
+    ASSERT_TRUE(scanUntilDone(15000));
+    EXPECT_EQ(apNum.load(), 13);
+}
 
 TEST_F(WifiTest, CloseDuringAScanLeavesTheClearedStateAlone) {
     vhandset::wifi::setScanEventDelayMs(2000);

@@ -13,8 +13,6 @@
 namespace station {
 namespace {
 
-constexpr uint8_t CMD_AUDIO_IN = 10;
-constexpr uint8_t CMD_AUDIO_OUT = 11;
 constexpr uint8_t OUT_TONE = 1, OUT_SOUND = 2, OUT_STOP = 3;
 constexpr uint8_t IN_OPEN = 1, IN_STATUS = 2, IN_FETCH = 3, IN_CLOSE = 4;
 constexpr int CAPTURE_PIECES = 4;

@@ -8,7 +8,6 @@
 namespace station {
 namespace {
 
-constexpr uint8_t CMD_BT = 15;
 constexpr uint8_t SUB_ON = 1;
 constexpr uint8_t SUB_SCAN = 2;
 constexpr uint8_t SUB_FIRST = 3;

@@ -6,9 +6,6 @@
 namespace station {
 namespace {
 
-constexpr uint8_t CMD_LCD = 2;
-constexpr uint8_t CMD_GPIO = 7;
-constexpr uint8_t CMD_IIC = 17;
 constexpr uint8_t GPIO_READ = 0;
 constexpr uint8_t GPIO_WRITE = 1;
 constexpr uint8_t LCD_DATA = 1;

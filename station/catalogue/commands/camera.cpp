@@ -8,7 +8,6 @@
 namespace station {
 namespace {
 
-constexpr uint8_t CMD_CAMERA = 5;  // 6 is the same test
 constexpr uint8_t SUB_ENTER = 1;
 constexpr uint8_t SUB_FETCH = 2;
 constexpr uint8_t SUB_LEAVE = 3;

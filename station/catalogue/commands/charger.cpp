@@ -6,7 +6,6 @@
 namespace station {
 namespace {
 
-constexpr uint8_t CMD_CHARGER = 18;
 constexpr uint8_t CHARGER_ON = 1;
 constexpr uint8_t CHARGER_CHECK = 2;
 constexpr uint8_t CHARGER_OFF = 3;

@@ -6,7 +6,6 @@
 namespace station {
 namespace {
 
-constexpr uint8_t CMD_CORE = 0;
 constexpr uint8_t CORE_VERSION = 0;
 constexpr uint8_t CORE_TRACE_ON = 1;
 constexpr uint8_t CORE_TRACE_OFF = 2;

@@ -6,7 +6,6 @@
 namespace station {
 namespace {
 
-constexpr uint8_t CMD_FM = 13;
 constexpr uint8_t FM_PLAY = 1;
 constexpr uint8_t FM_STOP = 2;
 constexpr long FREQUENCY_MAX = 0xFFFFFF;  // three bytes on the wire

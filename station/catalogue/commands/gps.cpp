@@ -7,7 +7,6 @@
 namespace station {
 namespace {
 
-constexpr uint8_t CMD_GPS = 22;
 constexpr uint8_t SUB_OPEN = 1;
 constexpr uint8_t SUB_START = 2;
 constexpr uint8_t SUB_SATELLITES = 3;

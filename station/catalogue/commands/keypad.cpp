@@ -6,11 +6,9 @@
 namespace station {
 namespace {
 
-constexpr uint8_t CMD_KPD = 1;
 constexpr uint8_t KPD_OPEN = 1;
 constexpr uint8_t KPD_READ = 2;
 constexpr uint8_t KPD_CLOSE = 3;
-constexpr size_t KPD_READ_LEN = 6;
 constexpr int NO_KEY = 0xFFFF;
 
 const char* keyName(int code) {
@@ -40,7 +38,7 @@ Decoded decodeRead(const Args&, const Reply& reply) {
     Decoded d = resultDecoded(reply);
     if (!d.ok) return d;
     const std::vector<uint8_t>& b = reply.data;
-    if (b.size() < KPD_READ_LEN) {
+    if (b.size() < static_cast<size_t>(KPD_READ_RSP_LEN)) {
         d.ok = false;
         d.error = "the agent answered " + std::to_string(b.size()) + " key bytes, not 6";
         return d;

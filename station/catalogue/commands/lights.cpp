@@ -8,7 +8,6 @@
 namespace station {
 namespace {
 
-constexpr uint8_t CMD_LKBV = 12;
 constexpr uint8_t LKBV_LCD = 0;
 constexpr uint8_t LKBV_BUTTONS = 2;
 constexpr uint8_t LKBV_VIBRATOR = 3;

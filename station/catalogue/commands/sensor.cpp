@@ -6,7 +6,6 @@
 namespace station {
 namespace {
 
-constexpr uint8_t CMD_SENSOR = 21;
 constexpr long SENSOR_TYPE_MAX = 255;
 constexpr uint8_t SENSOR_PASS = 0;
 

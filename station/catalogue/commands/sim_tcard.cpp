@@ -6,8 +6,6 @@
 namespace station {
 namespace {
 
-constexpr uint8_t CMD_TCARD = 8;
-constexpr uint8_t CMD_SIM = 9;
 constexpr uint8_t TCARD_CHECK = 0;  // the agent ignores the byte; one is always sent
 constexpr long SIM_INDEX_MAX = 255;
 constexpr long SIM_FIRST_CHANNEL = 13;  // the modem channel of SIM 0

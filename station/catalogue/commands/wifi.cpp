@@ -8,12 +8,11 @@
 namespace station {
 namespace {
 
-constexpr uint8_t CMD_WIFI = 16;
 constexpr uint8_t SUB_OPEN = 1;
 constexpr uint8_t SUB_SCAN = 2;
 constexpr uint8_t SUB_CLOSE = 4;
 constexpr uint8_t SUB_LIST_LEVELS = 5;
-constexpr size_t AP_RECORD_SIZE = 10;  // six BSSID octets, then the level, 32-bit little-endian
+constexpr size_t AP_RECORD_SIZE = WIFI_LIST_LEVELS_RECORD_SIZE;
 constexpr size_t BSSID_SIZE = 6;
 constexpr int SCAN_TIMEOUT_MS = 30000;  // three empty scans with their pauses fit well within
 constexpr int SCAN_POLL_MS = 500;
