@@ -639,7 +639,9 @@ int runMain(const Options& o) {
     if (many && !kept.empty()) std::printf("virtual handsets kept: %s\n", kept.c_str());
     int code = worstExit(codes);
     if (code == EXIT_OK && writeFailed) code = EXIT_FAILED;
-    std::printf("\n%s", verdictBanner(code == EXIT_OK, terminalCodes(1)).c_str());
+    // Ctrl-C ended the run, not a fault of the handset: the reports say "interrupted" too.
+    Banner banner = code == EXIT_OK ? Banner::Pass : code == EXIT_INTERRUPTED ? Banner::Interrupted : Banner::Fail;
+    std::printf("\n%s", verdictBanner(banner, terminalCodes(1)).c_str());
     std::fflush(stdout);
     return code;
 }

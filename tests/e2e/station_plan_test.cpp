@@ -165,7 +165,7 @@ TEST_F(StationE2E, FactoryPlanPassesOnTheDefaultHandset) {
                                              {"answered_by", "the virtual operator"}}))
         << lcd.dump();
     EXPECT_NE(r.out.find("[bus and keypad] key pressed: >>> Press VOLUME UP <<<"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(station::verdictBanner(true, false)), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(station::verdictBanner(station::Banner::Pass, false)), std::string::npos) << r.out;
 }
 
 TEST_F(StationE2E, BothProgramsAnswerHelpAndVersionAndExit) {
@@ -404,6 +404,9 @@ args = ["off"]
     Ran r = station({"run", dir_ + "/wait.toml", "--results", dir_ + "/res"}, 4000, sig);
     EXPECT_EQ(r.code, station::EXIT_INTERRUPTED) << r.out;
     EXPECT_LT(r.seconds, 10.0);
+    // Not a failed handset: the banner says so.
+    EXPECT_NE(r.out.find(station::verdictBanner(station::Banner::Interrupted, false)), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(station::verdictBanner(station::Banner::Fail, false)), std::string::npos) << r.out;
     nlohmann::json j = results(dir_ + "/res");
     EXPECT_EQ(j["verdict"], "interrupted");
     EXPECT_EQ(j["groups"][0]["steps"][0]["verdict"], "interrupted");

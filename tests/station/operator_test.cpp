@@ -239,13 +239,18 @@ TEST(Operator, NoAnswerWithinTheTimeOutFailsTheQuestion) {
 }
 
 TEST(Terminal, TheBannerHasColourOnlyWhereCodesAreWanted) {
-    std::string plain = verdictBanner(true, false);
+    std::string plain = verdictBanner(Banner::Pass, false);
     EXPECT_EQ(plain.find('\033'), std::string::npos);
     EXPECT_EQ(std::count(plain.begin(), plain.end(), '\n'), 5);
     EXPECT_EQ(plain.substr(0, plain.find('\n')), "  ####    ###    ####   ####  ");
-    std::string fail = verdictBanner(false, true);
+    std::string fail = verdictBanner(Banner::Fail, true);
     EXPECT_EQ(fail.rfind("\033[1;97;41m", 0), 0u);
     EXPECT_NE(fail.find("  #####   ###   #####  #    "), std::string::npos) << fail;
+    // An interrupted run has a banner of its own, in yellow.
+    std::string stopped = verdictBanner(Banner::Interrupted, true);
+    EXPECT_EQ(stopped.rfind("\033[1;30;43m", 0), 0u);
+    EXPECT_EQ(verdictBanner(Banner::Interrupted, false).substr(0, 80),
+              "  #####  #   #  #####  #####  ####   ####   #   #  ####   #####  #####  ####   \n");
     // Not a terminal, NO_COLOR or TERM=dumb: no codes at all.
     FILE* f = std::tmpfile();
     EXPECT_FALSE(terminalCodes(fileno(f)));
