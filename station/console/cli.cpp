@@ -641,7 +641,11 @@ int runMain(const Options& o) {
     if (code == EXIT_OK && writeFailed) code = EXIT_FAILED;
     // Ctrl-C ended the run, not a fault of the handset: the reports say "interrupted" too.
     Banner banner = code == EXIT_OK ? Banner::Pass : code == EXIT_INTERRUPTED ? Banner::Interrupted : Banner::Fail;
-    std::printf("\n%s", verdictBanner(banner, terminalCodes(1)).c_str());
+    // A run of a few selected steps must not read as the whole plan's pass.
+    std::string selected = results.empty() ? std::string() : selectionNote(results[0]);
+    std::string beside = selected.empty() ? selected
+                         : (banner == Banner::Pass ? "PASSED " : banner == Banner::Fail ? "FAILED " : "INTERRUPTED ") + selected;
+    std::printf("\n%s", verdictBanner(banner, terminalCodes(1), beside).c_str());
     std::fflush(stdout);
     return code;
 }

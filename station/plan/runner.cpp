@@ -309,7 +309,7 @@ private:
     static void redrawFiles(const Step& s, StepResult* r) {
         std::vector<std::string> limits;
         if (s.expectResult) limits.push_back("result = " + std::to_string(*s.expectResult));
-        for (const Limit& l : s.limits) limits.push_back(describeLimit(l));
+        for (const Limit& l : s.limits) limits.push_back(describeLimitWithUnit(l));
         bool passed = r->verdict == Verdict::Passed;
         std::string verdict = passed ? "passed" : verdictWord(r->verdict, VerdictCase::Upper) + ": " + oneLine(r->reason);
         for (auto& f : r->files) {

@@ -448,6 +448,12 @@ TEST_F(StationE2E, OnlyAndSkipNameStepsOfThePlan) {
     ASSERT_TRUE(station::loadPlan(plan(), &factory, &why)) << why;
     EXPECT_EQ(j["teardown"].size(), factory.teardown.size());
     for (const auto& s : j["teardown"]) EXPECT_EQ(s["verdict"], "passed") << s.dump();
+    // Beside the banner: how little of the plan this pass covers.
+    size_t steps = factory.teardown.size();
+    for (const auto& g : factory.groups) steps += g.steps.size();
+    std::string selected = "PASSED " + std::to_string(2 + factory.teardown.size()) + " of " + std::to_string(steps) +
+                           " steps selected";
+    EXPECT_NE(r.out.find(selected), std::string::npos) << r.out;
 }
 
 TEST_F(StationE2E, TheIdentityIsTheSerialGivenElseTheHandsetsOwnElseTheLabel) {
