@@ -50,6 +50,9 @@ struct Options {
     int handsets = 0;
     std::vector<std::string> scopes;
     std::vector<std::string> only, skip;  // run: GROUP[/STEP] selectors
+    std::vector<std::string> keywords;    // run: -k patterns
+    std::string rerunFailed;              // run: the results folder of an earlier run
+    bool list = false;                    // run: show what would run, send nothing
     std::vector<std::string> serials;     // run: --serial S or --serials A,B,...
     bool help = false;
     bool version = false;
@@ -94,7 +97,7 @@ bool parseSeconds(const std::string& s, double* out) {
 int parseOptions(int argc, char** argv, Options* o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a.size() < 2 || a[0] != '-' || (a[1] != '-' && a != "-h") || isVerbOption(a)) {
+        if (a.size() < 2 || a[0] != '-' || (a[1] != '-' && a != "-h" && a != "-k") || isVerbOption(a)) {
             o->words.push_back(a);
             continue;
         }
@@ -149,6 +152,14 @@ int parseOptions(int argc, char** argv, Options* o) {
                 return usageError("--handsets must be from 1 to " + std::to_string(limit) + " (got \"" + v + "\"; " +
                                   limitWhy + ")");
             o->handsets = static_cast<int>(n);
+        } else if (name == "-k") {
+            if (!need(&v) || v.empty()) return usageError("-k needs PATTERN (a part of GROUP/STEP, or a glob)");
+            o->keywords.push_back(v);
+        } else if (name == "--list") {
+            o->list = true;
+        } else if (name == "--rerun-failed") {
+            if (!need(&v) || v.empty()) return usageError("--rerun-failed needs RESULTS_DIR, an earlier run's results folder");
+            o->rerunFailed = v;
         } else if (name == "--only" || name == "--skip") {
             if (!need(&v) || v.empty()) return usageError(name + " needs GROUP or GROUP/STEP");
             (name == "--only" ? o->only : o->skip).push_back(v);
@@ -233,6 +244,11 @@ void printHelp() {
         "                        (those that did not pass are always kept, and named at the end)\n"
         "  --only GROUP[/STEP]   run: only these groups or steps (repeatable; the teardown always runs)\n"
         "  --skip GROUP[/STEP]   run: leave out these groups or steps (repeatable)\n"
+        "  -k PATTERN            run: only the steps whose GROUP/STEP holds PATTERN, or matches it\n"
+        "                        as a glob (\"wifi/*\"); case does not matter (repeatable)\n"
+        "  --rerun-failed RESULTS_DIR  run: the steps that did not pass in that earlier run, each\n"
+        "                        with the steps before it in its group (its set-up)\n"
+        "  --list                run: show what the run would do; nothing is sent, no agent started\n"
         "  --yes                 run: answer confirmation questions with the plan's auto answers\n"
         "                        (also what happens when stdin is not a terminal)\n"
         "  --help-plan           the plan format (same as `help plans`)\n"
@@ -537,6 +553,33 @@ int worstExit(const std::vector<int>& codes) {
     return EXIT_OK;
 }
 
+// --list: what a run would do, step by step, with nothing sent.
+int listMain(const Plan& plan, const std::vector<std::string>& only, const std::vector<std::string>& skip,
+             const std::vector<std::string>& keywords) {
+    size_t all = plan.teardown.size(), chosen = plan.teardown.size();
+    std::string lines;
+    auto line = [&](const std::string& group, const Step& s, bool selected) {
+        std::string what = s.command;
+        for (const auto& a : s.args) what += " " + a;
+        std::string limits;
+        if (s.expectResult) limits = "result = " + std::to_string(*s.expectResult);
+        for (const auto& l : s.limits) limits += (limits.empty() ? "" : ", ") + describeLimitWithUnit(l);
+        lines += std::string(selected ? "  run   " : "  skip  ") + "[" + group + "] " + s.name + ": " + what +
+                 (limits.empty() ? "" : "  (" + limits + ")") + "\n";
+    };
+    for (const auto& g : plan.groups)
+        for (const auto& s : g.steps) {
+            bool selected = stepSelected(only, skip, keywords, g.name, s.name);
+            ++all;
+            chosen += selected ? 1 : 0;
+            line(g.name, s, selected);
+        }
+    for (const auto& s : plan.teardown) line("teardown", s, true);
+    std::printf("plan \"%s\" (%s): %zu of %zu steps would run; nothing is sent\n%s", plan.name.c_str(),
+                plan.file.c_str(), chosen, all, lines.c_str());
+    return EXIT_OK;
+}
+
 int runMain(const Options& o) {
     if (o.words.size() != 2) return usageError("usage: run PLAN [--results DIR] [--handsets N | --scopes A,B]");
     Plan plan;
@@ -546,12 +589,24 @@ int runMain(const Options& o) {
         say("the plan is not valid; see `" + std::string(PROG) + " help plans`");
         return EXIT_PLAN;
     }
-    if (!checkSelectors(plan, o.only, "--only", &why) || !checkSelectors(plan, o.skip, "--skip", &why))
+    if (!checkSelectors(plan, o.only, "--only", &why) || !checkSelectors(plan, o.skip, "--skip", &why) ||
+        !checkKeywords(plan, o.keywords, &why))
         return usageError(why);
+    std::vector<std::string> only = o.only;
+    if (!o.rerunFailed.empty()) {
+        if (!o.only.empty()) return usageError("--rerun-failed and --only do not go together: it chooses the steps itself");
+        if (!rerunSelectors(o.rerunFailed, plan, &only, &why)) return usageError(why);
+        if (only.empty()) {
+            std::printf("every step of the run in %s passed: nothing to run again\n", o.rerunFailed.c_str());
+            return EXIT_OK;
+        }
+    }
+    if (o.list) return listMain(plan, only, o.skip, o.keywords);
     installInterruptHandler();
     HandsetSetup setup = setupOf(o);
-    setup.only = o.only;
+    setup.only = only;
     setup.skip = o.skip;
+    setup.keywords = o.keywords;
     TerminalDesk desk;
     desk.ask = !o.yes && ::isatty(0) == 1;
     desk.inFd = 0;
@@ -682,8 +737,9 @@ int stationMain(int argc, char** argv) {
         return historyMain(o);
     }
     if (o.json) return usageError("--json is for `history`");
-    if (!o.results.empty() || o.handsets || !o.scopes.empty() || !o.only.empty() || !o.skip.empty())
-        return usageError("--results, --handsets, --scopes, --only and --skip are for `run`");
+    if (!o.results.empty() || o.handsets || !o.scopes.empty() || !o.only.empty() || !o.skip.empty() ||
+        !o.keywords.empty() || o.list || !o.rerunFailed.empty())
+        return usageError("--results, --handsets, --scopes, --only, --skip, -k, --list and --rerun-failed are for `run`");
     if (!o.serials.empty() || o.yes) return usageError("--serial, --serials and --yes are for `run`");
     if (o.words[0] == "session") {
         if (o.words.size() > 1) return usageError("session takes its verbs from stdin, one per line");

@@ -25,7 +25,7 @@ struct HandsetSetup {
     int connectTimeoutMs = 10000;
     int replyTimeoutMs = 10000;
     std::function<void(const std::string&)> say;  // messages for the person at the station
-    std::vector<std::string> only, skip;          // run: the steps selected (RunOptions)
+    std::vector<std::string> only, skip, keywords;  // run: the steps selected (RunOptions)
     bool keepHandsets = false;                    // run: keep the fresh handsets that passed too
 };
 

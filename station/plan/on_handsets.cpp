@@ -79,6 +79,7 @@ std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const Hands
         ro.desk = &watch.desk(i);
         ro.only = o.only;
         ro.skip = o.skip;
+        ro.keywords = o.keywords;
         results[i] = runPlan(plan, h.link, ro);
         // Its own end, while the others still run: a hundred agents' shut-downs and roots
         // are then not left for one thread to work through once the last handset is done.

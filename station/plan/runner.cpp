@@ -147,7 +147,7 @@ private:
             std::string unmet;
             for (const Step& s : g.steps) {
                 if (!isSelected(g.name, s)) {
-                    gr->steps.push_back(skipped(g.name, s, "not run: not selected (--only / --skip)", attempt));
+                    gr->steps.push_back(skipped(g.name, s, "not run: not selected (--only, --skip, -k)", attempt));
                     gr->steps.back().selected = false;
                 } else if (failedAt >= 0 && g.onFailure != OnFailure::Continue) {
                     gr->steps.push_back(
@@ -183,10 +183,7 @@ private:
     }
 
     bool isSelected(const std::string& group, const Step& s) const {
-        bool in = opt_.only.empty();
-        for (const auto& sel : opt_.only) in = in || selects(sel, group, s.name);
-        for (const auto& sel : opt_.skip) in = in && !selects(sel, group, s.name);
-        return in;
+        return stepSelected(opt_.only, opt_.skip, opt_.keywords, group, s.name);
     }
 
     // Why the step cannot run because of its needs; "" when it can.

@@ -136,6 +136,7 @@ nlohmann::json stepJson(const StepResult& r) {
                         {"command", r.command},
                         {"args", r.args},
                         {"required", r.required},
+                        {"selected", r.selected},
                         {"verdict", verdictName(r.verdict)},
                         {"reason", r.reason},
                         {"limits", limits},

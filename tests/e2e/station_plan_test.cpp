@@ -456,6 +456,24 @@ TEST_F(StationE2E, OnlyAndSkipNameStepsOfThePlan) {
     EXPECT_NE(r.out.find(selected), std::string::npos) << r.out;
 }
 
+// --list shows what -k picks and sends nothing; --rerun-failed of a run that passed runs nothing.
+TEST_F(StationE2E, ListAndRerunFailedStartNoAgent) {
+    Ran listed = station({"run", plan(), "--list", "-k", "AGENT VERSION"});
+    EXPECT_EQ(listed.code, station::EXIT_OK) << listed.out;
+    EXPECT_NE(listed.out.find("  run   [core] agent version: version"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("  skip  [core] trace on: trace on"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("steps would run; nothing is sent"), std::string::npos) << listed.out;
+    EXPECT_EQ(station({"run", plan(), "-k", "no such step"}).code, station::EXIT_USAGE);
+    fs::create_directories(dir_ + "/earlier");
+    std::ofstream(dir_ + "/earlier/results.json")
+        << R"({"groups": [{"name": "core", "steps": [{"name": "agent version", "verdict": "passed"}]}]})";
+    Ran rerun = station({"run", plan(), "--rerun-failed", dir_ + "/earlier"});
+    EXPECT_EQ(rerun.code, station::EXIT_OK) << rerun.out;
+    EXPECT_NE(rerun.out.find("nothing to run again"), std::string::npos) << rerun.out;
+    for (const auto& e : fs::directory_iterator(dir_))
+        EXPECT_NE(e.path().filename().string().rfind("virelkan-handset-", 0), 0u) << e.path();
+}
+
 TEST_F(StationE2E, TheIdentityIsTheSerialGivenElseTheHandsetsOwnElseTheLabel) {
     std::string root = dir_ + "/serial-handset";
     std::string why;
