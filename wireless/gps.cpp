@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/detached_thread.h"
+#include "core/error_text.h"
 #include "core/dispatcher.h"
 #include "core/never_destroyed.h"
 #include "core/trace.h"
@@ -108,15 +109,6 @@ bool startThread(void* (*body)(void*), void* arg, pthread_t* handle) {
     else
         LOGW("%s(): a new thread did not report its handle\n", __func__);
     return true;
-}
-
-const char* errorText(int err, char* buf, size_t size) {
-#if defined(__GLIBC__) && defined(_GNU_SOURCE)
-    return strerror_r(err, buf, size);
-#else
-    if (strerror_r(err, buf, size) != 0) std::snprintf(buf, size, "error %d", err);
-    return buf;
-#endif
 }
 
 void* runRequest(void* arg) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/detached_thread.h"
+#include "core/error_text.h"
 #include "core/dispatcher.h"
 #include "core/le_bytes.h"
 #include "core/never_destroyed.h"
@@ -76,15 +77,6 @@ std::atomic<unsigned> sSession{0};
 std::atomic<int> sEventLoops{0};          // event-loop threads still running
 std::atomic<bool> sScanThreadAlive{false};  // at most one scan thread, across sessions too
 thread_local unsigned tScanSession = 0;     // the scan thread's session; 0 on other threads
-
-const char* errorText(int err, char* buf, size_t size) {
-#if defined(__GLIBC__) && defined(_GNU_SOURCE)
-    return strerror_r(err, buf, size);
-#else
-    if (strerror_r(err, buf, size) != 0) std::snprintf(buf, size, "error %d", err);
-    return buf;
-#endif
-}
 
 // 0, or the pthread error (which pthread does not put in errno).
 int startDetached(void* (*body)(void*), unsigned session) {

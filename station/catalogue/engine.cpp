@@ -5,28 +5,11 @@
 #include <cstdio>
 #include <poll.h>
 
+#include "station/base/clock.h"
+#include "station/base/text.h"
 #include "station/handsets/failure_detail.h"
 
 namespace station {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-std::string secs(double s) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%.2f s", s);
-    return b;
-}
-
-std::string oneLine(const std::string& s) {
-    std::string out;
-    for (char c : s) out += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
-    return out;
-}
-
-}  // namespace
 
 bool pauseFor(int ms, InterruptLevel level) {
     struct pollfd p = {interruptFd(level), POLLIN, 0};
@@ -170,10 +153,10 @@ RunOutcome runEntry(const CommandSpec& entry, const Args& args, Transport& link,
         if (o.linkLost || settings.pollEveryMs <= 0) break;
         double elapsed = secondsSince(t0);
         if (elapsed * 1000.0 + settings.pollEveryMs > settings.pollUpToMs) {
-            r.why += " (still failing after " + secs(elapsed) + ", " + std::to_string(r.tries) + " tries)";
+            r.why += " (still failing after " + secondsText(elapsed) + ", " + std::to_string(r.tries) + " tries)";
             break;
         }
-        if (settings.onPoll) settings.onPoll("polling " + secs(elapsed) + ", try " + std::to_string(r.tries) + ": " + oneLine(r.why));
+        if (settings.onPoll) settings.onPoll("polling " + secondsText(elapsed) + ", try " + std::to_string(r.tries) + ": " + oneLine(r.why));
         if (!pauseFor(settings.pollEveryMs, settings.level)) break;
     }
     r.seconds = secondsSince(t0);

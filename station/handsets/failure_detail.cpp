@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "station/base/text.h"
 #include "station/handsets/handset_log.h"
 
 namespace station {
@@ -12,7 +13,6 @@ namespace {
 constexpr const char* AGENT_TAG = "Virelkan";
 // One request's lines are far less than this; a longer stretch keeps its newest part.
 constexpr size_t LOG_READ_MAX = 65536;
-constexpr const char* LINE_CUT = "...";
 constexpr const char* DETAIL_HEAD = "agent log: ";
 constexpr const char* DETAIL_SEPARATOR = " | ";
 constexpr const char* ERROR_PRIORITIES = "EF";
@@ -51,13 +51,6 @@ bool routine(const std::string& message) {
     return false;
 }
 
-// Cut to the set length on a character boundary, so that a cut never splits a UTF-8 sequence.
-std::string cut(const std::string& s) {
-    if (s.size() <= FAILURE_DETAIL_LINE_MAX) return s;
-    size_t keep = FAILURE_DETAIL_LINE_MAX - std::char_traits<char>::length(LINE_CUT);
-    while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
-    return s.substr(0, keep) + LINE_CUT;
-}
 
 }  // namespace
 
@@ -101,7 +94,9 @@ std::vector<std::string> VirtualHandsetLog::debugSinceMark() { return agentMessa
 std::string withAgentLines(const std::string& reason, const std::vector<std::string>& lines) {
     std::vector<std::string> fresh;
     for (const auto& l : lines)
-        if (!routine(l) && reason.find(l) == std::string::npos && reason.find(cut(l)) == std::string::npos) fresh.push_back(cut(l));
+        if (!routine(l) && reason.find(l) == std::string::npos &&
+            reason.find(cut(l, FAILURE_DETAIL_LINE_MAX)) == std::string::npos)
+            fresh.push_back(cut(l, FAILURE_DETAIL_LINE_MAX));
     if (fresh.empty()) return reason;
     std::string out = reason + (reason.empty() ? "" : "; ") + DETAIL_HEAD;
     size_t shown = std::min(fresh.size(), FAILURE_DETAIL_LINES);

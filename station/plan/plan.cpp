@@ -16,6 +16,7 @@
 
 #include <toml++/toml.h>
 
+#include "station/base/text.h"
 #include "station/results/report.h"
 
 namespace station {
@@ -38,25 +39,6 @@ std::string joined(const std::vector<std::string>& words) {
     return out;
 }
 
-// A problem is one line: control characters quoted from the plan (or from the TOML library's
-// echo of it) are written as escapes.
-std::string oneLine(const std::string& what) {
-    std::string out;
-    for (unsigned char c : what) {
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (c < 0x20 || c == 0x7f) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 // Collects the problems of one plan file, each with its place in the file.
 class Reader {
 public:
@@ -65,7 +47,7 @@ public:
     void fail(const toml::source_region& at, const std::string& what) {
         char where[64];
         std::snprintf(where, sizeof where, ":%u:%u: ", at.begin.line, at.begin.column);
-        errors_ += source_ + where + oneLine(what) + "\n";
+        errors_ += source_ + where + escapedControls(what) + "\n";
     }
     void fail(const toml::node& at, const std::string& what) { fail(at.source(), what); }
 
@@ -442,7 +424,7 @@ bool parseAt(std::string_view text, const std::string& sourceName, std::vector<s
     } catch (const toml::parse_error& e) {
         char where[64];
         std::snprintf(where, sizeof where, ":%u:%u: ", e.source().begin.line, e.source().begin.column);
-        *error = sourceName + where + oneLine(std::string(e.description()));
+        *error = sourceName + where + escapedControls(std::string(e.description()));
         return false;
     }
     Reader r(sourceName);

@@ -8,6 +8,8 @@
 
 #include "core/version.h"
 
+#include "station/base/clock.h"
+#include "station/base/text.h"
 #include "station/catalogue/engine.h"
 #include "station/base/exit_codes.h"
 #include "station/base/interrupt.h"
@@ -32,33 +34,6 @@ StepResult blankResult(const std::string& group, const Step& s, int attempt) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-std::string secs(double s) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%.2f s", s);
-    return b;
-}
-
-std::string nowIso() {
-    std::time_t t = std::time(nullptr);
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char b[40];
-    std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S%z", &tm);
-    return b;
-}
-
-std::string oneLine(const std::string& s) {
-    std::string out;
-    for (char c : s) out += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
-    return out;
-}
-
 // What every run's result says before its first step: plan, handset, station and start.
 RunResult startedRun(const Plan& plan, const RunOptions& where) {
     RunResult r;
@@ -71,7 +46,7 @@ RunResult startedRun(const Plan& plan, const RunOptions& where) {
     r.stationVersion = VIRELKAN_VERSION;
     r.root = where.root;
     r.scope = where.scope;
-    r.started = nowIso();
+    r.started = localTimeText("%Y-%m-%dT%H:%M:%S%z");  // ISO 8601
     r.startedEpoch = static_cast<long long>(std::time(nullptr));
     return r;
 }
@@ -175,7 +150,7 @@ private:
             if (failedAt < 0 || attempt == maxAttempts || gone_ || interrupted(InterruptLevel::Steps)) return;
             const StepResult& f = gr->steps[failedAt];
             std::string again = "running the group again";
-            if (g.retryDelayMs > 0) again += " in " + secs(g.retryDelayMs / 1000.0);
+            if (g.retryDelayMs > 0) again += " in " + secondsText(g.retryDelayMs / 1000.0);
             note("group \"" + g.name + "\" attempt " + std::to_string(attempt) + " of " + std::to_string(maxAttempts) +
                  " failed at \"" + f.name + "\" (" + f.reason + "); " + again);
             if (g.retryDelayMs > 0 && !pauseFor(g.retryDelayMs, InterruptLevel::Steps)) return;
@@ -216,12 +191,12 @@ private:
     bool reconnect(const std::string& during) {
         auto t0 = Clock::now();
         note("connection to the agent lost during \"" + during + "\"; waiting up to " +
-             secs(opt_.reconnectTimeoutMs / 1000.0) + " for it to reconnect");
+             secondsText(opt_.reconnectTimeoutMs / 1000.0) + " for it to reconnect");
         std::string why;
         bool ok = opt_.reconnect ? opt_.reconnect(link_, opt_.reconnectTimeoutMs, &why)
                                  : link_.reconnect(opt_.reconnectTimeoutMs, &why);
         if (ok) {
-            note("the agent reconnected after " + secs(secondsSince(t0)));
+            note("the agent reconnected after " + secondsText(secondsSince(t0)));
             return true;
         }
         note("the agent did not come back (" + why + ")");
@@ -292,7 +267,7 @@ private:
         }
         redrawFiles(s, &r);
         std::string line = name + ": " + verdictWord(r.verdict, VerdictCase::ShoutBad) + (r.required ? "" : " (not required)") + " (" +
-                           secs(r.seconds) + ")";
+                           secondsText(r.seconds) + ")";
         if (r.verdict != Verdict::Passed) line += ": " + oneLine(r.reason);
         watch_.stepDone(r, line);
         if (r.linkLost && !interrupted(level)) {

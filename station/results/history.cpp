@@ -122,23 +122,7 @@ std::string percent(double v) {
     return b;
 }
 
-std::string pad(const std::string& s, size_t w) { return s.size() >= w ? s : s + std::string(w - s.size(), ' '); }
-
-std::string table(const std::vector<std::vector<std::string>>& rows) {
-    std::vector<size_t> w;
-    for (const auto& r : rows)
-        for (size_t i = 0; i < r.size(); ++i) {
-            if (w.size() <= i) w.push_back(0);
-            w[i] = std::max(w[i], r[i].size());
-        }
-    std::string out;
-    for (size_t k = 0; k < rows.size(); ++k) {
-        std::string line;
-        for (size_t i = 0; i < rows[k].size(); ++i) line += (i ? "  " : "") + pad(rows[k][i], i + 1 < rows[k].size() ? w[i] : 0);
-        out += "  " + line + "\n";
-    }
-    return out;
-}
+std::string table(const std::vector<std::vector<std::string>>& rows) { return columns(rows, "  "); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "station/base/clock.h"
 #include "station/base/side_by_side.h"
 #include "station/base/text.h"
 
@@ -26,13 +27,6 @@ std::string fixed(double s, const char* fmt = "%.3f") {
     char b[32];
     std::snprintf(b, sizeof b, fmt, s);
     return b;
-}
-
-std::string cut(const std::string& s, size_t width) {
-    std::string one;
-    for (char c : s) one += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
-    if (one.size() <= width) return one;
-    return one.substr(0, width - 3) + "...";
 }
 
 // What the step measured, briefly: the limited fields, else the text, else the result.
@@ -64,8 +58,6 @@ std::string limitsOf(const StepResult& r) {
     if (r.expectResult) out = "result = " + std::to_string(*r.expectResult) + (out.empty() ? "" : ", " + out);
     return out.empty() ? "-" : out;
 }
-
-std::string pad(const std::string& s, size_t w) { return s.size() >= w ? s : s + std::string(w - s.size(), ' '); }
 
 std::string stepVerdict(const StepResult& r) {
     std::string v = verdictWord(r.verdict, VerdictCase::ShoutBad);
@@ -291,30 +283,19 @@ std::string summaryTable(const RunResult& run, SummaryForm form) {
     // A file is read in an editor, not on one terminal line: nothing is cut there.
     bool file = form == SummaryForm::File;
     auto add = [&](const StepResult& r) {
-        rows.push_back({r.group + " / " + r.name, stepVerdict(r), cut(measured(r), file ? std::string::npos : VALUE_WIDTH),
-                        cut(limitsOf(r), file ? std::string::npos : LIMIT_WIDTH), fixed(r.seconds, "%.2f s")});
+        rows.push_back({r.group + " / " + r.name, stepVerdict(r),
+                        cut(oneLine(measured(r)), file ? std::string::npos : VALUE_WIDTH),
+                        cut(oneLine(limitsOf(r)), file ? std::string::npos : LIMIT_WIDTH), fixed(r.seconds, "%.2f s")});
     };
     for (const auto& g : run.groups)
         for (const auto& r : g.steps) add(r);
     for (const auto& r : run.teardown) add(r);
-    std::vector<size_t> w(5, 0);
-    for (const auto& row : rows)
-        for (size_t i = 0; i < row.size(); ++i) w[i] = std::max(w[i], row[i].size());
     std::string out;
     if (file)
         out = "date:     " + run.started + "\nstation:  " + run.stationHost + " (virelkan-station " + run.stationVersion +
               ")\nhandset:  " + run.identity + " (" + run.identitySource + ")\nplan:     " + run.plan + " (" +
               run.planFile + ")\n\n";
-    for (size_t k = 0; k < rows.size(); ++k) {
-        std::string line;
-        for (size_t i = 0; i < rows[k].size(); ++i) line += (i ? "  " : "") + pad(rows[k][i], i + 1 < rows[k].size() ? w[i] : 0);
-        out += line + "\n";
-        if (k == 0) {
-            size_t total = 0;
-            for (size_t x : w) total += x + 2;
-            out += std::string(total - 2, '-') + "\n";
-        }
-    }
+    out += columns(rows, "", true);
     // Reasons in full, below the table, for the steps that did not pass.
     for (const auto& g : run.groups)
         for (const auto& r : g.steps)
@@ -532,14 +513,7 @@ nlohmann::json combinedJson(const std::vector<RunResult>& runs, const std::vecto
             {"handsets", list}};
 }
 
-std::string resultsStamp() {
-    std::time_t t = std::time(nullptr);
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-    return stamp;
-}
+std::string resultsStamp() { return localTimeText("%Y%m%d-%H%M%S"); }
 
 std::string safeName(const std::string& text) {
     std::string out;

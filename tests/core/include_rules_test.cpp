@@ -10,7 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -107,8 +108,8 @@ TEST(IncludeRulesTest, TheSourceTreeKeepsTheSeam) {
 
 // The check itself, on a small tree with one file per rule.
 TEST(IncludeRulesTest, EachRuleCatchesWhatItForbids) {
-    fs::path root = fs::temp_directory_path() / ("virelkan-seam-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    TempDir tmp("seam");
+    fs::path root = tmp.path();
     auto put = [&](const std::string& file, const std::string& text) {
         fs::create_directories((root / file).parent_path());
         std::ofstream(root / file) << text;
@@ -129,7 +130,6 @@ TEST(IncludeRulesTest, EachRuleCatchesWhatItForbids) {
     put("vhandset/free.cpp", "#include \"vhandset/handset.h\"\n#include \"core/trace.h\"\n");
     auto bad = seamViolations(root);
     std::sort(bad.begin(), bad.end());
-    fs::remove_all(root);
     EXPECT_EQ(bad, (std::vector<std::string>{
                        "audio/bad.cpp:1: station/protocol.h",
                        "driver/bad.cpp:2: vhandset/handset.h",

@@ -14,6 +14,7 @@
 
 #include "station/base/exit_codes.h"
 #include "vhandset/profile.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -27,20 +28,8 @@ std::string binDir() {
 class BtGpsCameraE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = info->name();  // "FailsAtTheRightStep/0": one folder, not two
-        std::replace(name.begin(), name.end(), '/', '-');
-        dir_ = (fs::temp_directory_path() / ("virelkan-bgc-" + std::to_string(::getpid()) + "-" + name)).string();
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         std::string why;
         ASSERT_TRUE(vhandset::extractDefaultProfile(root(), &why)) << why;
-    }
-    void TearDown() override {
-        if (HasFailure())
-            std::fprintf(stderr, "kept %s\n", dir_.c_str());
-        else
-            fs::remove_all(dir_);
     }
     std::string root() const { return dir_ + "/handset"; }
     std::string results() const { return dir_ + "/results"; }
@@ -90,7 +79,8 @@ protected:
                     if (s["name"] == step) return s["value"];
         return nullptr;
     }
-    std::string dir_;
+    TempDir tmp_{"bgc", TempDir::KeepOnFailure};
+    std::string dir_ = tmp_.path();
 };
 
 TEST_F(BtGpsCameraE2E, FactoryPlanPassesAndLeavesThePicture) {

@@ -13,6 +13,8 @@
 
 #include "station/base/exit_codes.h"
 #include "vhandset/profile.h"
+#include "tests/support/temp_dir.h"
+#include "tests/station/plan_files.h"
 
 namespace fs = std::filesystem;
 
@@ -25,48 +27,17 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
-const char* kBusPlan = R"(name = "bus detail"
-[[group]]
-name = "bus"
-on_failure = "continue"
-  [[group.step]]
-  name = "GPIO 200 reads"
-  command = "gpio get"
-  args = [200]
-  [[group.step]]
-  name = "GPIO 5 reads high"
-  command = "gpio get"
-  args = [5]
-  [group.step.limits]
-  level = { equals = 1 }
-  [[group.step]]
-  name = "I2C device 0x77"
-  command = "i2c read"
-  args = [2, 0x77, 0x00]
-  [[group.step]]
-  name = "LCD MIPI on"
-  command = "lcd mipi"
-  args = ["on"]
-)";
+const std::string kBusPlan = planText("bus_detail.toml");
 
 class FailureDetailE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         scope_ = "detail" + std::to_string(::getpid()) + "-" + info->name();
-        dir_ = (fs::temp_directory_path() / ("virelkan-" + scope_)).string();
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         root_ = dir_ + "/handset";
         std::string why;
         ASSERT_TRUE(vhandset::extractDefaultProfile(root_, &why)) << why;
         std::ofstream(dir_ + "/bus.toml") << kBusPlan;
-    }
-    void TearDown() override {
-        if (HasFailure())
-            std::fprintf(stderr, "kept %s\n", dir_.c_str());
-        else
-            fs::remove_all(dir_);
     }
 
     // Runs the plan on the handset; the reasons of its steps by name, from results.json.
@@ -86,7 +57,9 @@ protected:
         return reasons;
     }
 
-    std::string scope_, dir_, root_, out_;
+    std::string scope_;
+    TempDir tmp_{"detail-e2e", TempDir::KeepOnFailure};
+    std::string dir_ = tmp_.path(), root_, out_;
 };
 
 TEST_F(FailureDetailE2E, AGpioLineThatDoesNotExistIsNamedSo) {

@@ -26,6 +26,7 @@
 #include "station/console/terminal.h"
 #include "tests/station/fake_agent.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -54,15 +55,6 @@ protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         scope_ = "e2e" + std::to_string(::getpid()) + "-" + info->name();
-        dir_ = (fs::temp_directory_path() / ("virelkan-station-" + scope_)).string();
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        if (HasFailure())
-            std::fprintf(stderr, "kept %s\n", dir_.c_str());
-        else
-            fs::remove_all(dir_);
     }
 
     // Runs the station with its output in a file; fresh handsets go under our directory.
@@ -106,7 +98,9 @@ protected:
     // Runs a plan whose step polls for a minute and sends sig while it does.
     void runInterrupted(int sig);
 
-    std::string scope_, dir_;
+    std::string scope_;
+    TempDir tmp_{"station-e2e", TempDir::KeepOnFailure};
+    std::string dir_ = tmp_.path();
     std::atomic<int> runs_{0};
 };
 

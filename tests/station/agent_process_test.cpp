@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "station/handsets/agent_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -17,8 +18,6 @@ namespace {
 class AgentLauncherTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("virelkan-launcher-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
         fs::create_directories(dir_ / "arm");
         fs::create_directories(dir_ / "root");
         // The stand-in emulator writes the command line it was given and exits 7.
@@ -26,10 +25,7 @@ protected:
         script(dir_ / "arm" / "virelkan", "exit 0");
         ::setenv("VIRELKAN_AGENT_DIR", (dir_ / "arm").c_str(), 1);
     }
-    void TearDown() override {
-        agent_.stop();
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { agent_.stop(); }
 
     static void script(const fs::path& path, const std::string& body) {
         std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
@@ -48,7 +44,8 @@ protected:
         return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    fs::path dir_;
+    TempDir tmp_{"launcher"};
+    fs::path dir_ = tmp_.path();
     station::AgentProcess agent_;
 };
 

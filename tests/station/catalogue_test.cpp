@@ -102,11 +102,3 @@ TEST_F(CoreVerbs, SendFramesAndDecodeAnswers) {
     EXPECT_EQ(reqs[3].payload, (std::vector<uint8_t>{0x01, 0x0a}));
 }
 
-TEST(Frames, CarryLengthTypeAndCommand) {
-    std::vector<uint8_t> f = buildFrame(7, {0x00, 0x05});
-    EXPECT_EQ(f, (std::vector<uint8_t>{0, 0, 0, 0, 10, 0, 0x38, 7, 0x00, 0x05}));
-    std::vector<uint8_t> big(300, 0xaa);
-    f = buildFrame(16, big);
-    EXPECT_EQ(f[4], (308 & 0xff));
-    EXPECT_EQ(f[5], (308 >> 8));
-}

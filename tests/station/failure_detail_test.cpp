@@ -10,6 +10,8 @@
 #include "station/plan/runner.h"
 #include "tests/station/scripted_log.h"
 #include "tests/station/station_fixture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/station/plan_files.h"
 
 namespace fs = std::filesystem;
 using namespace station;
@@ -92,12 +94,9 @@ TEST(FailureDetail, TheReasonGetsAFewShortLinesAndNoRepeats) {
 class FailureDetailRun : public StationTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/virelkan-detail-XXXXXX";
-        root_ = ::mkdtemp(pattern);
         fs::create_directories(root_ + "/dev/log");
         log("");
     }
-    void TearDown() override { fs::remove_all(root_); }
     void log(const std::string& lines) {
         text_ += lines;
         std::ofstream(root_ + "/dev/log/main", std::ios::binary) << text_ << std::string(4096, '\0');
@@ -114,7 +113,8 @@ protected:
         EXPECT_NE(s, nullptr) << step;
         return s ? s->reason : "";
     }
-    std::string root_, text_;
+    TempDir tmp_{"detail"};
+    std::string root_ = tmp_.path(), text_;
 };
 
 // The agent stand-in for these runs: GPIO 200 does not exist, GPIO 7's driver cannot be opened,
@@ -141,37 +141,7 @@ fake::Answer agentThatLogs(const fake::Request& r, const std::function<void(cons
     return {-1, {}};
 }
 
-const char* kDetailPlan = R"(
-[[group]]
-name = "g"
-on_failure = "continue"
-  [[group.step]]
-  name = "passes, with an error line"
-  command = "trace"
-  args = ["on"]
-  [[group.step]]
-  name = "missing line"
-  command = "gpio get"
-  args = [200]
-  [[group.step]]
-  name = "driver not opened"
-  command = "gpio set"
-  args = [7, 1]
-  [[group.step]]
-  name = "no device"
-  command = "i2c read"
-  args = [2, "77", "00"]
-  [[group.step]]
-  name = "low, expected high"
-  command = "gpio get"
-  args = [5]
-  limits = { level = { equals = 1 } }
-  [[group.step]]
-  name = "limit failure after an error line"
-  command = "trace"
-  args = ["off"]
-  expect_result = 1
-)";
+const std::string kDetailPlan = planText("failure_detail.toml");
 
 TEST_F(FailureDetailRun, EachFailedStepGetsTheLinesOfItsOwnRequest) {
     connect([this](const fake::Request& r, int) { return agentThatLogs(r, [this](const std::string& l) { log(l); }); });

@@ -10,6 +10,8 @@
 #include "station/base/exit_codes.h"
 #include "station/results/report.h"
 #include "tests/station/station_fixture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/station/plan_files.h"
 
 using namespace station;
 
@@ -37,33 +39,7 @@ std::vector<std::string> verdicts(const RunResult& r) {
     return out;
 }
 
-const char* kTwoGroups = R"(
-[[group]]
-name = "a"
-on_failure = "skip"
-  [[group.step]]
-  name = "bad"
-  command = "raw"
-  args = [5]
-  [[group.step]]
-  name = "after bad"
-  command = "raw"
-  args = [101]
-[[group]]
-name = "b"
-  [[group.step]]
-  name = "open"
-  command = "raw"
-  args = [102]
-  [[group.step]]
-  name = "read"
-  command = "raw"
-  args = [103]
-[[teardown]]
-name = "trace off"
-command = "trace"
-args = ["off"]
-)";
+const std::string kTwoGroups = planText("two_groups.toml");
 
 }  // namespace
 
@@ -194,7 +170,8 @@ TEST_F(StationTest, OnlyAndSkipSelectStepsAndTheTeardownAlwaysRuns) {
 }
 
 TEST(PlanInclude, AVariantIncludesAPlanAndOverridesItsLimits) {
-    std::string dir = std::filesystem::temp_directory_path() / ("virelkan-include-" + std::to_string(::getpid()));
+    TempDir tmp("include");
+    const std::string& dir = tmp.path();
     std::filesystem::create_directories(dir + "/variants");
     std::ofstream(dir + "/base.toml") << R"(
 name = "base"
@@ -242,7 +219,6 @@ name = "extra"
     ASSERT_EQ(p.teardown.size(), 1u);
     EXPECT_FALSE(loadPlan(dir + "/loop.toml", &p, &why));
     EXPECT_EQ(why, dir + "/loop.toml:1:11: \"include\": " + dir + "/loop.toml includes itself (through the plans it includes)");
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(StationTest, MeasurementsShowTheirUnitsAndThePlansForm) {

@@ -6,19 +6,16 @@
 #include <string>
 
 #include "station/handsets/handset_log.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 struct LogTree {
-    std::string root;
-    LogTree() {
-        char pattern[] = "/tmp/virelkan-logtree-XXXXXX";
-        root = ::mkdtemp(pattern);
-        fs::create_directories(root + "/dev/log");
-    }
-    ~LogTree() { fs::remove_all(root); }
+    TempDir dir{"logtree"};
+    std::string root = dir.path();
+    LogTree() { fs::create_directories(root + "/dev/log"); }
     void put(const char* half, const std::string& bytes) const {
         std::ofstream(root + "/dev/log/" + half, std::ios::binary) << bytes;
     }

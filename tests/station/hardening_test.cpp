@@ -8,23 +8,19 @@
 #include <gtest/gtest.h>
 
 #include "station/base/exit_codes.h"
+#include "station/base/text.h"
 #include "station/base/interrupt.h"
 #include "station/results/report.h"
 #include "tests/station/station_fixture.h"
 #include "tests/station/xml_reader.h"
+#include "tests/support/temp_dir.h"
+#include "tests/station/plan_files.h"
 
 using namespace station;
 
 namespace {
 
-const std::string kOneVersionStep = R"(
-[[group]]
-name = "core"
-  [[group.step]]
-  name = "agent version"
-  command = "version"
-  limits = { text = { contains = "Virelkan" } }
-)";
+const std::string kOneVersionStep = planText("one_version_step.toml");
 
 fake::Answer versionOr(const fake::Request& r, const std::string& text) {
     if (r.cmd == 0 && r.payload == std::vector<uint8_t>{0}) return fake::versionAnswer(text);
@@ -75,12 +71,23 @@ TEST_F(StationTest, AFailedLimitOnForeignTextSaysWhatItMeasured) {
     connect([](const fake::Request& r, int) { return versionOr(r, "Vir\xffkan"); });
     RunResult r = run(plan(kOneVersionStep));
     EXPECT_EQ(stepOf(r, "core", "agent version")->reason, "text = \"Vir\\\\xffkan\", expected to contain \"Virelkan\"");
-    std::string dir = std::filesystem::temp_directory_path() / ("virelkan-foreign-" + std::to_string(::getpid()));
+    TempDir dir("foreign");
     std::string why;
-    ASSERT_TRUE(writeReports(r, dir, &why)) << why;
-    std::ifstream in(dir + "/results.json");
+    ASSERT_TRUE(writeReports(r, dir.path(), &why)) << why;
+    std::ifstream in(dir.path() + "/results.json");
     EXPECT_NO_THROW(nlohmann::json::parse(in));
-    std::filesystem::remove_all(dir);
+}
+
+// A value too wide for the summary's column is cut between characters, never inside one: the
+// table stays UTF-8.
+TEST_F(StationTest, TheSummaryCutsAWideValueBetweenCharacters) {
+    std::string text = "Virelkan " + std::string(25, 'a') + "\xc3\xa9" + std::string(20, 'b');
+    connect([&](const fake::Request& r, int) { return versionOr(r, text); });
+    std::string table = summaryTable(run(plan(kOneVersionStep)));
+    bool notUtf8 = false;
+    utf8Escaped(table, &notUtf8);
+    EXPECT_FALSE(notUtf8) << table;
+    EXPECT_NE(table.find("text=\"Virelkan " + std::string(25, 'a') + "..."), std::string::npos) << table;
 }
 
 // However the agent was not reached, the run is an error for JSON, JUnit and the summary,

@@ -13,6 +13,7 @@
 #include "station/plan/plan.h"
 #include "station/plan/runner.h"
 #include "station/results/report.h"
+#include "tests/support/temp_dir.h"
 
 using namespace station;
 
@@ -53,13 +54,6 @@ RunResult aRun(const std::string& plan, const std::string& identity, long long s
 
 class History : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("virelkan-history-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        db_ = dir_ + "/" + HISTORY_FILE;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     void record(const RunResult& r) {
         std::string why;
@@ -73,7 +67,9 @@ protected:
         return h;
     }
 
-    std::string dir_, db_;
+    TempDir tmp_{"history"};
+    std::string dir_ = tmp_.path();
+    std::string db_ = dir_ + "/" + HISTORY_FILE;
 };
 
 }  // namespace

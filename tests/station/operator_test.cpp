@@ -15,32 +15,14 @@
 #include "station/console/progress.h"
 #include "station/console/terminal.h"
 #include "tests/station/station_fixture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/station/plan_files.h"
 
 using namespace station;
 
 namespace {
 
-const char* kConfirmPlan = R"(
-[[group]]
-name = "lcd"
-  [[group.step]]
-  name = "pattern"
-  command = "trace"
-  args = ["on"]
-  confirm = "Does the LCD show the test pattern?"
-  auto = true
-  [[group.step]]
-  name = "no auto"
-  command = "trace"
-  args = ["on"]
-  confirm = "Is the backlight at full brightness?"
-  [[group.step]]
-  name = "command fails"
-  command = "raw"
-  args = [5]
-  confirm = "Never asked?"
-  auto = true
-)";
+const std::string kConfirmPlan = planText("confirm.toml");
 
 // Reads what was written to a FILE* opened on a temporary file.
 std::string contents(FILE* f) {
@@ -174,7 +156,8 @@ name = "keys"
 }
 
 TEST(Operator, TheVirtualOperatorAnswersAsItsFileSays) {
-    std::string root = std::filesystem::temp_directory_path() / ("virelkan-operator-" + std::to_string(::getpid()));
+    TempDir tmp("operator");
+    const std::string& root = tmp.path();
     std::filesystem::create_directories(root + "/virtual");
     std::ofstream(root + "/" + VIRTUAL_OPERATOR) << "# comment\nno Backlight\nmaybe\nyes pattern\n";
     struct Case {
@@ -197,7 +180,6 @@ TEST(Operator, TheVirtualOperatorAnswersAsItsFileSays) {
     EXPECT_EQ(a.by, "the virtual operator");
     a = confirmWith(desk, "", "h", "Did the vibrator run?", std::nullopt);
     EXPECT_FALSE(a.answered);
-    std::filesystem::remove_all(root);
 }
 
 TEST(Operator, APersonIsAskedUntilTheAnswerIsClear) {

@@ -2,6 +2,7 @@
 #include "station/plan/plan.h"
 
 #include "station/catalogue/catalogue.h"
+#include "tests/station/plan_files.h"
 
 #include <filesystem>
 #include <fstream>
@@ -13,38 +14,7 @@ using namespace station;
 
 namespace {
 
-const char* kValid = R"(
-name = "demo"
-description = "a demo"
-
-[[group]]
-name = "core"
-on_failure = "retry"
-retries = 2
-
-  [[group.step]]
-  name = "version"
-  command = "version"
-  timeout_ms = 5000
-  poll_ms = 200
-  [group.step.limits]
-  text = { contains = "Virelkan" }
-  release = { equals = "2.3.7" }
-  agent = { contains = "v0" }
-
-  [[group.step]]
-  name = "raw"
-  command = "raw"
-  args = [16, 255, "0a"]
-  expect_result = 0
-  required = false
-  limits = { result = { in_range = [0, 4], min = 0 } }
-
-[[teardown]]
-name = "trace off"
-command = "trace"
-args = ["off"]
-)";
+const std::string kValid = planText("demo.toml");
 
 }  // namespace
 
@@ -75,7 +45,7 @@ TEST(Plan, ReadsAValidPlan) {
     EXPECT_EQ(describeLimits(r.limits), "result in 0..4, result >= 0");
     ASSERT_EQ(p.teardown.size(), 1u);
     EXPECT_EQ(p.teardown[0].checked.words, std::vector<std::string>{"off"});
-    EXPECT_EQ(p.teardown[0].line, 28);
+    EXPECT_EQ(p.teardown[0].line, 27);  // where demo.toml has it
 }
 
 TEST(Plan, NamesTheFileLineAndValidChoicesOfEachMistake) {

@@ -14,39 +14,14 @@
 #include "station/base/exit_codes.h"
 #include "tests/station/station_fixture.h"
 #include "tests/station/xml_reader.h"
+#include "tests/support/temp_dir.h"
+#include "tests/station/plan_files.h"
 
 using namespace station;
 
 namespace {
 
-const std::string kPlan = R"(
-name = "report demo"
-[[group]]
-name = "a & b"
-  [[group.step]]
-  name = "passes"
-  command = "version"
-  limits = { text = { contains = "<v1>" } }
-  [[group.step]]
-  name = "fails"
-  command = "raw"
-  args = [5]
-  [[group.step]]
-  name = "optional"
-  command = "raw"
-  args = [5]
-  required = false
-[[group]]
-name = "stopper"
-on_failure = "stop"
-  [[group.step]]
-  name = "fails too"
-  command = "raw"
-  args = [6]
-  [[group.step]]
-  name = "skipped"
-  command = "version"
-)" + std::string(kTraceOffTeardown);
+const std::string kPlan = planText("report_demo.toml");
 
 }  // namespace
 
@@ -65,8 +40,8 @@ protected:
 std::string schemaProblems(const std::string& xml) {
     if (std::system("command -v xmllint >/dev/null 2>&1") != 0)
         return "xmllint is missing; install it with: apt-get install libxml2-utils";
-    std::string dir = std::filesystem::temp_directory_path() / ("virelkan-junit-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    TempDir tmp("junit");
+    const std::string& dir = tmp.path();
     std::ofstream(dir + "/junit.xml") << xml;
     std::string cmd = "xmllint --noout --schema " + std::string(VIRELKAN_SOURCE_DIR) +
                       "/tests/station/data/junit_strict.xsd " + dir + "/junit.xml >" + dir + "/out 2>&1";
@@ -74,7 +49,6 @@ std::string schemaProblems(const std::string& xml) {
     std::ifstream in(dir + "/out");
     std::stringstream ss;
     ss << in.rdbuf();
-    std::filesystem::remove_all(dir);
     return status == 0 ? std::string() : ss.str();
 }
 
@@ -193,8 +167,8 @@ retries = 1
 
 TEST_F(Reports, JsonAndFilesCarryEveryStep) {
     RunResult r = runDemo();
-    std::string dir = std::filesystem::temp_directory_path() / ("virelkan-report-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
+    TempDir tmp("report");
+    const std::string& dir = tmp.path();
     std::string why;
     ASSERT_TRUE(writeReports(r, dir + "/deep/er", &why)) << why;
     std::ifstream in(dir + "/deep/er/results.json");
@@ -226,7 +200,6 @@ TEST_F(Reports, JsonAndFilesCarryEveryStep) {
                              0),
               0u)
         << ss.str();
-    std::filesystem::remove_all(dir);
 }
 
 // summary.txt is a file: its columns are never cut, and limits carry their units.
@@ -250,8 +223,8 @@ name = "g"
 }
 
 TEST(ResultsFolders, StationsChoosingTheSameNameAtOnceEachGetTheirOwn) {
-    std::string base = std::filesystem::temp_directory_path() / ("virelkan-fresh-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(base);
+    TempDir tmp("fresh");
+    const std::string& base = tmp.path();
     constexpr int kStations = 8;
     std::vector<std::string> made(kStations);
     std::vector<std::thread> threads;
@@ -267,5 +240,4 @@ TEST(ResultsFolders, StationsChoosingTheSameNameAtOnceEachGetTheirOwn) {
     EXPECT_EQ(distinct.count(base + "/results/20261220-233000-SN1-8"), 1u);
     EXPECT_EQ(safeName("SN 7/1:\xc3\xa9"), "SN_7_1___");
     EXPECT_EQ(safeName("../up"), "_.._up");
-    std::filesystem::remove_all(base);
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "vhandset/profile.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -16,13 +17,11 @@ namespace {
 class ProfileModulesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        base_ = fs::temp_directory_path() / ("virelkan-modules-" + std::to_string(::getpid()));
-        fs::remove_all(base_);
         fs::create_directories(base_ / "other" / "system/lib/hw");
         std::ofstream(base_ / "other" / "system/lib/hw/lights.other.so") << "another architecture's module";
     }
-    void TearDown() override { fs::remove_all(base_); }
-    fs::path base_;
+    TempDir tmp_{"modules"};
+    fs::path base_ = tmp_.path();
 };
 
 TEST_F(ProfileModulesTest, AFreshHandsetGetsThisBuildsModules) {

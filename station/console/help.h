@@ -1,0 +1,8 @@
+// The station's --help.
+#pragma once
+
+namespace station {
+
+void printHelp();
+
+}  // namespace station

@@ -1,0 +1,11 @@
+// `run PLAN`: the plan on every handset, its results to every sink, what is kept and the banner.
+#pragma once
+#include "station/console/options.h"
+
+namespace station {
+
+int runMain(const Options& o);
+// Whether dir is a new or empty folder, as a results folder or a new handset must be.
+bool emptyOrMissing(const std::string& dir);
+
+}  // namespace station
