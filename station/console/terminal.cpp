@@ -12,6 +12,8 @@ constexpr int BANNER_ROWS = 5;
 constexpr const char* GREEN = "\033[1;97;42m";
 constexpr const char* RED = "\033[1;97;41m";
 constexpr const char* YELLOW = "\033[1;30;43m";
+constexpr const char* GREEN_TEXT = "\033[1;32m";
+constexpr const char* RED_TEXT = "\033[1;31m";
 constexpr const char* REVERSE = "\033[1;7m";
 constexpr const char* RESET = "\033[0m";
 
@@ -67,6 +69,12 @@ std::string verdictBanner(Banner banner, bool colour, const std::string& beside)
         out += "\n";
     }
     return out;
+}
+
+std::string paintVerdict(const std::string& text, const std::string& word, bool good, bool codes) {
+    size_t at = word.empty() ? std::string::npos : text.find(word);
+    if (!codes || at == std::string::npos) return text;
+    return text.substr(0, at) + (good ? GREEN_TEXT : RED_TEXT) + word + RESET + text.substr(at + word.size());
 }
 
 std::string prominent(const std::string& text, bool codes) {
