@@ -56,8 +56,9 @@ void check(uint8_t cmd, const std::vector<VerbCase>& cases) {
         EXPECT_EQ(d.ok, c.ok) << d.error;
         EXPECT_EQ(c.ok ? d.text : d.error, c.text);
         EXPECT_EQ(d.value, c.value);
-        if (d.value.is_object())
+        if (d.value.is_object()) {
             for (auto it = d.value.begin(); it != d.value.end(); ++it) EXPECT_NE(findField(*l.entry, it.key()), nullptr);
+        }
     }
 }
 

@@ -92,9 +92,10 @@ TEST_F(StationTest, ConfirmationsAreAskedOnlyAfterTheCommandPassed) {
         EXPECT_EQ(stepOf(r, "lcd", "no auto")->reason, c.reasons[1]);
         EXPECT_EQ(stepOf(r, "lcd", "pattern")->verdict, c.reasons[0].empty() ? Verdict::Passed : Verdict::Failed);
         EXPECT_EQ(stepOf(r, "lcd", "command fails")->reason, "the agent answered -1");
-        if (c.confirm)
+        if (c.confirm) {
             EXPECT_EQ(desk.asked, (std::vector<std::string>{"Does the LCD show the test pattern?",
                                                        "Is the backlight at full brightness?"}));
+        }
     }
 }
 
