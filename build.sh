@@ -5,7 +5,7 @@ cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev nlohmann-json3-dev libtomlplusplus-dev libcairo2-dev libsqlite3-dev
           clang libclang-rt-14-dev libxml2-utils  # xmllint checks the JUnit reports against the schema
-          g++-arm-linux-gnueabihf qemu-user googletest)  # the arm tree: cross compiler, emulator, gtest sources
+          g++-arm-linux-gnueabihf qemu-user googletest android-libcutils-dev android-liblog-dev android-libutils-dev android-platform-frameworks-native-headers)  # the arm tree: cross compiler, emulator, gtest sources; the platform's own headers for tests/platform_headers
 JOBS=${JOBS:-$(nproc)}  # JOBS=2 ./build.sh test behaves as on a 2-core machine
 # Most test cases spend their time in the agent's mandated waits, not on a processor: on a machine
 # of few cores ctest runs two of them per build job at once.

@@ -33,6 +33,9 @@ constexpr uint8_t ACT_CLOSE = 4;
 
 sp<AudioRecord> sAudioRecord;
 int sRecordState = -1;
+// Whether a headset open of ours left the headset mic connected: while it is, the platform
+// records the microphone source from it, so a built-in open takes that connection back.
+bool sHeadsetMicConnected = false;
 uint8_t sRecordBuf[RECORD_CAPTURE_BYTES];
 
 }  // namespace
@@ -61,9 +64,17 @@ int audRcrderOpen(int mic, int rate) {
         SYSLOG_E("%s(): AUD_INDEV_HEADSET_MIC\n", __func__);
         android::AudioSystem::setDeviceConnectionState(AUDIO_DEVICE_IN_WIRED_HEADSET,
                                                        AUDIO_POLICY_DEVICE_STATE_AVAILABLE, "");
+        sHeadsetMicConnected = true;
         break;
     case AUD_INDEV_BUILTIN_MIC:
         SYSLOG_E("%s(): AUD_INDEV_BUILTIN_MIC\n", __func__);
+        if (sHeadsetMicConnected) {
+            android::AudioSystem::setDeviceConnectionState(AUDIO_DEVICE_IN_WIRED_HEADSET,
+                                                           AUDIO_POLICY_DEVICE_STATE_UNAVAILABLE, "");
+            sHeadsetMicConnected = false;
+            LOGW("%s(): the headset microphone an earlier open connected is disconnected, so that the "
+                 "built-in one records\n", __func__);
+        }
         break;
     default:
         SYSLOG_E("%s(): unknown input device: %d\n", __func__, mic);
@@ -112,6 +123,7 @@ void audRcrderReset_for_testing() {
         sAudioRecord.clear();
     }
     sRecordState = -1;
+    sHeadsetMicConnected = false;
     std::memset(sRecordBuf, 0, sizeof sRecordBuf);
 }
 

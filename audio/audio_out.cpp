@@ -21,40 +21,35 @@ namespace {
 constexpr int PLAYER_SAMPLE_RATE = 44100;
 constexpr size_t PLAYER_MIN_FRAME_COUNT = 2048;
 constexpr useconds_t PLAYER_STOP_POLL_US = 100000;
-constexpr double TONE_AMPLITUDE = 16500.0;  // about half of full scale
-constexpr double TONE_PHASE = 0.25;         // in samples: the period starts just past zero
 constexpr int AUDIO_OUT_HEADER = 3;         // out, act, chl; a sent sound follows
+constexpr int AUDIO_OUT_ACT = 2;            // out, act: all a stop or an unknown act needs
+constexpr int PLAY_ASSERT_LINE = 153;       // the line handsets' logs name for play without a track
 
 constexpr uint8_t OUT_SPEAKER = 0, OUT_EARPIECE = 1;
 constexpr uint8_t ACT_TONE = 1, ACT_SOUND = 2, ACT_STOP = 3;
 constexpr uint8_t CHL_MONO = 0, CHL_LEFT = 1;
 
-constexpr double PI = 3.14159265358979323846;
-constexpr double constSin(double x) {  // by its series, so that the tone tables are constants
-    while (x > PI) x -= 2 * PI;
-    while (x < -PI) x += 2 * PI;
-    double term = x, sum = x;
-    for (int k = 1; k < 14; ++k) {
-        term *= -x * x / ((2.0 * k) * (2.0 * k + 1));
-        sum += term;
-    }
-    return sum;
-}
+// One period of the test tone at 44100 samples a second (about 1002 Hz), as handsets have always
+// played it: near 16500 * sin(2 pi (n + 0.25) / 44), about half of full scale, each sample within
+// 120 of that sine.
+constexpr int16_t kToneMono[TONE_FRAMES] = {
+    658,    3019,   5328,   7453,   9468,   11290,  12883,  14215,  15258,  15990,  16397,
+    16470,  16219,  15638,  14738,  13538,  12062,  10340,  8407,   6303,   4070,   1754,
+    -545,   -2886,  -5167,  -7342,  -9367,  -11200, -12804, -14147, -15201, -15945, -16363,
+    -16447, -16212, -15646, -14762, -13577, -12117, -10410, -8493,  -6404,  -4187,  -1882,
+};
 
 struct ToneTables {
-    int16_t mono[TONE_FRAMES];
     int16_t left[2 * TONE_FRAMES];
     int16_t right[2 * TONE_FRAMES];
 };
 
+// The stereo tables: the tone on one channel, the other silent.
 constexpr ToneTables makeTones() {
     ToneTables t{};
     for (int n = 0; n < TONE_FRAMES; ++n) {
-        double v = TONE_AMPLITUDE * constSin(2 * PI * (n + TONE_PHASE) / TONE_FRAMES);
-        auto s = static_cast<int16_t>(v >= 0 ? v + 0.5 : v - 0.5);  // to the nearest
-        t.mono[n] = s;
-        t.left[2 * n] = s;
-        t.right[2 * n + 1] = s;
+        t.left[2 * n] = kToneMono[n];
+        t.right[2 * n + 1] = kToneMono[n];
     }
     return t;
 }
@@ -150,8 +145,7 @@ int audPlayerOpen(int out, int rate, int chl) {
 
 int audPlayerPlay(const uint8_t* bytes, int size) {
     FUN_ENTER();
-    AT_ASSERT(sAudioTrack != nullptr);
-    static_assert(__LINE__ == 154, "the handset's logs have always named this assertion line 153");
+    AT_ASSERT_LINE(sAudioTrack != nullptr, PLAY_ASSERT_LINE);
     if (sAudioTrack == nullptr) return -1;  // nothing to play on
     while (!sAudioTrack->stopped()) {
         sAudioTrack->stop();
@@ -214,16 +208,19 @@ int audPlayerClose() {
 
 int testAudioOUT(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
-    // Without all three bytes there is no output, action or channel to act on, and a sent sound
-    // would have a negative length.
-    if (!testPayloadHolds(__func__, dataLen, AUDIO_OUT_HEADER)) {
+    // Without the action there is nothing to do. A play needs all three bytes, or there is no
+    // channel to play on and a sent sound would have a negative length; a stop needs two, and the
+    // channel it only logs logs as 0.
+    if (!testPayloadHolds(__func__, dataLen, AUDIO_OUT_ACT)) {
         FUN_EXIT();
         return -1;
     }
-    int out = data[0], act = data[1], chl = data[2];
+    int out = data[0], act = data[1], chl = dataLen > AUDIO_OUT_ACT ? data[2] : 0;
     LOGI("out = %d, act = %d, chl = %d\n", out, act, chl);
     int ret = 0;
-    if (act == ACT_TONE || act == ACT_SOUND) {
+    if ((act == ACT_TONE || act == ACT_SOUND) && !testPayloadHolds(__func__, dataLen, AUDIO_OUT_HEADER)) {
+        ret = -1;
+    } else if (act == ACT_TONE || act == ACT_SOUND) {
         const uint8_t* sound = data + AUDIO_OUT_HEADER;
         int size = dataLen - AUDIO_OUT_HEADER;
         if (act == ACT_TONE) {
@@ -240,6 +237,6 @@ int testAudioOUT(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     return ret;
 }
 
-const int16_t* const sToneMono = kTones.mono;
+const int16_t* const sToneMono = kToneMono;
 const int16_t* const sToneLeft = kTones.left;
 const int16_t* const sToneRight = kTones.right;

@@ -41,12 +41,14 @@ void traceReset_for_testing();
         __android_log_print(ANDROID_LOG_ERROR, VIRELKAN_TAG, fmt, ##__VA_ARGS__); \
         dbgMsg2File("E " fmt, ##__VA_ARGS__);                                     \
     } while (0)
-// An assertion only reports, to the system log alone; execution goes on.
-#define AT_ASSERT(cond)                                                                          \
-    do {                                                                                         \
-        if (!(cond))                                                                             \
-            __android_log_print(ANDROID_LOG_ERROR, VIRELKAN_TAG,                                 \
-                                "!!!!!!!! %s(), line: %d Asserted !!!!!!!!\n", __func__, __LINE__); \
+// An assertion only reports, to the system log alone; execution goes on. AT_ASSERT_LINE names a
+// fixed line: the one a handset's logs have always named for it, wherever the code now stands.
+#define AT_ASSERT_LINE(cond, line)                                                            \
+    do {                                                                                      \
+        if (!(cond))                                                                          \
+            __android_log_print(ANDROID_LOG_ERROR, VIRELKAN_TAG,                              \
+                                "!!!!!!!! %s(), line: %d Asserted !!!!!!!!\n", __func__, line); \
     } while (0)
+#define AT_ASSERT(cond) AT_ASSERT_LINE(cond, __LINE__)
 #define FUN_ENTER() LOGI("[ %s ++ ]\n", __func__)
 #define FUN_EXIT() LOGI("[ %s -- ]\n", __func__)

@@ -54,9 +54,10 @@ bool readable(char* path, size_t size, const char* fmt, const char* dir, const c
     return platform::access(path, R_OK) == 0;
 }
 
-// Fetches one image into a zeroed buffer of our own and copies its first CAM_RSP_SIZE bytes to
-// rsp. The library may hand back a buffer of its own instead of ours: the copy reads from what it
-// designates, and only ours is released. Bytes past a short image are zeros.
+// Fetches one image into a zeroed buffer of our own and copies the first CAM_RSP_SIZE bytes of
+// what the library designates to rsp, whatever size it reported: a library that stores no size
+// still placed its image. Ours starts zeroed, so no stale memory goes out. The library may hand
+// back a buffer of its own instead of ours: the copy reads from that, and only ours is released.
 int fetchImage(uint8_t* rsp, int* imageSize) {
     std::unique_ptr<uint8_t[]> own(new uint8_t[CAM_IMAGE_BUF_SIZE]());
     void* image = own.get();
@@ -67,11 +68,7 @@ int fetchImage(uint8_t* rsp, int* imageSize) {
         return -1;
     }
     if (image != own.get()) LOGD("%s(): image in the library's own buffer\n", "testmipiCamParal");
-    int valid = *imageSize;
-    if (valid < 0) valid = 0;
-    if (valid > CAM_RSP_SIZE) valid = CAM_RSP_SIZE;
-    std::memcpy(rsp, image, static_cast<size_t>(valid));
-    std::memset(rsp + valid, 0, static_cast<size_t>(CAM_RSP_SIZE - valid));
+    std::memcpy(rsp, image, CAM_RSP_SIZE);
     return CAM_RSP_SIZE;
 }
 
@@ -124,9 +121,18 @@ void camReset_for_testing() {
 
 int testmipiCamParal(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
-    if (!testPayloadHolds(__func__, dataLen, PAYLOAD_SIZE)) return -1;
-    LOGI("testmipiCamParal  data[0] = %d, data[1] = %d,  rsp_size =%d, sensor_id=%d \n", data[0],
-         data[1], rspSize, camSensorId);
+    if (!testPayloadHolds(__func__, dataLen, SUB_CMD_SIZE)) {
+        FUN_EXIT();
+        return -1;
+    }
+    // Only sensor selection acts on data[1]; for the others it is only logged.
+    int arg = dataLen >= PAYLOAD_SIZE ? data[1] : 0;
+    LOGI("testmipiCamParal  data[0] = %d, data[1] = %d,  rsp_size =%d, sensor_id=%d \n", data[0], arg,
+         rspSize, camSensorId);
+    if (data[0] == SUB_SENSOR && !testPayloadHolds(__func__, dataLen, PAYLOAD_SIZE)) {
+        FUN_EXIT();
+        return -1;
+    }
     int result = 0;
     switch (data[0]) {
     case SUB_ENTER:

@@ -7,4 +7,5 @@
 
 // Connects a local socket of the given type (SOCK_STREAM, ...) to name in the namespace.
 // Returns the connected descriptor, or a negative value with errno set.
-int socket_local_client(const char* name, int namespaceId, int type);
+// A C function of the platform's libcutils, as its own header declares it.
+extern "C" int socket_local_client(const char* name, int namespaceId, int type);

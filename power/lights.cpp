@@ -36,6 +36,10 @@ constexpr uint8_t LKBV_BUTTONS = 2;
 constexpr uint8_t LKBV_VIBRATOR = 3;
 constexpr uint8_t LKBV_FLASHLIGHT = 4;
 constexpr uint8_t LKBV_HEADSET = 6;
+constexpr int LKBV_SUB_SIZE = 1;      // the sub-command
+// The lines handsets' logs name for set_light's two checks: the light number, the empty slot.
+constexpr int LIGHT_NUMBER_ASSERT_LINE = 176;
+constexpr int LIGHT_SLOT_ASSERT_LINE = 177;
 constexpr int LKBV_PAYLOAD_SIZE = 2;  // the sub-command and its value
 
 // Loaded while the lights are open; the slots are read only then.
@@ -48,12 +52,9 @@ uint32_t greyColour(unsigned brightness) {
     return LIGHT_OPAQUE | (v << 16) | (v << 8) | v;
 }
 
-// The switch's leading decimal number, as atoi reads it, in one byte; text without a number
-// reads as unknown, like a missing switch.
+// The switch's leading decimal number, as atoi reads it (0 when there is none), in one byte.
 uint8_t headsetStateValue(const char* text) {
-    char* end = nullptr;
-    long v = std::strtol(text, &end, 10);
-    if (end == text) return HEADSET_STATE_UNKNOWN;
+    long v = std::strtol(text, nullptr, 10);
     return static_cast<uint8_t>(static_cast<unsigned long>(v) & 0xFF);
 }
 
@@ -165,16 +166,15 @@ int lightSetButtons(unsigned brightness) {
 // that init starts; their exit statuses do not decide the answer.
 // A light number outside the slots, or an empty slot, is a caller's slip: the callers check the
 // slot before they call. It is reported in the log, and refused, so that no device is reached
-// through it. The two checks stand on their own lines so that the report says which failed
-// (the range on the first line, the empty slot on the second).
+// through it. Each check names its own line, so that the report says which failed.
 int set_light(int number, unsigned brightness) {
     if (sLightsModule == nullptr) {
         LOGW("%s(): light not opened!\n", __func__);
         return -1;
     }
     bool inRange = number >= 0 && number < LIGHT_SLOT_COUNT;
-    AT_ASSERT(inRange);
-    AT_ASSERT(!inRange || sLightDevices[number] != nullptr);
+    AT_ASSERT_LINE(inRange, LIGHT_NUMBER_ASSERT_LINE);
+    AT_ASSERT_LINE(!inRange || sLightDevices[number] != nullptr, LIGHT_SLOT_ASSERT_LINE);
     if (!inRange || sLightDevices[number] == nullptr) return -1;
 
     if (number == LIGHT_INDEX_BACKLIGHT) {
@@ -193,11 +193,19 @@ int set_light(int number, unsigned brightness) {
 
 int testLKBV(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
-    if (!testPayloadHolds(__func__, dataLen, LKBV_PAYLOAD_SIZE)) {
+    if (!testPayloadHolds(__func__, dataLen, LKBV_SUB_SIZE)) {
         FUN_EXIT();
         return -1;
     }
-    LOGI("data[0] = %d,data[1] = %d\n", data[0], data[1]);
+    // Only the sub-commands that act on the value need it; for the others it is only logged.
+    int value = dataLen >= LKBV_PAYLOAD_SIZE ? data[1] : 0;
+    LOGI("data[0] = %d,data[1] = %d\n", data[0], value);
+    bool needsValue = data[0] == LKBV_LCD || data[0] == LKBV_BUTTONS || data[0] == LKBV_VIBRATOR ||
+                      data[0] == LKBV_FLASHLIGHT;
+    if (needsValue && !testPayloadHolds(__func__, dataLen, LKBV_PAYLOAD_SIZE)) {
+        FUN_EXIT();
+        return -1;
+    }
     int ret = 0;
     switch (data[0]) {
     case LKBV_LCD:

@@ -62,13 +62,15 @@ const struct ControlNumber {
 
 // How much of each output reaches each microphone (builtin, headset, back): the loudspeaker and the
 // earpiece through the air, the headphone output through the loopback plug into the headset mic.
+// As on a handset, the earpiece is made for an ear against it: at the back mic, beside it, some
+// 20 dB under the loudspeaker there, and at the built-in mic at the far end barely above the hiss.
 const struct {
     const char* device;
     double gain[3];
 } kAcousticPath[] = {
-    {"speaker", {0.5, 0.0, 0.25}},
-    {"earpiece", {0.08, 0.0, 0.4}},
-    {"headphone", {0.0, 0.5, 0.0}},
+    {"speaker", {0.5, 0.0, 0.35}},     // about -15 and -18 dBFS with the tone
+    {"earpiece", {0.006, 0.0, 0.04}},  // about -53 and -37 dBFS
+    {"headphone", {0.0, 0.5, 0.0}},    // about -15 dBFS
 };
 
 struct Control {
@@ -81,6 +83,7 @@ struct Control {
     bool readFails = false;
     int readResult = 0;
     MicState mics[3] = {MicState::Working, MicState::Working, MicState::Working};
+    std::string output;  // a miswired handset: every track plays here
 };
 
 int micIndex(const std::string& name) {
@@ -98,6 +101,11 @@ Control readControl() {
             std::string state = line.words.size() > 2 ? line.words[2] : "";
             int i = micIndex(line.words[1]);
             if (i >= 0) c.mics[i] = state == "dead" ? MicState::Dead : state == "missing" ? MicState::Missing : MicState::Working;
+            continue;
+        }
+        if (key == "output") {
+            for (const auto& path : kAcousticPath)
+                if (line.words.size() > 1 && line.words[1] == path.device) c.output = path.device;
             continue;
         }
         const ControlNumber* number = nullptr;
@@ -303,6 +311,9 @@ void setRecordSetFails(int status) {
 }
 void setStopLagMs(int ms) { setControl("stop_lag_ms", ms ? "stop_lag_ms " + std::to_string(ms) : ""); }
 void setReadFails(int result) { setControl("read_fail", "read_fail " + std::to_string(result)); }
+void setForcedOutput(const char* device) {
+    setControl("output", *device ? std::string("output ") + device : std::string());
+}
 
 void setMicState(Mic mic, MicState state) {
     std::string name = micName(mic);
@@ -650,9 +661,10 @@ status_t AudioTrack::start() {
     }
     mState->forced = mState->stopping = false;
     mState->started = true;
+    std::string forcedOutput = va::readControl().output;
     {
         std::lock_guard<std::mutex> guard(va::sSystem->lock);
-        mState->device = va::outputFor(*va::sSystem);
+        mState->device = forcedOutput.empty() ? va::outputFor(*va::sSystem) : forcedOutput;
         auto& out = va::sSystem->outputs[mState->device];
         out.restart(mState->channels, mState->rate);
         if (mState->cbf) ++out.playing;  // the thread that feeds the device ends it again

@@ -41,6 +41,8 @@ void setStopLagMs(int ms);                    // stop_lag_ms N: a stopped track 
                                               // and its callbacks go on until then
 void setReadFails(int result);                // read_fail RESULT: every read answers RESULT (<= 0)
 void setMicState(Mic mic, MicState state);    // mic NAME dead|missing
+void setForcedOutput(const char* device);     // output DEVICE: every track plays on speaker,
+                                              // earpiece or headphone whatever the routing ("": off)
 // What mic hears instead of the handset's own sound; an empty list removes the file.
 void setMicInput(Mic mic, const std::vector<int16_t>& samples, uint32_t rate = kCaptureRate);
 

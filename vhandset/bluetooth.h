@@ -9,7 +9,8 @@
 //   enable_silent 1      enable is accepted, but the adapter never reports state on
 //   disable_status N     disable answers N
 //   enable_ms N          the adapter reports state on N ms after enable
-// start_discovery answers "busy" while a discovery runs, and "not ready" while the adapter is off.
+// start_discovery answers "busy" while a discovery runs, and "not ready" while the adapter is off;
+// so does disable while the adapter is off.
 //   discovery_ms N       a discovery stops N ms after it started; later devices are not found
 // Requests and the callbacks delivered are recorded as kind "bluetooth" ("init 0", "enable 0",
 // "start_discovery", "callback adapter_state 1", "callback discovery_state 1",

@@ -7,6 +7,7 @@
 //   close_testmode_fail 1  close_testmode answers -1
 //   short_image N          cam_from_buf reports N bytes; the frame past them is stale filler
 //   own_buffer 1           cam_from_buf hands back a buffer of its own in place of the caller's
+//   no_size 1              cam_from_buf places the whole frame but stores no size
 // Every call is recorded as kind "camera" ("camera set_testmode 12 4 0 1 640 480",
 // "camera cam_from_buf 614400", "camera image 614400", "camera close_testmode"). The decoy
 // (vendor/lib/hw/camera.vx68.so, another board's library) records "decoy ..." and never enters

@@ -9,10 +9,11 @@
 //   init_never_returns 1
 //   no_interface 1     the device hands out no interface
 //   start_status N / stop_status N   start / stop answer N (non-zero: errno EIO)
+//   late_report_ms N   one satellite report still arrives N ms after stop or cleanup returned
 // Requests, the threads the interface had created and the reports are recorded as kind "gps"
 // ("init", "create_thread gps_sv", "thread gps_sv running", "init returned 0", "start 0",
 // "callback sv_status 3" when the count changes, "callback location", "callback nmea ...",
-// "stop 0", "cleanup", "close"). A thread of a cleaned-up interface records "thread ... ends".
+// "stop 0", "cleanup", "close", "late callback sv_status 4"). A thread of a cleaned-up interface records "thread ... ends".
 #pragma once
 
 namespace vhandset {

@@ -80,11 +80,25 @@ std::string logcatProgram() {
 #endif
 }
 
+// The process's working directory as a handset path: where it lies inside the root, or, for one
+// outside the root, its own path, which the handset does not have (so that what is relative to it
+// misses the handset's files, as it would for an agent started elsewhere on a handset).
+std::string handsetWorkingDir() {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return "/";
+    char root[PATH_MAX];
+    std::string top = ::realpath(vhandset::root().c_str(), root) != nullptr ? root : vhandset::root();
+    std::string here(cwd);
+    if (here == top) return "/";
+    if (here.compare(0, top.size() + 1, top + "/") == 0) return here.substr(top.size());
+    return here;
+}
+
 // Rewrites a command line for the host: each word is quoted, so nothing in it reaches the
 // shell as syntax; every absolute path (also right after > or >>) becomes its path in the root;
 // logcat becomes the stand-in that follows the handset's log. Redirections pass as they are.
-// A relative redirection target is taken from the handset's "/", the working directory init
-// gives its daemons.
+// A relative redirection target is taken from the process's working directory in the handset:
+// "/" when the agent runs there, as init starts its daemons.
 std::string mapCommand(const char* command) {
     std::istringstream in(command);
     std::string word, out;
@@ -102,7 +116,7 @@ std::string mapCommand(const char* command) {
         } else if (body != std::string::npos && word[body] == '/' && (body == 0 || redirected)) {
             mapped = word.substr(0, body) + quoted(vhandset::hostPath(word.c_str() + body));
         } else if (redirected) {
-            mapped = word.substr(0, body) + quoted(vhandset::hostPath(("/" + word.substr(body)).c_str()));
+            mapped = word.substr(0, body) + quoted(vhandset::hostPath((handsetWorkingDir() + "/" + word.substr(body)).c_str()));
         } else {
             mapped = quoted(word);
         }

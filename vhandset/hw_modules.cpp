@@ -1,6 +1,7 @@
 // The hardware module loader of the virtual handset: finds a module's library under the root's
 // library directories by the variant properties, as a handset does, and really loads it.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
@@ -10,6 +11,7 @@
 #include "platform/hardware.h"
 #include "platform/properties.h"
 #include "vhandset/handset.h"
+#include "vhandset/settings.h"
 
 namespace {
 
@@ -18,6 +20,19 @@ namespace {
 constexpr const char* kVariantKeys[] = {"ro.hardware", "ro.product.board", "ro.board.platform", "ro.arch"};
 constexpr const char* kModuleDirs[] = {"/system/lib/hw", "/vendor/lib/hw"};
 constexpr const char* kRecordKind = "hw_modules";
+// "load_status ID N": the loader answers N for module ID (of either sign), as a handset's loader
+// that fails in its own way.
+constexpr const char* kControlFile = "/virtual/hw_modules";
+
+// The status set for id, when there is one.
+bool forcedStatus(const char* id, int* status) {
+    for (const auto& line : vhandset::settingLines(kControlFile)) {
+        if (line.words.size() < 3 || line.words[0] != "load_status" || line.words[1] != id) continue;
+        return vhandset::settingNumber(kControlFile, line.number, line.words[2], "load_status", INT32_MIN, INT32_MAX,
+                                       status);
+    }
+    return false;
+}
 
 bool findLibrary(const char* id, const char* variant, std::string* handsetPath) {
     for (const char* dir : kModuleDirs) {
@@ -52,6 +67,11 @@ int load(const char* id, const std::string& handsetPath, const hw_module_t** mod
 
 int hw_get_module(const char* id, const hw_module_t** module) {
     if (!id || !module) return -EINVAL;
+    int status = 0;
+    if (forcedStatus(id, &status)) {
+        vhandset::record(kRecordKind, "load %s: status %d", id, status);
+        return status;
+    }
     std::string path;
     for (const char* key : kVariantKeys) {
         char variant[PROPERTY_VALUE_MAX];

@@ -51,6 +51,8 @@ bluetooth_device_t* sBtDevice = nullptr;
 int btHalLoad() {
     const hw_module_t* module = nullptr;
     int err = hw_get_module(BT_HARDWARE_MODULE_ID, &module);
+    if (err > 0) err = -err;  // only 0 is success, as for the open below
+    if (err == 0 && module == nullptr) err = -ENOENT;
     if (err == 0) {
         hw_device_t* device = nullptr;
         err = module->methods->open(module, BT_STACK_DEVICE_NAME, &device);
@@ -158,7 +160,10 @@ void btAdapterStateChangedCallback(int state) {
 
 void btDiscoveryStateChangedCallback(int state) {
     if (state == BT_DISCOVERY_STOPPED) {
-        sInqStatus = BT_INQ_STOPPED;
+        // A stop counts only for a discovery that started: the stack reports one after a close
+        // too, and that must not bring the closed inquiry's list back.
+        int started = BT_INQ_STARTED;
+        sInqStatus.compare_exchange_strong(started, BT_INQ_STOPPED);
         LOGD("%s(): BT Discovery State Changed: BT_DISCOVERY_STOPPED", __func__);
     } else if (state == BT_DISCOVERY_STARTED) {
         sInqStatus = BT_INQ_STARTED;
@@ -230,7 +235,10 @@ void btReset_for_testing() {
 
 int testBT(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
-    if (!testPayloadHolds(__func__, dataLen, 1)) return -1;
+    if (!testPayloadHolds(__func__, dataLen, 1)) {
+        FUN_EXIT();
+        return -1;
+    }
     LOGI("BT Test CMD:%d\n", data[0]);
     int result = 0;
     BtDevInfo scratch[BT_DEV_LIST_SIZE] = {};

@@ -25,6 +25,9 @@ const hw_module_t* sGpsModule = nullptr;
 gps_device_t* sGpsDevice = nullptr;
 const GpsInterface* sGpsInterface = nullptr;
 std::atomic<int> sSvNum{0};
+// Whether the receiver navigates: from a start on, until the stop or the close. A receiver may
+// still deliver a report after stop or cleanup returned; that one counts for nothing.
+std::atomic<bool> sGpsNavigating{false};
 GpsCallbacks sGpsCallbacks = {
     sizeof(GpsCallbacks),      location_callback,         status_callback,
     sv_status_callback,        nmea_callback,             set_capabilities_callback,
@@ -170,7 +173,9 @@ void* processThread(void* arg) {
     if (sGpsFlags & GPS_START_REQ) {
         sGpsFlags &= ~GPS_START_REQ;
         LOGD("%s(): gps interface do start.\n", __func__);
+        sGpsNavigating = true;
         if (iface->start() != 0) {
+            sGpsNavigating = false;
             char text[ERROR_TEXT_SIZE];
             LOGE("%s(): gps interface start error: %s\n", __func__, errorText(errno, text, sizeof text));
             return endProcessing(PROCESS_START_FAILED);
@@ -179,6 +184,7 @@ void* processThread(void* arg) {
     if (sGpsFlags & GPS_STOP_REQ) {
         sGpsFlags &= ~GPS_STOP_REQ;
         LOGD("%s(): gps interface do stop.\n", __func__);
+        sGpsNavigating = false;
         if (iface->stop() != 0) {
             char text[ERROR_TEXT_SIZE];
             LOGE("%s(): gps interface stop error: %s\n", __func__, errorText(errno, text, sizeof text));
@@ -226,7 +232,9 @@ int gpsStart() {
     std::lock_guard<std::mutex> lock(*sGpsMutex);
     sSvNum = 0;
     if (sGpsFlags & GPS_INITED) {
+        sGpsNavigating = true;
         int status = sGpsInterface->start();
+        if (status != 0) sGpsNavigating = false;
         LOGD("%s(): gps interface start: %d\n", __func__, status);
         return status;
     }
@@ -237,6 +245,7 @@ int gpsStart() {
 
 int gpsStop() {
     std::lock_guard<std::mutex> lock(*sGpsMutex);
+    sGpsNavigating = false;
     int status = 0;
     if (sGpsFlags & GPS_INITED) {
         status = sGpsInterface->stop();
@@ -256,6 +265,7 @@ int gpsClose() {
     {
         std::lock_guard<std::mutex> lock(*sGpsMutex);
         sGpsFlags = 0;
+        sGpsNavigating = false;
         ++sGpsSession;
         iface = sGpsInterface;
         threadRunning = sGpsThread != GPS_NO_THREAD;
@@ -286,7 +296,10 @@ void gpsReset_for_testing() {
 
 int testGps(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
-    if (!testPayloadHolds(__func__, dataLen, 1)) return -1;
+    if (!testPayloadHolds(__func__, dataLen, 1)) {
+        FUN_EXIT();
+        return -1;
+    }
     LOGI("data[0] = %d\n", data[0]);
     int result = 0;
     switch (data[0]) {
@@ -340,7 +353,9 @@ void status_callback(GpsStatus* status) {
 void sv_status_callback(GpsSvStatus* svStatus) {
     FUN_ENTER();
     AT_ASSERT(svStatus != nullptr);
-    if (svStatus != nullptr) {
+    if (svStatus != nullptr && !sGpsNavigating) {
+        LOGD("%s(): GpsSvStatus: num_svs  = %d (not navigating: not counted)\n", __func__, svStatus->num_svs);
+    } else if (svStatus != nullptr) {
         sSvNum = svStatus->num_svs;
         LOGD("%s(): GpsSvStatus: num_svs  = %d\n", __func__, svStatus->num_svs);
         for (int i = 0; i < svStatus->num_svs && i < GPS_MAX_SVS; ++i) {

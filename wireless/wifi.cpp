@@ -456,7 +456,10 @@ static int wifiGetAPs(WifiApInfo* dest, int max) {
 
 int testWIFI(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     FUN_ENTER();
-    if (!testPayloadHolds(__func__, dataLen, SUB_CMD_SIZE)) return -1;
+    if (!testPayloadHolds(__func__, dataLen, SUB_CMD_SIZE)) {
+        FUN_EXIT();
+        return -1;
+    }
     LOGI("data[0] = %d\n", data[0]);
     int status = wifiGetStatus();
     int result = 0;

@@ -89,9 +89,23 @@ struct PollRule {
 // A verb that takes several requests (a capture in pieces, a loopback): the requests in order,
 // and a pure decode of the replies. The engine sends them one after another and stops after the
 // first negative answer, so the last reply decode sees is the one that ended the series.
+// A series may also end what it started: finish's requests go out after it whatever happened
+// (a tone stopped, a microphone closed); their answers are not decoded.
 struct Series {
     std::function<std::vector<Request>(const Args&)> encode;
     std::function<Decoded(const Args&, const std::vector<Reply>&)> decode;
+    std::function<std::vector<Request>(const Args&)> finish{};
+};
+
+// Some answers come before the handset is where they say: the adapter reports off a moment after
+// "bt off" was accepted, and an enable sent before that report is skipped. When the request's log
+// shows `when`, the engine reads the agent's log until it shows `until`, for at most upToMs, and
+// fails with notReached if it does not; without a log to read it pauses upToMs.
+struct SettleRule {
+    std::string when;
+    std::string until;
+    int upToMs = 0;
+    std::string notReached;
 };
 
 struct CommandSpec {
@@ -103,6 +117,7 @@ struct CommandSpec {
     std::vector<Field> fields;
     std::optional<PollRule> poll;
     std::optional<Series> series{};  // when set, it stands in for encode and decode
+    std::optional<SettleRule> settle{};
 };
 
 // What one run of a command gave (after polling, if any).

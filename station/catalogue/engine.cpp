@@ -4,12 +4,18 @@
 #include <chrono>
 #include <cstdio>
 #include <poll.h>
+#include <thread>
 
 #include "station/base/clock.h"
 #include "station/base/text.h"
 #include "station/handsets/failure_detail.h"
 
 namespace station {
+namespace {
+
+constexpr int SETTLE_READ_MS = 10;  // how often a settling verb reads the handset's log again
+
+}  // namespace
 
 bool pauseFor(int ms, InterruptLevel level) {
     struct pollfd p = {interruptFd(level), POLLIN, 0};
@@ -29,9 +35,9 @@ bool pauseFor(int ms, InterruptLevel level) {
 
 namespace {
 
-// A series: each request in turn until one is answered negatively.
-Outcome executeSeries(const CommandSpec& entry, const Args& args, Transport& link, int replyTimeoutMs,
-                      AgentLog& log) {
+// Each request of a series in turn until one is answered negatively, and the decode.
+Outcome executeSeriesRequests(const CommandSpec& entry, const Args& args, Transport& link, int replyTimeoutMs,
+                              AgentLog& log) {
     Outcome out;
     std::vector<Reply> replies;
     log.mark();
@@ -64,6 +70,45 @@ Outcome executeSeries(const CommandSpec& entry, const Args& args, Transport& lin
     out.text = std::move(d.text);
     out.files = std::move(d.files);
     out.error = d.ok ? std::string() : d.error.empty() ? "the agent answered " + std::to_string(out.result) : d.error;
+    return out;
+}
+
+// Waits as the rule says after an answer that passed; false when the log did not show the
+// rule's end in time.
+bool settle(const SettleRule& rule, AgentLog& log) {
+    if (!log.readable()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(rule.upToMs));
+        return true;
+    }
+    if (!log.showsSinceMark(rule.when)) return true;
+    auto end = Clock::now() + std::chrono::milliseconds(rule.upToMs);
+    while (!log.showsSinceMark(rule.until)) {
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(SETTLE_READ_MS));
+    }
+    return true;
+}
+
+// Sends a series' finishing requests; false with why set when the link failed.
+bool finishSeries(const Series& series, const Args& args, Transport& link, int replyTimeoutMs, std::string* why) {
+    if (!series.finish) return true;
+    for (const Request& req : series.finish(args)) {
+        Reply reply;
+        if (!link.connected() || !link.transact(req.cmd, req.payload, replyTimeoutMs, &reply, why)) return false;
+    }
+    return true;
+}
+
+// A series: each request in turn until one is answered negatively, then its finish.
+Outcome executeSeries(const CommandSpec& entry, const Args& args, Transport& link, int replyTimeoutMs,
+                      AgentLog& log) {
+    Outcome out = executeSeriesRequests(entry, args, link, replyTimeoutMs, log);
+    std::string why;
+    if (!out.linkLost && !finishSeries(*entry.series, args, link, replyTimeoutMs, &why)) {
+        out.ok = false;
+        out.linkLost = true;
+        out.error = why.empty() ? "no connection to the agent" : why;
+    }
     return out;
 }
 
@@ -100,6 +145,10 @@ Outcome executeWatched(const CommandSpec& entry, const Args& args, Transport& li
         reply.agentDebug = log.debugSinceMark();
     }
     Decoded d = entry.decode(args, reply);
+    if (d.ok && entry.settle && !settle(*entry.settle, log)) {
+        d.ok = false;
+        d.error = entry.settle->notReached;
+    }
     out.ok = d.ok;
     out.result = reply.result;
     out.data = std::move(reply.data);

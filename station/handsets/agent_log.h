@@ -20,6 +20,11 @@ public:
     // handler logs as it goes), for a decoder that tells causes apart by them; nothing where the
     // log does not keep them.
     virtual std::vector<std::string> debugSinceMark() { return {}; }
+    // Whether the log can be read at all, and whether it shows text (a line of any priority)
+    // since the last mark, read afresh each time: a verb that waits for the handset to report
+    // something reads it so. A log the station cannot read shows nothing.
+    virtual bool readable() const { return false; }
+    virtual bool showsSinceMark(const std::string& text) { return false; }
 };
 
 // A handset whose log the station cannot read: nothing is found.

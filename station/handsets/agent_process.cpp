@@ -124,6 +124,8 @@ bool AgentProcess::start(const std::string& agentPath, const std::string& root, 
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
         if (devnull) ::dup2(devnull.get(), 0);
+        // Init starts a handset's daemons in its "/"; the agent's relative paths count from there.
+        if (::chdir(root.c_str()) != 0) ::_exit(127);
         ::dup2(out.get(), 1);
         ::dup2(out.get(), 2);
         ::execve(argv[0], argv.data(), envp.data());

@@ -91,6 +91,10 @@ std::vector<std::string> VirtualHandsetLog::errorsSinceMark() { return agentMess
 
 std::vector<std::string> VirtualHandsetLog::debugSinceMark() { return agentMessages(sinceMark(), DEBUG_PRIORITY); }
 
+bool VirtualHandsetLog::showsSinceMark(const std::string& text) {
+    return systemLogSince(root_, from_, LOG_READ_MAX).find(text) != std::string::npos;
+}
+
 std::string withAgentLines(const std::string& reason, const std::vector<std::string>& lines) {
     std::vector<std::string> fresh;
     for (const auto& l : lines)

@@ -27,6 +27,8 @@ public:
     void mark() override;
     std::vector<std::string> errorsSinceMark() override;
     std::vector<std::string> debugSinceMark() override;
+    bool readable() const override { return true; }
+    bool showsSinceMark(const std::string& text) override;
 
 private:
     std::string root_;

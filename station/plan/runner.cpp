@@ -245,9 +245,10 @@ private:
         if (ran.answer) {
             r.answered = true;
             r.result = ran.answer->result;
-            r.value = ran.answer->value;
-            r.text = ran.answer->text;
-            r.files = ran.answer->files;
+            // The answer's pictures and captures are moved, not copied, into the record.
+            r.value = std::move(ran.answer->value);
+            r.text = std::move(ran.answer->text);
+            r.files = std::move(ran.answer->files);
         }
         r.linkLost = ran.last.linkLost;
         if (ran.passed) r.verdict = Verdict::Passed;

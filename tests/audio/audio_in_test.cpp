@@ -39,6 +39,25 @@ protected:
     }
 };
 
+// The headset mic stays connected after its close; a later built-in open records from the
+// built-in mic all the same, because the agent takes back the connection it made itself.
+TEST_F(AudioInTest, BuiltinOpenAfterAHeadsetOpenRecordsFromTheBuiltinMic) {
+    ASSERT_EQ(audioIn(1, 1).result, 0);
+    ASSERT_EQ(audioIn(1, 4).result, 0);
+    ASSERT_EQ(audioIn(0, 1).result, 0);
+    EXPECT_EQ(vhandset::records("audio_routing"),
+              (std::vector<std::string>{"setDeviceConnectionState 0x80000010 1 \"\" -> 0",
+                                        "setDeviceConnectionState 0x80000010 0 \"\" -> 0"}));
+    std::vector<std::string> starts = audioRecords("record start");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[1], "record start builtin event=0 session=0 -> 0");
+    EXPECT_TRUE(logged("audRcrderOpen(): the headset microphone an earlier open connected is disconnected, "
+                       "so that the built-in one records"));
+    // Once taken back, a second built-in open has nothing to undo.
+    ASSERT_EQ(audioIn(0, 1).result, 0);
+    EXPECT_EQ(vhandset::records("audio_routing").size(), 2u);
+}
+
 struct MicCase {
     uint8_t mic;
     std::vector<std::string> routing;
@@ -224,7 +243,7 @@ TEST_P(AcousticPathTest, MicrophoneHearsItsOutputs) {
     if (c.hearsTone) {
         EXPECT_GE(crossings, 95);  // 50 ms of 1002 Hz cross zero about 100 times
         EXPECT_LE(crossings, 105);
-        EXPECT_GT(peak, 1000);
+        EXPECT_GT(peak, 400);  // the earpiece at the back mic, the quietest path, peaks near 660
     } else if (c.dead) {
         EXPECT_EQ(peak, 0);
     } else {

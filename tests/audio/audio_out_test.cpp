@@ -40,16 +40,16 @@ va::Wav played(const char* device) {
 }
 
 TEST(ToneTables, OnePeriodOfTheTestTone) {
-    // Samples as the tone has always had them; each table value lies within 120 of them.
+    // Samples as the tone has always had them, exactly; every sample lies within 120 of the sine.
     const struct {
         int n, value;
     } known[] = {{0, 658},     {1, 3019},  {2, 5328},   {3, 7453},   {4, 9468},  {11, 16470},
                  {21, 1754},   {22, -545}, {33, -16447}, {42, -4187}, {43, -1882}};
-    for (const auto& k : known) EXPECT_NEAR(sToneMono[k.n], k.value, 120) << "sample " << k.n;
+    for (const auto& k : known) EXPECT_EQ(sToneMono[k.n], k.value) << "sample " << k.n;
 
     int peak = 0, trough = 0;
     for (int n = 0; n < TONE_FRAMES; ++n) {
-        EXPECT_NEAR(sToneMono[n], 16500 * std::sin(2 * M_PI * (n + 0.25) / 44), 0.5) << n;
+        EXPECT_NEAR(sToneMono[n], 16500 * std::sin(2 * M_PI * (n + 0.25) / 44), 120) << n;
         if (sToneMono[n] > sToneMono[peak]) peak = n;
         if (sToneMono[n] < sToneMono[trough]) trough = n;
         EXPECT_EQ(sToneLeft[2 * n], sToneMono[n]);

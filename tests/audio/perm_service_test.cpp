@@ -65,16 +65,18 @@ TEST_F(PermServiceTest, LeavesAnotherProcessesServiceAlone) {
     EXPECT_FALSE(loggedPart("permission service is null"));
 }
 
-TEST_F(PermServiceTest, GrantsTheAgentsOwnProcessOnly) {
+// The agent runs as root, and the native daemons that may ask (the media server, the engineering
+// daemon) run under system uids: those are granted, applications' uids are not.
+TEST_F(PermServiceTest, GrantsTheAgentAndSystemUidsAndRefusesApplications) {
     permInstallService();
     sp<IBinder> service = permissionService();
     ASSERT_NE(service, nullptr);
-    const int pid = getpid(), uid = static_cast<int>(getuid());
+    const int pid = getpid();
     const struct {
         int pid, uid, granted;
     } cases[] = {
-        {pid, uid, 1},      {pid, 12345, 1},  {4321, uid, 1},
-        {4321, 12345, 0},   {-1, -1, 0},      {-2147483647 - 1, -7, 0},
+        {pid, 12345, 1},  {4321, 0, 1},      {4321, 1013, 1}, {4321, 9999, 1},
+        {4321, 10000, 0}, {4321, 12345, 0},  {-1, -1, 0},     {-2147483647 - 1, -7, 0},
     };
     for (const auto& c : cases) {
         for (const char* permission : {"android.permission.RECORD_AUDIO", "any.other.permission"}) {
@@ -84,7 +86,7 @@ TEST_F(PermServiceTest, GrantsTheAgentsOwnProcessOnly) {
                            ", uid = " + std::to_string(c.uid);
         EXPECT_EQ(countLog(line), 2) << line;
         std::string refusal = "checkPermission(): refused: pid = " + std::to_string(c.pid) + ", uid = " +
-                              std::to_string(c.uid) + " is not this process";
+                              std::to_string(c.uid) + " is an application's";
         EXPECT_EQ(countLog(refusal), c.granted ? 0 : 2) << refusal;
     }
 }

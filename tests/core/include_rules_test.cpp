@@ -117,7 +117,7 @@ TEST(IncludeRulesTest, EachRuleCatchesWhatItForbids) {
     put("core/ok.cpp", "#include <vector>\n#include \"platform/log.h\"\n#include \"driver/test_driver.h\"\n");
     put("driver/bad.cpp", "#include \"core/trace.h\"\n  #  include \"vhandset/handset.h\"\n");
     put("wireless/deep/bad.h", "#include \"tests/support/wait_for.h\"\n");
-    put("audio/bad.cpp", "#include \"station/protocol.h\"\n");
+    put("audio/bad.cpp", "#include \"station/link/agent_link.h\"\n");
     put("station/plan/ok.cpp", "#include \"vhandset/profile.h\"\n#include \"vhandset/scope.h\"\n"
                                "#include \"station/plan/plan.h\"\n#include \"station/catalogue/engine.h\"\n"
                                "#include \"station/base/text.h\"\n");
@@ -131,7 +131,7 @@ TEST(IncludeRulesTest, EachRuleCatchesWhatItForbids) {
     auto bad = seamViolations(root);
     std::sort(bad.begin(), bad.end());
     EXPECT_EQ(bad, (std::vector<std::string>{
-                       "audio/bad.cpp:1: station/protocol.h",
+                       "audio/bad.cpp:1: station/link/agent_link.h",
                        "driver/bad.cpp:2: vhandset/handset.h",
                        "station/base/bad.h:1: station/link/transport.h",
                        "station/catalogue/media/bad.cpp:1: station/catalogue/catalogue.h",

@@ -29,9 +29,9 @@ protected:
     }
 };
 
-// The first 768 bytes of sensor's frame: the first 384 pixels of row 0.
-std::vector<uint8_t> pattern(int sensor, int validBytes = CAM_RSP_SIZE) {
-    std::vector<uint8_t> out(CAM_RSP_SIZE, 0);
+// The first 768 bytes of sensor's frame: the first 384 pixels of row 0, after validBytes the filler.
+std::vector<uint8_t> pattern(int sensor, int validBytes = CAM_RSP_SIZE, uint8_t after = 0) {
+    std::vector<uint8_t> out(CAM_RSP_SIZE, after);
     for (int i = 0; i < validBytes; ++i) {
         uint16_t pixel = cam::pixelAt(sensor, i / 2);
         out[i] = i % 2 == 0 ? pixel & 0xff : pixel >> 8;
@@ -111,9 +111,12 @@ TEST_P(CameraFetch, Answer) {
 INSTANTIATE_TEST_SUITE_P(
     Camera, CameraFetch,
     ::testing::Values(
-        // The library leaves stale bytes after its 100-byte image; they are not answered.
-        FetchCase{"short_image", "short_image 100\n", 0, 768, pattern(0, 100), "100"},
-        FetchCase{"no_image_size", "short_image 0\n", 0, 768, pattern(0, 0), "0"},
+        // The answer is the buffer's first 768 bytes whatever size the library reported: after a
+        // 100-byte image, what the library left there.
+        FetchCase{"short_image", "short_image 100\n", 0, 768, pattern(0, 100, cam::STALE_BYTE), "100"},
+        FetchCase{"zero_image_size", "short_image 0\n", 0, 768, pattern(0, 0, cam::STALE_BYTE), "0"},
+        // A library that places the image but stores no size: the image is answered all the same.
+        FetchCase{"size_not_reported", "no_size 1\n", 0, 768, pattern(0), "0"},
         // The image in the library's own buffer: answered from there; only ours is freed.
         FetchCase{"library_buffer", "own_buffer 1\n", 0, 768, pattern(0), "614400"},
         FetchCase{"fetch_fails", "from_buf_fail 1\n", 0, -1, {}, "0"},

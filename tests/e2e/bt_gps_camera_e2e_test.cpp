@@ -1,7 +1,6 @@
-// The factory plan's Bluetooth, GPS and camera groups through the real station and agent: they
-// pass on the default handset, and a handset without devices nearby, without satellites or
-// without a camera library fails at the right step.
-#include <algorithm>
+// The factory plan through the real station and agent: it passes on the default handset, and a
+// handset without devices nearby, without satellites, without a camera library, with a silent
+// FM station or with every tone on the loudspeaker fails at the right step.
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -36,17 +35,24 @@ protected:
 
     // Runs the factory plan on the handset; the station's exit code, its output in *out.
     int runPlan(std::string* out) {
+        return runStation({"run", std::string(VIRELKAN_SOURCE_DIR) + "/plans/factory.toml", "--results", results()},
+                          out);
+    }
+    // Runs the station with these arguments on the handset; its exit code, its output in *out.
+    int runStation(std::vector<std::string> args, std::string* out) {
         std::string outPath = dir_ + "/station.out";
+        std::string station = binDir() + "/virelkan-station";
+        args.insert(args.begin(), {station, "--root", root()});
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_t pid = ::fork();
         if (pid == 0) {
             int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
             ::setenv("TMPDIR", dir_.c_str(), 1);
-            std::string station = binDir() + "/virelkan-station";
-            std::string plan = std::string(VIRELKAN_SOURCE_DIR) + "/plans/factory.toml";
-            ::execl(station.c_str(), station.c_str(), "run", plan.c_str(), "--root", root().c_str(), "--results",
-                    results().c_str(), static_cast<char*>(nullptr));
+            ::execv(station.c_str(), argv.data());
             ::_exit(127);
         }
         int status = 0;
@@ -96,6 +102,17 @@ TEST_F(BtGpsCameraE2E, FactoryPlanPassesAndLeavesThePicture) {
     EXPECT_GT(fs::file_size(results() + "/camera-test-pattern.camera.png"), 0u);
 }
 
+// The adapter reports off a moment after the disable is accepted; an enable sent before that
+// report would be skipped, so "bt off" answers only once the adapter is off.
+TEST_F(BtGpsCameraE2E, OffThenOnAtOnceScansAgain) {
+    std::string out;
+    EXPECT_EQ(runStation({"bt", "on", ",", "bt", "scan", ",", "bt", "off", ",", "bt", "on", ",", "bt", "scan", ",", "bt",
+                          "off"},
+                         &out),
+              station::EXIT_OK)
+        << out;
+}
+
 struct Broken {
     const char* name;
     std::vector<std::string> remove;  // files removed from the handset
@@ -132,7 +149,14 @@ INSTANTIATE_TEST_SUITE_P(
                nullptr,
                nullptr,
                {"camera/test mode on", "camera/test pattern", "camera/test mode off"},
-               "no camera test mode"}),
+               "no camera test mode"},
+        // The station on 87.5 MHz is off the air: the loopback's tone must not stand in for it.
+        Broken{"silent_fm_station", {}, "virtual/fm", "station 101700 1500\n",
+               {"FM radio/FM station's tone on the headset", "FM radio/headset mic close", "FM radio/FM stop"},
+               "dBFS, expected -30..-6"},
+        // A handset that plays every track on the loudspeaker: only the loudspeaker's step passes.
+        Broken{"every_tone_on_the_loudspeaker", {}, "virtual/audio/control", "output speaker\n",
+               {"audio/earpiece to back mic", "audio/headphone to headset mic"}, "level_dbfs = -18 dBFS, expected -45..-28"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "platform/lights.h"
 #include "power/lights.h"
 #include "tests/support/handler_call.h"
@@ -42,6 +44,19 @@ protected:
                "; others " + others;
     }
 };
+
+// The relative shell paths are taken from the agent's working directory, as on a handset: from
+// "/" they reach the sysfs files, from anywhere else they miss them.
+TEST_F(LightsTest, RelativeShellPathsFollowTheAgentsWorkingDirectory) {
+    ASSERT_TRUE(vhandset::writeFile(kKeyboardFile, "200\n"));
+    ASSERT_EQ(::chdir((root_ + "/data").c_str()), 0);
+    EXPECT_EQ(lkbv(0, 128).result, 0);
+    EXPECT_EQ(file(kKeyboardFile), "200\n");
+    EXPECT_EQ(file("/data/sys/class/leds/keyboard-backlight/brightness"), "(missing)");
+    ASSERT_EQ(::chdir(root_.c_str()), 0);
+    EXPECT_EQ(lkbv(0, 128).result, 0);
+    EXPECT_EQ(file(kKeyboardFile), "0\n");
+}
 
 TEST_F(LightsTest, LcdBacklightDarkensTheKeyboardLightFirstAndStaysOpen) {
     ASSERT_TRUE(vhandset::writeFile(kKeyboardFile, "200\n"));
@@ -168,12 +183,13 @@ TEST_F(LightsTest, FlashlightWritesTheValueInHexAndFailsWithoutItsFile) {
     EXPECT_TRUE(logged("flashlightSetValue(): cmd = echo 0x01 > /sys/class/flash_test/flash_test/flash_value,ret = -1"));
 }
 
-TEST_F(LightsTest, HeadsetStateIsTheLeadingNumbersLowByteOr255) {
+// As atoi reads it: text without a number is 0; only a missing switch reads 255.
+TEST_F(LightsTest, HeadsetStateIsTheLeadingNumbersLowByteOr255WithoutASwitch) {
     const struct {
         const char* content;  // null: no switch file
         uint8_t state;
     } cases[] = {{"2\n", 2}, {"0", 0}, {" 1\n", 1}, {"300\n", 44}, {"-1\n", 255},
-                 {"abc\n", 255}, {"", 255}, {nullptr, 255}};
+                 {"abc\n", 0}, {"", 0}, {nullptr, 255}};
     for (const auto& c : cases) {
         std::filesystem::remove(root_ + kHeadsetFile);
         if (c.content) {
@@ -201,7 +217,7 @@ TEST_F(LightsTest, OtherSubCommandsAndShortPayloadsDoNothing) {
         EXPECT_EQ(c.result, 0) << int(sub);
         EXPECT_EQ(c.area[0], kUnwritten);
     }
-    EXPECT_EQ(callHandler(testLKBV, {6}).result, -1);
+    EXPECT_EQ(callHandler(testLKBV, {3}).result, -1);  // the vibrator needs its seconds
     EXPECT_TRUE(logged("testLKBV(): short payload: 1 bytes, need 2"));
     EXPECT_TRUE(lights().empty());
     EXPECT_TRUE(vhandset::records("shell").empty());

@@ -230,11 +230,16 @@ TEST_P(LoopbackTest, JudgesTheCapture) {
     Outcome o = run(link, {"audio", "loopback", "--out", "earpiece", "--mic", "back"});
     EXPECT_EQ(o.ok, c.ok) << o.error;
     EXPECT_NE(o.error.find(c.reason), std::string::npos) << o.error;
-    ASSERT_EQ(link.requests().size(), c.requests);
+    // The series, then what ends it whatever happened: the tone stopped, the mic closed.
+    ASSERT_EQ(link.requests().size(), c.requests + 2);
     EXPECT_EQ(link.requests()[0].payload, (Bytes{1, 1, 0}));  // the mono tone on the earpiece
     if (c.requests > 1) {
         EXPECT_EQ(link.requests()[1].payload, (Bytes{2, 1, 0}));  // open the back mic
     }
+    const auto& stop = link.requests()[c.requests];
+    const auto& close = link.requests()[c.requests + 1];
+    EXPECT_EQ(std::make_pair(int(stop.cmd), stop.payload), std::make_pair(11, Bytes{0, 3, 0}));
+    EXPECT_EQ(std::make_pair(int(close.cmd), close.payload), std::make_pair(10, Bytes{0, 4, 0}));
     ASSERT_EQ(o.files.size(), c.files);
     if (c.files) {
         EXPECT_EQ(o.files[0].name, "capture.wav");

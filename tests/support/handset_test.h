@@ -2,6 +2,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,11 @@
 
 class HandsetTest : public ::testing::Test {
 protected:
-    void SetUp() override { root_ = vhandset::useFreshRoot(); }
+    // The test process stands where init starts a handset's daemons: at its "/".
+    void SetUp() override {
+        root_ = vhandset::useFreshRoot();
+        if (::chdir(root_.c_str()) != 0) ADD_FAILURE() << "cannot enter " << root_;
+    }
     void TearDown() override {
         if (HasFailure())
             std::fprintf(stderr, "virtual handset kept at %s\n", root_.c_str());

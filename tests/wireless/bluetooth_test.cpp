@@ -1,5 +1,6 @@
 // The Bluetooth test against the virtual stack: enable, the inquiry and its device list, the
 // first device, disable, and the stack's faults.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -140,6 +141,35 @@ TEST_F(BluetoothTest, ADiscoveryWithoutDevicesFailsUntilCloseAndEnable) {
     EXPECT_EQ(bt(2).result, 0);
 }
 
+// The stack reports discovery stopped a moment after it accepted the disable; that late report
+// must not bring the closed inquiry's device list back.
+TEST_F(BluetoothTest, DiscoveryStoppedAfterCloseKeepsTheListClosed) {
+    ASSERT_EQ(bt(1).result, 0);
+    ASSERT_TRUE(waitFor([] { return sAdapterState == BT_STATE_ON; }, 2000));
+    bt(2);  // requests discovery
+    ASSERT_TRUE(waitFor([] { return bt(2).result == 0; }, 3000));  // a device is listed, discovery runs on
+    ASSERT_EQ(bt(4).result, 0);
+    ASSERT_TRUE(waitFor(
+        [] {
+            std::vector<std::string> s = stack();
+            return std::find(s.begin(), s.end(), "callback discovery_state 0") != s.end() &&
+                   sAdapterState == BT_STATE_OFF;
+        },
+        2000));
+    EXPECT_EQ(sInqStatus, BT_INQ_IDLE);
+    EXPECT_EQ(bt(2).result, -1);
+    EXPECT_EQ(bt(3).result, -1);
+    EXPECT_TRUE(logged("btGetInquireResult(): BT get INQ result failed! sInqStatus = -4"));
+
+    // The normal order still counts: enable, discover, stop.
+    ASSERT_EQ(bt(1).result, 0);
+    ASSERT_TRUE(waitFor([] { return sAdapterState == BT_STATE_ON; }, 2000));
+    bt(2);
+    ASSERT_TRUE(waitFor([] { return sInqStatus == BT_INQ_STOPPED; }, 5000));
+    EXPECT_EQ(bt(2).result, 0);
+    EXPECT_EQ(bt(3).result, 6);
+}
+
 struct FaultCase {
     const char* name;
     const char* control;
@@ -190,6 +220,16 @@ TEST_F(BluetoothTest, WithoutTheModuleEnableAnswersZeroAndNothingRuns) {
     EXPECT_TRUE(logged("btOpen(): HAL library loaded (No such file or directory)"));
     EXPECT_EQ(bt(2).result, -1);
     EXPECT_EQ(bt(4).result, 0);
+    EXPECT_TRUE(stack().empty());
+}
+
+// A loader status of either sign is a failed load, as an open status is: nothing is initialised.
+TEST_F(BluetoothTest, APositiveLoaderStatusIsAFailedLoad) {
+    ASSERT_TRUE(vhandset::writeFile("/virtual/hw_modules", "load_status bluetooth 2\n"));
+    EXPECT_EQ(bt(1).result, 0);
+    EXPECT_TRUE(logged("btOpen(): HAL library loaded (No such file or directory)"));
+    EXPECT_EQ(bt(2).result, -1);
+    EXPECT_TRUE(logged("btAsyncInquire(): Device is not available"));
     EXPECT_TRUE(stack().empty());
 }
 

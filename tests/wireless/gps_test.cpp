@@ -84,6 +84,20 @@ TEST_F(GpsTest, StartDuringInitThenSatellitesRiseToNine) {
         EXPECT_LT(std::stoi(counts[i - 1].substr(19)), std::stoi(counts[i].substr(19)));
 }
 
+// A receiver may deliver one report after stop or cleanup has returned; it counts for nothing:
+// a stopped and closed receiver sees no satellites.
+TEST_F(GpsTest, ALateReportAfterStopLeavesTheCountAtZero) {
+    control("sat 3 38 61 45 0\nsat 7 40 30 120 0\nsat 9 35 20 200 0\nsat 12 33 10 300 0\nlate_report_ms 100\n");
+    ASSERT_EQ(gps(1).result, 0);
+    ASSERT_EQ(gps(2).result, 0);
+    ASSERT_TRUE(waitFor([] { return satellites() == 4; }, 5000));
+    ASSERT_EQ(gps(4).result, 0);
+    EXPECT_EQ(satellites(), 0);
+    ASSERT_TRUE(waitFor([] { return recorded("late callback sv_status 4"); }, 2000));
+    EXPECT_EQ(satellites(), 0);
+    EXPECT_TRUE(logged("sv_status_callback(): GpsSvStatus: num_svs  = 4 (not navigating: not counted)"));
+}
+
 TEST_F(GpsTest, SecondOpenLoadsNothing) {
     ASSERT_EQ(gps(1).result, 0);
     ASSERT_EQ(gps(1).result, 0);

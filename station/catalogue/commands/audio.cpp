@@ -34,6 +34,9 @@ const std::vector<std::string> kChls = {"mono", "left", "right"};
 const std::vector<std::string> kMics = {"builtin", "headset", "back"};
 const std::vector<std::string> kMicNames = {"built-in microphone", "headset microphone", "back microphone"};
 
+Request stopPlaying() { return {CMD_AUDIO_OUT, {0, OUT_STOP, 0}}; }
+Request closeMic() { return {CMD_AUDIO_IN, {0, IN_CLOSE, 0}}; }
+
 uint8_t indexOf(const std::vector<std::string>& list, const std::string& word) {
     for (size_t i = 0; i < list.size(); ++i)
         if (list[i] == word) return static_cast<uint8_t>(i);
@@ -165,6 +168,10 @@ std::vector<Request> encodeLoopback(const Args& a) {
     return out;
 }
 
+// What a loopback started ends with it, also after a failure: a tone left playing would sound in
+// whatever captures next (the FM group's headset mic hears the headphone).
+std::vector<Request> endLoopback(const Args&) { return {stopPlaying(), closeMic()}; }
+
 Decoded decodeLoopback(const Args& a, const std::vector<Reply>& replies) {
     Decoded d;
     std::string out = kOutNames[indexOf(kOuts, a.words.at(1))];
@@ -231,16 +238,16 @@ void addAudioCommands(std::vector<CommandSpec>& out) {
                    {sound, {"--out", {"--out"}}, kOutArg, {"--chl", {"--chl"}}, {"CHL", kChls}},
                    "loop the 1 kHz tone, or a 44.1 kHz 16-bit WAV file that fits one request, on an output (cmd 11)",
                    encodePlay, decodePlay, {}, std::nullopt});
-    out.push_back({"audio stop", {}, "stop what plays (cmd 11, act 3)", fixedRequest(CMD_AUDIO_OUT, {0, OUT_STOP, 0}),
+    out.push_back({"audio stop", {}, "stop what plays (cmd 11, act 3)", fixedRequest(stopPlaying().cmd, stopPlaying().payload),
                    [](const Args&, const Reply& r) {
                        return zeroPasses(r, nullptr, "stopped", "", "stop failed (result " + std::to_string(r.result) + ")");
                    },
                    {}, std::nullopt});
     out.push_back({"audio loopback",
                    {{"--out", {"--out"}}, kOutArg, {"--mic", {"--mic"}}, kMicArg},
-                   "play the tone on OUT and capture it on MIC; passes for the tone at 1 kHz +- 50 Hz (cmds 11, 10): "
+                   "play the tone on OUT and capture it on MIC, then stop both; passes for the tone at 1 kHz +- 50 Hz (cmds 11, 10): "
                    "samples, dominant_hz (Hz), level_dbfs (dBFS); saves capture.wav and spectrum.png",
-                   nullptr, nullptr, kMeasures, std::nullopt, Series{encodeLoopback, decodeLoopback}});
+                   nullptr, nullptr, kMeasures, std::nullopt, Series{encodeLoopback, decodeLoopback, endLoopback}});
     out.push_back({"mic open", {kMicArg}, "start a capture from a microphone; \"mic status\" tells whether it opened (cmd 10)",
                    encodeMicOpen,
                    [](const Args& a, const Reply& r) {
@@ -265,7 +272,7 @@ void addAudioCommands(std::vector<CommandSpec>& out) {
                    nullptr, nullptr, kMeasures, std::nullopt,
                    Series{[](const Args&) { return capturePieces(); },
                           [](const Args& a, const std::vector<Reply>& r) { return decodeCapture(a, r, true); }}});
-    out.push_back({"mic close", {}, "stop the capture (cmd 10, act 4)", fixedRequest(CMD_AUDIO_IN, {0, IN_CLOSE, 0}),
+    out.push_back({"mic close", {}, "stop the capture (cmd 10, act 4)", fixedRequest(closeMic().cmd, closeMic().payload),
                    [](const Args&, const Reply& r) {
                        return zeroPasses(r, nullptr, "closed", "", "close failed (result " + std::to_string(r.result) + ")");
                    },

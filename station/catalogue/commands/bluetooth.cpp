@@ -17,6 +17,11 @@ constexpr size_t ADDRESS_SIZE = 6;
 // length (about 10 s) fits well within.
 constexpr int SCAN_TIMEOUT_MS = 20000;
 constexpr int SCAN_POLL_MS = 200;
+// After an accepted disable the adapter reports off on the stack's own time; a handset's takes a
+// few hundred ms. Until then an enable would be skipped as "already on".
+constexpr int OFF_WAIT_MS = 2000;
+constexpr const char* DISABLE_ACCEPTED = "BT disable OK";
+constexpr const char* ADAPTER_OFF = "BT Adapter State Changed: 0";
 
 Decoded decodeOn(const Args&, const Reply& reply) {
     return zeroPasses(reply, nullptr, "Bluetooth enabling", "",
@@ -61,8 +66,10 @@ void addBluetoothCommands(std::vector<CommandSpec>& out) {
                    PollRule{SCAN_POLL_MS, SCAN_TIMEOUT_MS, Limit{"found", "equals", true}}});
     out.push_back({"bt first", {}, "the address of the first device found (cmd 15, 03): address",
                    fixedRequest(CMD_BT, {SUB_FIRST}), decodeFirst, {{"address", FieldType::Text, ""}}, std::nullopt});
-    out.push_back({"bt off", {}, "disable the adapter (cmd 15, 04)", fixedRequest(CMD_BT, {SUB_OFF}), decodeOff, {},
-                   std::nullopt});
+    out.push_back({"bt off", {}, "disable the adapter and wait until it reports off, 2 s at most (cmd 15, 04)",
+                   fixedRequest(CMD_BT, {SUB_OFF}), decodeOff, {}, std::nullopt, std::nullopt,
+                   SettleRule{DISABLE_ACCEPTED, ADAPTER_OFF, OFF_WAIT_MS,
+                              "the adapter did not report off within 2 s of the accepted disable"}});
 }
 
 }  // namespace station

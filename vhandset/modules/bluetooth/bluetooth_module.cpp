@@ -223,6 +223,7 @@ int stackDisable() {
     vhandset::record(KIND, "disable %d", s.disableStatus);
     if (sStack.callbacks == nullptr) return BT_STATUS_FAIL;
     if (s.disableStatus != BT_STATUS_SUCCESS) return s.disableStatus;
+    if (!sStack.on) return BT_STATUS_NOT_READY;  // as a handset's stack: nothing to disable
     bt_callbacks_t* cb = sStack.callbacks;
     if (sStack.discovering) {  // the running discovery ends with the radio
         unsigned g = ++sStack.discovery;

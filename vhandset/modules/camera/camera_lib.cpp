@@ -28,6 +28,7 @@ struct Settings {
     bool setTestModeFails = false;
     int shortImage = -1;  // bytes reported, when short
     bool ownBuffer = false;
+    bool noSize = false;
     bool fromBufFails = false;
     bool closeFails = false;
 };
@@ -36,6 +37,7 @@ struct Settings {
 const vhandset::SettingKey kNumbers[] = {
     {"sensors", 0, MAX_SENSORS},  {"set_testmode_fail", 0, 1}, {"short_image", 0, FRAME_BYTES},
     {"own_buffer", 0, 1},         {"from_buf_fail", 0, 1},     {"close_testmode_fail", 0, 1},
+    {"no_size", 0, 1},
 };
 
 // A line with a bad number is reported and left out.
@@ -51,6 +53,7 @@ Settings readSettings() {
         else if (key == "set_testmode_fail") s.setTestModeFails = value != 0;
         else if (key == "short_image") s.shortImage = value;
         else if (key == "own_buffer") s.ownBuffer = value != 0;
+        else if (key == "no_size") s.noSize = value != 0;
         else if (key == "from_buf_fail") s.fromBufFails = value != 0;
         else if (key == "close_testmode_fail") s.closeFails = value != 0;
     }
@@ -62,11 +65,11 @@ bool sInTestMode = false;
 int sSensor = 0;
 int sWidth = 0, sHeight = 0;
 // The buffer the library hands back instead of the caller's, as some sensor drivers do.
-uint8_t sOwnFrame[FRAME_BYTES];
+[[maybe_unused]] uint8_t sOwnFrame[FRAME_BYTES];
 
 // Fills size bytes of the frame with the sensor's bars; what lies past it becomes stale filler, as
 // a sensor's DMA buffer leaves it.
-void drawFrame(uint8_t* out, int capacity, int size, int sensor, int width) {
+[[maybe_unused]] void drawFrame(uint8_t* out, int capacity, int size, int sensor, int width) {
     for (int i = 0; i + 1 < capacity; i += 2) {
         int x = (i / 2) % width;
         uint16_t pixel = i < size ? pixelAt(sensor, x) : 0;
@@ -113,7 +116,7 @@ int virelkan_cam_from_buf(void** buf, int capacity, int* size) {
     if (capacity < frame) return -1;
     int reported = s.shortImage >= 0 && s.shortImage < frame ? s.shortImage : frame;
     drawFrame(out, frame, reported, sSensor, sWidth);
-    *size = reported;
+    if (!s.noSize) *size = reported;
     vhandset::record("camera", CAMERA_LIBRARY_NAME " image %d%s", reported, s.ownBuffer ? " own_buffer" : "");
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <sstream>
 #include <iterator>
 #include <string>
@@ -34,6 +35,7 @@ struct Settings {
     bool noInterface = false;
     int startStatus = 0;
     int stopStatus = 0;
+    int lateReportMs = 0;  // 0: no report after stop or cleanup
     int reportMs = DEFAULT_REPORT_MS;
     std::vector<Satellite> satellites;
     std::vector<std::string> nmea;
@@ -45,6 +47,7 @@ struct Settings {
 const vhandset::SettingKey kNumbers[] = {
     {"init_ms", 0, MAX_DELAY_MS},   {"init_status", INT32_MIN, INT32_MAX}, {"init_never_returns", 0, 1},
     {"no_interface", 0, 1},         {"start_status", INT32_MIN, INT32_MAX}, {"stop_status", INT32_MIN, INT32_MAX},
+    {"late_report_ms", 0, MAX_DELAY_MS},
     {"report_ms", 1, MAX_DELAY_MS},  // a period of 0 would spin the reporting thread
 };
 
@@ -85,6 +88,7 @@ Settings readSettings() {
             else if (key == "no_interface") s.noInterface = value != 0;
             else if (key == "start_status") s.startStatus = value;
             else if (key == "stop_status") s.stopStatus = value;
+            else if (key == "late_report_ms") s.lateReportMs = value;
             else if (key == "report_ms") s.reportMs = value;
         }
     }
@@ -104,6 +108,31 @@ struct Receiver {
     Settings settings;
 };
 Receiver& sReceiver = *new Receiver;
+
+// The satellites in view `elapsed` ms after the start.
+GpsSvStatus satellitesAt(const Settings& s, long long elapsed) {
+    GpsSvStatus status{};
+    status.size = sizeof status;
+    for (const Satellite& sat : s.satellites)
+        if (sat.atMs <= elapsed && status.num_svs < GPS_MAX_SVS) status.sv_list[status.num_svs++] = sat.info;
+    return status;
+}
+
+// As a handset's receiver may: one satellite report still on its way when navigation ends,
+// delivered lateReportMs after stop or cleanup returned. Called with the lock held.
+void sendLateReportLocked() {
+    const Settings& s = sReceiver.settings;
+    if (!sReceiver.navigating || s.lateReportMs <= 0 || sReceiver.callbacks == nullptr) return;
+    GpsCallbacks* cb = sReceiver.callbacks;
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sReceiver.started).count();
+    GpsSvStatus status = satellitesAt(s, elapsed);
+    int delay = s.lateReportMs;
+    std::thread([cb, status, delay]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        vhandset::record(KIND, "late callback sv_status %d", status.num_svs);
+        cb->sv_status_cb(&status);
+    }).detach();
+}
 
 struct ThreadArg {
     unsigned generation;
@@ -143,10 +172,7 @@ void reporter(void* raw) {
                 still = sReceiver.navigating && sReceiver.generation == arg.generation;
             }
             if (still && !arg.nmea) {
-                GpsSvStatus status{};
-                status.size = sizeof status;
-                for (const Satellite& sat : s.satellites)
-                    if (sat.atMs <= elapsed && status.num_svs < GPS_MAX_SVS) status.sv_list[status.num_svs++] = sat.info;
+                GpsSvStatus status = satellitesAt(s, elapsed);
                 if (status.num_svs != lastCount) vhandset::record(KIND, "callback sv_status %d", status.num_svs);
                 lastCount = status.num_svs;
                 cb->sv_status_cb(&status);
@@ -227,6 +253,7 @@ int gpsStop() {
         errno = EIO;
         return s.stopStatus;
     }
+    sendLateReportLocked();
     sReceiver.navigating = false;
     return 0;
 }
@@ -236,6 +263,7 @@ void gpsCleanup() {
     std::lock_guard<std::mutex> lock(sReceiver.lock);
     vhandset::record(KIND, "cleanup");
     ++sReceiver.generation;
+    sendLateReportLocked();
     sReceiver.navigating = false;
     sReceiver.callbacks = nullptr;
     sReceiver.wake.notify_all();
