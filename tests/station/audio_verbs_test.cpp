@@ -8,6 +8,8 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include "tests/station/png_bytes.h"
+
 #include "station/catalogue/engine.h"
 #include "station/plan/plan.h"
 #include "station/plan/runner.h"
@@ -309,18 +311,9 @@ TEST(AudioVerbs, TheAgentsLogNamesWhyAPlayOrACaptureFailed) {
                        "sound failed");
 }
 
-cairo_status_t readBytes(void* closure, unsigned char* data, unsigned int length) {
-    auto* in = static_cast<std::pair<const std::string*, size_t>*>(closure);
-    if (in->second + length > in->first->size()) return CAIRO_STATUS_READ_ERROR;
-    std::copy_n(in->first->data() + in->second, length, data);
-    in->second += length;
-    return CAIRO_STATUS_SUCCESS;
-}
-
 // How many pixels of a PNG are clearly red, and how many clearly green.
 std::pair<int, int> redAndGreen(const std::string& bytes) {
-    std::pair<const std::string*, size_t> in{&bytes, 0};
-    cairo_surface_t* png = cairo_image_surface_create_from_png_stream(readBytes, &in);
+    cairo_surface_t* png = pngFromBytes(bytes);
     std::pair<int, int> out{0, 0};
     if (cairo_surface_status(png) == CAIRO_STATUS_SUCCESS) {
         const unsigned char* data = cairo_image_surface_get_data(png);

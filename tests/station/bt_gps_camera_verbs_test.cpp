@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/station/png_bytes.h"
+
 #include "station/catalogue/catalogue.h"
 #include "station/catalogue/engine.h"
 #include "tests/station/scripted_transport.h"
@@ -135,14 +137,6 @@ TEST(BtGpsCameraVerbs, Camera) {
     EXPECT_EQ(parse({"camera", "fetch", "-x", "a.png"}, &why).entry, nullptr);
 }
 
-cairo_status_t readBytes(void* closure, unsigned char* data, unsigned int length) {
-    auto* in = static_cast<std::pair<const std::string*, size_t>*>(closure);
-    if (in->second + length > in->first->size()) return CAIRO_STATUS_READ_ERROR;
-    std::copy_n(in->first->data() + in->second, length, data);
-    in->second += length;
-    return CAIRO_STATUS_SUCCESS;
-}
-
 // The fetch leaves the bytes as they came and a picture of them, under the name asked for.
 TEST(BtGpsCameraVerbs, FetchLeavesTheBytesAndTheirPicture) {
     Line l = parse({"camera", "fetch", "-o", "out/pattern.png"});
@@ -155,8 +149,7 @@ TEST(BtGpsCameraVerbs, FetchLeavesTheBytesAndTheirPicture) {
     EXPECT_EQ(d.files[1].name, "out/pattern.png");
     EXPECT_TRUE(d.files[0].asked && d.files[1].asked);
 
-    std::pair<const std::string*, size_t> in{&d.files[1].bytes, 0};
-    cairo_surface_t* png = cairo_image_surface_create_from_png_stream(readBytes, &in);
+    cairo_surface_t* png = pngFromBytes(d.files[1].bytes);
     ASSERT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
     EXPECT_EQ(cairo_image_surface_get_width(png), 384);
     EXPECT_EQ(cairo_image_surface_get_height(png), 48);
