@@ -159,7 +159,9 @@ void record(const char* kind, const char* fmt, ...) {
     line[len++] = '\n';
     std::string file = hostPath((std::string(kRecordsDir) + "/" + kind).c_str());
     UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (!fd && errno == ENOENT && makeDirs(kRecordsDir))  // the first record of this handset
+    // The first record of this handset makes the folder; a handset whose root was removed (a
+    // module unloaded as its test's process exits) is not made again for it.
+    if (!fd && errno == ENOENT && ::access(root().c_str(), F_OK) == 0 && makeDirs(kRecordsDir))
         fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!fd) return;
     ssize_t ignored = ::write(fd.get(), line, len);  // O_APPEND: one write is one whole line

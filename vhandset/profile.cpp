@@ -68,17 +68,12 @@ private:
     std::set<std::string> made_;
 };
 
-// The hardware modules of this build, laid into every fresh handset beside the profile's files.
-// VIRELKAN_MODULES_DIR names others: those of an agent built for another architecture, which
-// cannot load ours.
-bool layModules([[maybe_unused]] const std::string& dir, [[maybe_unused]] DirsBelow& dirs,
-                [[maybe_unused]] std::string* error) {
-#ifdef VIRELKAN_MODULES_DIR
+// The hardware modules, laid into a fresh handset beside the profile's files.
+bool layModules(const std::string& dir, DirsBelow& dirs, const std::string& modules, std::string* error) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    const char* other = std::getenv("VIRELKAN_MODULES_DIR");
-    const fs::path from(other && *other ? other : VIRELKAN_MODULES_DIR);
-    if (!fs::is_directory(from, ec)) return true;  // a build without modules
+    const fs::path from(modules);
+    if (modules.empty() || !fs::is_directory(from, ec)) return true;  // a build without modules
     for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
         if (!it->is_regular_file(ec)) continue;
         // The walk's paths all start with from: no need to resolve links to see what is below it.
@@ -91,7 +86,6 @@ bool layModules([[maybe_unused]] const std::string& dir, [[maybe_unused]] DirsBe
         if (error) *error = "cannot lay the hardware modules into " + dir + ": " + ec.message();
         return false;
     }
-#endif
     return true;
 }
 
@@ -107,7 +101,21 @@ bool makeHostDirs(const std::string& path) {
     return true;
 }
 
+std::string modulesDir() {
+    const char* other = std::getenv("VIRELKAN_MODULES_DIR");
+    if (other && *other) return other;
+#ifdef VIRELKAN_MODULES_DIR
+    return VIRELKAN_MODULES_DIR;
+#else
+    return std::string();
+#endif
+}
+
 bool extractDefaultProfile(const std::string& dir, std::string* error) {
+    return extractDefaultProfile(dir, error, modulesDir());
+}
+
+bool extractDefaultProfile(const std::string& dir, std::string* error, const std::string& modules) {
     if (!makeHostDirs(dir)) return fail(error, "cannot create " + dir);
     DirsBelow dirs(dir);
     for (size_t i = 0; i < kDefaultProfileCount; ++i) {
@@ -128,7 +136,7 @@ bool extractDefaultProfile(const std::string& dir, std::string* error) {
             break;
         }
     }
-    return layModules(dir, dirs, error);
+    return layModules(dir, dirs, modules, error);
 }
 
 std::string makeFreshHandset(std::string* error) {

@@ -58,6 +58,9 @@ struct Artifact {
     std::string name;
     std::string bytes;
     bool asked = false;
+    // A picture that shows its verdict: the plan run draws it again once the step is judged,
+    // with the step's limits (one line each) and its verdict line.
+    std::function<std::string(const std::vector<std::string>& limits, const std::string& verdict, bool passed)> redraw{};
 };
 
 struct Field {

@@ -23,6 +23,7 @@
 #include "station/console/run_main.h"
 #include "station/plan/plan.h"
 #include "station/base/text.h"
+#include "vhandset/profile.h"
 
 namespace station {
 namespace {
@@ -97,6 +98,21 @@ int runInvocation(Handset& h, const Invocation& inv, int replyMs) {
     return EXIT_FAILED;
 }
 
+// A verb's fresh handset goes when every verb passed, as a plan run's does; one that is kept
+// is named, so that its records and the agent's output can be looked at.
+int endVerbs(Handset& h, int rc, bool keep) {
+    h.agent.stop();
+    removeFreshRoot(h, rc == EXIT_OK, keep);
+    if (h.started && h.freshRoot && !h.removed) {
+        std::string because = rc == EXIT_INTERRUPTED ? "interrupted"
+                              : rc != EXIT_OK        ? "not every verb passed"
+                              : keep                 ? "--keep-handsets"
+                                                     : "it could not be removed: " + h.removeError;
+        say(h.name + ": the virtual handset at " + h.root + " is kept (" + because + ")");
+    }
+    return rc;
+}
+
 int verbsMain(const Options& o) {
     std::vector<Invocation> invs;
     for (const auto& words : splitVerbs(o.words)) {
@@ -114,19 +130,22 @@ int verbsMain(const Options& o) {
     HandsetSetup setup = setupOf(o);
     Handsets hs = makeHandsets(setup);
     Handset& h = *hs[0];
-    int rc = connectHandset(h, setup);
-    if (rc != EXIT_OK) return rc;
-    int worst = EXIT_OK;
-    for (const auto& inv : invs) {
-        if (interrupted(InterruptLevel::Steps)) return EXIT_INTERRUPTED;
-        rc = runInvocation(h, inv, static_cast<int>(o.replyTimeoutS * 1000));
-        if (rc == EXIT_FAILED) {
-            worst = rc;
-            continue;
-        }
+    auto run = [&]() {
+        int rc = connectHandset(h, setup);
         if (rc != EXIT_OK) return rc;
-    }
-    return interrupted(InterruptLevel::Steps) ? EXIT_INTERRUPTED : worst;
+        int worst = EXIT_OK;
+        for (const auto& inv : invs) {
+            if (interrupted(InterruptLevel::Steps)) return EXIT_INTERRUPTED;
+            rc = runInvocation(h, inv, static_cast<int>(o.replyTimeoutS * 1000));
+            if (rc == EXIT_FAILED) {
+                worst = rc;
+                continue;
+            }
+            if (rc != EXIT_OK) return rc;
+        }
+        return interrupted(InterruptLevel::Steps) ? EXIT_INTERRUPTED : worst;
+    };
+    return endVerbs(h, run(), o.keepHandsets);
 }
 
 int sessionMain(const Options& o) {
@@ -134,30 +153,54 @@ int sessionMain(const Options& o) {
     Handsets hs = makeHandsets(setup);
     Handset& h = *hs[0];
     installInterruptHandler();
-    int rc = connectHandset(h, setup);
-    if (rc != EXIT_OK) return rc;
-    int worst = EXIT_OK;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        size_t hash = line.find('#');
-        if (hash != std::string::npos) line.resize(hash);
-        std::vector<std::string> words;
-        for (auto& w : splitList(line, ' '))
-            for (auto& x : splitList(w, '\t'))
-                if (!x.empty()) words.push_back(x);
-        if (words.empty()) continue;
-        if (words[0] == "quit" || words[0] == "exit") break;
-        Invocation inv;
-        rc = checkInvocation(words, &inv);
-        if (rc == EXIT_OK) rc = runInvocation(h, inv, static_cast<int>(o.replyTimeoutS * 1000));
-        if (rc == EXIT_USAGE || rc == EXIT_FAILED) {
-            if (worst == EXIT_OK || rc == EXIT_USAGE) worst = rc;
-            continue;
-        }
+    auto run = [&]() {
+        int rc = connectHandset(h, setup);
         if (rc != EXIT_OK) return rc;
-        if (interrupted(InterruptLevel::Steps)) return EXIT_INTERRUPTED;
+        int worst = EXIT_OK;
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            size_t hash = line.find('#');
+            if (hash != std::string::npos) line.resize(hash);
+            std::vector<std::string> words;
+            for (auto& w : splitList(line, ' '))
+                for (auto& x : splitList(w, '\t'))
+                    if (!x.empty()) words.push_back(x);
+            if (words.empty()) continue;
+            if (words[0] == "quit" || words[0] == "exit") break;
+            Invocation inv;
+            rc = checkInvocation(words, &inv);
+            if (rc == EXIT_OK) rc = runInvocation(h, inv, static_cast<int>(o.replyTimeoutS * 1000));
+            if (rc == EXIT_USAGE || rc == EXIT_FAILED) {
+                if (worst == EXIT_OK || rc == EXIT_USAGE) worst = rc;
+                continue;
+            }
+            if (rc != EXIT_OK) return rc;
+            if (interrupted(InterruptLevel::Steps)) return EXIT_INTERRUPTED;
+        }
+        return interrupted(InterruptLevel::Steps) ? EXIT_INTERRUPTED : worst;
+    };
+    return endVerbs(h, run(), o.keepHandsets);
+}
+
+// handset new DIR: a handset root of one's own, to break on purpose or to start an agent on.
+int handsetMain(const Options& o) {
+    if (o.words.size() != 3 || o.words[1] != "new") return usageError("usage: handset new DIR [--arm | --modules DIR]");
+    if (o.arm && !o.modules.empty()) return usageError("--arm and --modules do not go together");
+    const std::string& dir = o.words[2];
+    if (!emptyOrMissing(dir)) return usageError(dir + " already holds files; give a new or empty folder");
+    std::string modules = o.arm ? armModulesDir() : !o.modules.empty() ? o.modules : vhandset::modulesDir();
+    std::string what, why;
+    if (!newHandsetRoot(dir, modules, &what, &why)) {
+        say(why);
+        return EXIT_START;
     }
-    return interrupted(InterruptLevel::Steps) ? EXIT_INTERRUPTED : worst;
+    std::printf("a virtual handset at %s: the default profile and %s\n", dir.c_str(), what.c_str());
+    std::string agent = o.arm ? "qemu-arm -L /usr/arm-linux-gnueabihf " + modules.substr(0, modules.rfind('/')) + "/virelkan"
+                        : agentBesideStation();
+    if (!agent.empty())
+        std::printf("start an agent on it: VIRELKAN_ROOT=%s VIRELKAN_SOCKET_SCOPE=lab %s\n", dir.c_str(), agent.c_str());
+    if (!o.arm) std::printf("or let the station start one: %s --root %s VERB...\n", PROG, dir.c_str());
+    return EXIT_OK;
 }
 
 // The history file `history` and `db sync` read: in --results ROOT, or the default root.
@@ -243,6 +286,8 @@ int stationMain(int argc, char** argv) {
         }
         return EXIT_OK;
     }
+    if (o.words[0] == "handset") return handsetMain(o);
+    if (o.arm || !o.modules.empty()) return usageError("--arm and --modules are for `handset new`");
     if (o.words[0] == "run") return runMain(o);
     if (o.words[0] == "line") return lineMain(o);
     if (o.words[0] == "history" || o.words[0] == "db") {
@@ -253,10 +298,11 @@ int stationMain(int argc, char** argv) {
     }
     if (!o.db.empty()) return usageError("--db is for `run`, `history` and `db sync`");
     if (o.json) return usageError("--json is for `history`");
-    if (!o.results.empty() || o.handsets || !o.scopes.empty() || !o.only.empty() || !o.skip.empty())
-        return usageError("--results, --handsets, --scopes, --only and --skip are for `run`");
-    if (!o.serials.empty() || o.yes || o.keepHandsets || !o.station.empty() || !o.board.empty() || o.boardStayS > 0)
-        return usageError("--serial, --serials, --station, --yes, --keep-handsets and --board are for `run`");
+    if (!o.results.empty() || o.handsets || !o.scopes.empty() || !o.only.empty() || !o.skip.empty() ||
+        !o.keywords.empty() || o.list || !o.rerunFailed.empty())
+        return usageError("--results, --handsets, --scopes, --only, --skip, -k, --list and --rerun-failed are for `run`");
+    if (!o.serials.empty() || o.yes || !o.station.empty() || !o.board.empty() || o.boardStayS > 0)
+        return usageError("--serial, --serials, --station, --yes and --board are for `run`");
     if (o.words[0] == "session") {
         if (o.words.size() > 1) return usageError("session takes its verbs from stdin, one per line");
         return sessionMain(o);

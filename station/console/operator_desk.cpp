@@ -90,6 +90,8 @@ OperatorAnswer askOperator(const TerminalDesk& desk, const std::string& handset,
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(desk.timeoutMs);
     OperatorAnswer a;
     a.by = page ? TERMINAL_BY : "the operator";
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g s", desk.timeoutMs / 1000.0);
     auto fromBoard = [&] {
         a.answered = true;
         a.yes = *page->answer();
@@ -113,8 +115,8 @@ OperatorAnswer askOperator(const TerminalDesk& desk, const std::string& handset,
     FILE* out = desk.out ? desk.out : stderr;
     for (;;) {
         if (desk.ask) {
-            std::fprintf(out, "\n%s%s [y/n, %d s%s] ", handset.empty() ? "" : ("[" + handset + "] ").c_str(),
-                         question.c_str(), desk.timeoutMs / 1000, page ? ", or on the board" : "");
+            std::fprintf(out, "\n%s%s [y/n, %s%s] ", handset.empty() ? "" : ("[" + handset + "] ").c_str(),
+                         question.c_str(), limit, page ? ", or on the board" : "");
             std::fflush(out);
         }
         std::string line, why;
@@ -124,7 +126,7 @@ OperatorAnswer askOperator(const TerminalDesk& desk, const std::string& handset,
                 return fromBoard();
             }
             if (desk.ask) std::fprintf(out, "\n");
-            a.why = why == "timeout" ? "no answer from the operator within " + std::to_string(desk.timeoutMs / 1000) + " s"
+            a.why = why == "timeout" ? "no answer from the operator within " + std::string(limit)
                     : why == "interrupted" ? "interrupted while waiting for the operator's answer"
                                            : "no answer from the operator (end of input)";
             return a;

@@ -48,8 +48,10 @@ class HandsetDesk : public OperatorDesk {
 public:
     HandsetDesk(TerminalDesk desk, std::string root, std::string handset, WebBoard* board = nullptr, size_t slot = 0)
         : desk_(desk), root_(std::move(root)), handset_(std::move(handset)), board_(board), slot_(slot) {}
-    OperatorAnswer confirm(const std::string& question, std::optional<bool> autoAnswer) override {
-        return confirmWith(desk_, root_, handset_, question, autoAnswer, board_, slot_);
+    OperatorAnswer confirm(const std::string& question, std::optional<bool> autoAnswer, int timeoutMs) override {
+        TerminalDesk desk = desk_;
+        if (timeoutMs > 0) desk.timeoutMs = timeoutMs;
+        return confirmWith(desk, root_, handset_, question, autoAnswer, board_, slot_);
     }
 
 private:

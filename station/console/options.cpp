@@ -36,7 +36,7 @@ int usageError(const std::string& why) {
 int parseOptions(int argc, char** argv, Options* o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a.size() < 2 || a[0] != '-' || (a[1] != '-' && a != "-h") || isVerbOption(a)) {
+        if (a.size() < 2 || a[0] != '-' || (a[1] != '-' && a != "-h" && a != "-k") || isVerbOption(a)) {
             o->words.push_back(a);
             continue;
         }
@@ -67,6 +67,19 @@ int parseOptions(int argc, char** argv, Options* o) {
             o->json = true;
         } else if (name == "--keep-handsets") {
             o->keepHandsets = true;
+        } else if (name == "--arm") {
+            o->arm = true;
+        } else if (name == "--modules") {
+            if (!need(&v) || v.empty()) return usageError("--modules needs DIR");
+            o->modules = v;
+        } else if (name == "-k") {
+            if (!need(&v) || v.empty()) return usageError("-k needs PATTERN (a part of GROUP/STEP, or a glob)");
+            o->keywords.push_back(v);
+        } else if (name == "--list") {
+            o->list = true;
+        } else if (name == "--rerun-failed") {
+            if (!need(&v) || v.empty()) return usageError("--rerun-failed needs RESULTS_DIR, an earlier run's results folder");
+            o->rerunFailed = v;
         } else if (name == "--wait") {
             o->wait = true;
         } else if (name == "--timeout" || name == "--reply-timeout") {

@@ -33,12 +33,17 @@ struct Options {
     bool version = false;
     bool yes = false;  // run: confirmations take the plan's auto answers
     bool json = false; // history: as JSON
-    bool keepHandsets = false;  // run: keep the fresh virtual handsets that passed too
+    bool keepHandsets = false;  // run and verbs: keep the fresh virtual handsets that passed too
     std::string adb;            // --adb SERIAL|any: the handset over adb
     int adbServerPort = 0;      // --adb-server-port
     std::string install;        // --install PATH
     std::string board;          // run: the web board's [ADDR:]PORT
     double boardStayS = 0;      // run: how long the web board stays up after the run
+    std::vector<std::string> keywords;  // run: -k patterns
+    std::string rerunFailed;            // run: the results folder of an earlier run
+    bool list = false;                  // run: show what would run, send nothing
+    bool arm = false;                   // handset new: the ARM tree's hardware modules
+    std::string modules;                // handset new: these hardware modules
     std::vector<std::string> words;  // verb, arguments, or run PLAN
 };
 

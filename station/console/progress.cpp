@@ -40,7 +40,11 @@ void Progress::liveLine(const std::string& label, const std::string& prompt, con
     emit(runningLine(label, shown(prompt), state), false);
 }
 
-void Progress::stepDone(const StepResult&, const std::string& line) { emit(line, true); }
+// The verdict stands out where an operator looks: FAILED in red, passed in green.
+void Progress::stepDone(const StepResult& step, const std::string& line) {
+    emit(paintVerdict(line, verdictWord(step.verdict, VerdictCase::ShoutBad), step.verdict == Verdict::Passed, inPlace_),
+         true);
+}
 
 void Progress::note(const std::string& text) { emit("note: " + text, true); }
 

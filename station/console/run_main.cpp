@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <memory>
 #include <poll.h>
 #include <unistd.h>
@@ -24,8 +25,18 @@
 #include "station/results/write_record.h"
 
 namespace station {
-namespace {
 
+bool emptyOrMissing(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return errno == ENOENT;
+    bool empty = true;
+    while (struct dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
+    ::closedir(d);
+    return empty;
+}
+
+namespace {
 // Waits ms, or less when Ctrl-C comes.
 void waitInterruptible(int ms) {
     struct pollfd p = {interruptFd(InterruptLevel::Steps), POLLIN, 0};
@@ -34,6 +45,7 @@ void waitInterruptible(int ms) {
     else
         ::usleep(static_cast<useconds_t>(ms) * 1000);
 }
+
 
 // The worst of several handsets' exit codes: a broken run outranks a failed test.
 int worstExit(const std::vector<int>& codes) {
@@ -55,9 +67,37 @@ int readRunPlan(const Options& o, Plan* plan) {
         say("the plan is not valid; see `" + std::string(PROG) + " help plans`");
         return EXIT_PLAN;
     }
-    if (!checkSelectors(*plan, o.only, "--only", &why) || !checkSelectors(*plan, o.skip, "--skip", &why))
+    if (!checkSelectors(*plan, o.only, "--only", &why) || !checkSelectors(*plan, o.skip, "--skip", &why) ||
+        !checkKeywords(*plan, o.keywords, &why))
         return usageError(why);
     return -1;
+}
+
+// --list: what a run would do, step by step, with nothing sent.
+int listMain(const Plan& plan, const std::vector<std::string>& only, const std::vector<std::string>& skip,
+             const std::vector<std::string>& keywords) {
+    size_t all = plan.teardown.size(), chosen = plan.teardown.size();
+    std::string lines;
+    auto line = [&](const std::string& group, const Step& s, bool selected) {
+        std::string what = s.command;
+        for (const auto& a : s.args) what += " " + a;
+        std::string limits;
+        if (s.expectResult) limits = "result = " + std::to_string(*s.expectResult);
+        for (const auto& l : s.limits) limits += (limits.empty() ? "" : ", ") + describeLimitWithUnit(l);
+        lines += std::string(selected ? "  run   " : "  skip  ") + "[" + group + "] " + s.name + ": " + what +
+                 (limits.empty() ? "" : "  (" + limits + ")") + "\n";
+    };
+    for (const auto& g : plan.groups)
+        for (const auto& s : g.steps) {
+            bool selected = stepSelected(only, skip, keywords, g.name, s.name);
+            ++all;
+            chosen += selected ? 1 : 0;
+            line(g.name, s, selected);
+        }
+    for (const auto& s : plan.teardown) line("teardown", s, true);
+    std::printf("plan \"%s\" (%s): %zu of %zu steps would run; nothing is sent\n%s", plan.name.c_str(),
+                plan.file.c_str(), chosen, all, lines.c_str());
+    return EXIT_OK;
 }
 
 }  // namespace
@@ -68,13 +108,24 @@ int runMain(const Options& o) {
     int rc = readRunPlan(o, &plan);
     if (rc >= 0) return rc;
     std::string why;
+    std::vector<std::string> only = o.only;
+    if (!o.rerunFailed.empty()) {
+        if (!o.only.empty()) return usageError("--rerun-failed and --only do not go together: it chooses the steps itself");
+        if (!rerunSelectors(o.rerunFailed, plan, &only, &why)) return usageError(why);
+        if (only.empty()) {
+            std::printf("every step of the run in %s passed: nothing to run again\n", o.rerunFailed.c_str());
+            return EXIT_OK;
+        }
+    }
+    if (o.list) return listMain(plan, only, o.skip, o.keywords);
     // A URL the line database cannot read is said before any handset is tested.
     if (!lineDbUrl(o).empty() && !lineDbUrlReadable(lineDbUrl(o), &why)) return usageError(why);
     installInterruptHandler();
     HandsetSetup setup = setupOf(o);
-    setup.only = o.only;
+    setup.only = only;
     setup.skip = o.skip;
     setup.station = o.station;
+    setup.keywords = o.keywords;
     TerminalDesk desk;
     desk.ask = !o.yes && ::isatty(0) == 1;
     desk.autoOnly = o.yes;
@@ -177,7 +228,13 @@ int runMain(const Options& o) {
     if (many && !kept.empty()) std::printf("virtual handsets kept: %s\n", kept.c_str());
     int code = worstExit(codes);
     if (code == EXIT_OK && writeFailed) code = EXIT_FAILED;
-    std::printf("\n%s", verdictBanner(code == EXIT_OK, terminalCodes(1)).c_str());
+    // Ctrl-C ended the run, not a fault of the handset: the reports say "interrupted" too.
+    Banner banner = code == EXIT_OK ? Banner::Pass : code == EXIT_INTERRUPTED ? Banner::Interrupted : Banner::Fail;
+    // A run of a few selected steps must not read as the whole plan's pass.
+    std::string selected = results.empty() ? std::string() : selectionNote(results[0]);
+    std::string beside = selected.empty() ? selected
+                         : (banner == Banner::Pass ? "PASSED " : banner == Banner::Fail ? "FAILED " : "INTERRUPTED ") + selected;
+    std::printf("\n%s", verdictBanner(banner, terminalCodes(1), beside).c_str());
     std::fflush(stdout);
     if (web) {
         web->refreshYield();

@@ -84,7 +84,36 @@ bool installAgent(const AdbClient& adb, const std::string& serial, const std::st
     return true;
 }
 
+constexpr const char* ARM_TREE = "build-arm";
+constexpr const char* MODULE_SUFFIX = ".so";
+
+// The processor an ELF file is built for, from its header's e_machine ("" when it is no ELF).
+std::string elfMachine(const std::string& path) {
+    unsigned char head[20] = {0};
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(head), sizeof head) || head[0] != 0x7f || head[1] != 'E' || head[2] != 'L' ||
+        head[3] != 'F')
+        return std::string();
+    unsigned machine = head[5] == 2 ? (head[18] << 8 | head[19]) : (head[19] << 8 | head[18]);
+    switch (machine) {
+    case 0x03: return "x86";
+    case 0x28: return "ARM";
+    case 0x3e: return "x86-64";
+    case 0xb7: return "AArch64";
+    default: return "machine " + std::to_string(machine);
+    }
+}
+
 }  // namespace
+
+void removeFreshRoot(Handset& h, bool passed, bool keep) {
+    if (!h.started || !h.freshRoot || !passed || keep) return;
+    std::error_code ec;
+    if (std::filesystem::remove_all(h.root, ec) != static_cast<std::uintmax_t>(-1) && !ec)
+        h.removed = true;
+    else
+        h.removeError = ec.message();
+}
 
 Handsets makeHandsets(const HandsetSetup& o) {
     Handsets hs;
@@ -117,6 +146,34 @@ Handsets makeHandsets(const HandsetSetup& o) {
         hs.push_back(std::move(h));
     }
     return hs;
+}
+
+std::string armModulesDir() {
+    std::string agent = agentBesideStation();
+    std::string tree = agent.empty() ? std::string(".") : agent.substr(0, agent.rfind('/')) + "/..";
+    return tree + "/" + ARM_TREE + "/modules";
+}
+
+bool newHandsetRoot(const std::string& dir, const std::string& modules, std::string* what, std::string* why) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    int count = 0;
+    std::string machine;
+    if (!modules.empty() && fs::is_directory(modules, ec))
+        for (fs::recursive_directory_iterator it(modules, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string p = it->path().string();
+            if (!it->is_regular_file(ec) || p.size() < 3 || p.compare(p.size() - 3, 3, MODULE_SUFFIX) != 0) continue;
+            ++count;
+            if (machine.empty()) machine = elfMachine(p);
+        }
+    if (count == 0) {
+        *why = "no hardware modules in " + (modules.empty() ? std::string("this build") : modules) +
+               " (./build.sh build makes this build's, ./build.sh arm the ARM tree's)";
+        return false;
+    }
+    if (!vhandset::extractDefaultProfile(dir, why, modules)) return false;
+    *what = std::to_string(count) + " hardware modules" + (machine.empty() ? "" : " for " + machine) + " from " + modules;
+    return true;
 }
 
 std::string serialOfRoot(const std::string& root) {

@@ -27,7 +27,7 @@ struct HandsetSetup {
     int connectTimeoutMs = 10000;
     int replyTimeoutMs = 10000;
     std::function<void(const std::string&)> say;  // messages for the person at the station
-    std::vector<std::string> only, skip;          // run: the steps selected (RunOptions)
+    std::vector<std::string> only, skip, keywords;  // run: the steps selected (RunOptions)
     std::string station;                          // run: the station's name (--station)
     bool keepHandsets = false;                    // run: keep the fresh handsets that passed too
     std::string adb;                              // over adb: the handset's serial, or "any"
@@ -64,6 +64,12 @@ struct Handset {
 using Handsets = std::vector<std::unique_ptr<Handset>>;
 
 Handsets makeHandsets(const HandsetSetup& setup);
+// The ARM tree's hardware modules, beside this station's build tree (build-arm/modules).
+std::string armModulesDir();
+// Makes a complete virtual handset root at dir (the caller sees that it is new or empty): the
+// default profile and the hardware modules under modules. what says what went in ("7 hardware
+// modules for ARM from ..."); false with why when there are no modules to lay in.
+bool newHandsetRoot(const std::string& dir, const std::string& modules, std::string* what, std::string* why);
 // The serial number property (ro.serialno) of a virtual handset's root, "" when it has none.
 std::string serialOfRoot(const std::string& root);
 // The handset's identity: the serial given for it, else its serial number property, else its label
@@ -79,6 +85,9 @@ void endAdbHandset(Handset& h);
 // than MIN_HANDSET_LIMIT when those limits allow it. why says which limit decides.
 constexpr int MIN_HANDSET_LIMIT = 128;
 int handsetLimit(std::string* why);
+// A fresh root goes with the work that passed on it (unless keep); one that failed is kept to be
+// looked at. Call it once the handset's agent has ended.
+void removeFreshRoot(Handset& h, bool passed, bool keep);
 // The exit code for a link that failed this way.
 int linkExit(LinkError e);
 // Listens and, unless waiting, starts the agent; EXIT_OK when ready to accept, else the exit

@@ -19,6 +19,8 @@ struct Reply {
     // On a virtual handset, when the agent answered negatively: the messages of its error lines
     // logged while it handled the request (station/handsets/failure_detail.h). Empty on a real handset.
     std::vector<std::string> agentLines{};
+    // The same for its debug lines (AgentLog::debugSinceMark).
+    std::vector<std::string> agentDebug{};
 };
 
 class Transport {

@@ -17,16 +17,6 @@
 namespace station {
 namespace {
 
-// A fresh root goes with the run that passed on it; one that failed is kept to be looked at.
-void removePassedRoot(Handset& h, const RunResult& r, const HandsetSetup& o) {
-    if (!h.started || !h.freshRoot || r.verdict != Verdict::Passed || o.keepHandsets) return;
-    std::error_code ec;
-    if (std::filesystem::remove_all(h.root, ec) != static_cast<std::uintmax_t>(-1) && !ec)
-        h.removed = true;
-    else
-        h.removeError = ec.message();
-}
-
 constexpr size_t LABEL_MAX = 128;  // a label's serial is far shorter; the rest of a long line is dropped
 // One scanner at the station: one handset's label at a time.
 std::mutex sScanLock;
@@ -118,6 +108,7 @@ RunResult runOnHandset(const Plan& plan, Handset& h, const HandsetSetup& o, RunO
     ro.desk = &desk;
     ro.only = o.only;
     ro.skip = o.skip;
+    ro.keywords = o.keywords;
     RunResult result = runPlan(plan, h.transport(), ro);
     endAdbHandset(h);
     return result;
@@ -160,7 +151,7 @@ std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const Hands
         // Its own end, while the others still run: a hundred agents' shut-downs and roots
         // are then not left for one thread to work through once the last handset is done.
         h.agent.stop();
-        removePassedRoot(h, results[i], o);
+        removeFreshRoot(h, results[i].verdict == Verdict::Passed, o.keepHandsets);
     };
     if (many) {
         std::vector<std::thread> threads;

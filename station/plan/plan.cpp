@@ -10,6 +10,8 @@
 #include <limits>
 #include <climits>
 #include <regex>
+#include <cctype>
+#include <fnmatch.h>
 #include <set>
 #include <stdlib.h>
 
@@ -18,6 +20,7 @@
 #include "formats/data_file.h"
 #include "station/base/text.h"
 #include "station/base/sha256.h"
+#include "station/results/report.h"
 
 namespace station {
 namespace {
@@ -27,7 +30,7 @@ const std::vector<std::string> kPlanKeys = {"name",  "description", "version", "
 const std::vector<std::string> kGroupKeys = {"name", "on_failure", "retries", "retry_delay_ms", "step"};
 const std::vector<std::string> kStepKeys = {"name",    "command",  "args",   "expect_result", "timeout_ms",
                                             "poll_ms", "required", "limits", "needs",         "prompt",
-                                            "confirm", "auto", "keys"};
+                                            "confirm", "auto",    "keys",          "confirm_timeout_ms"};
 const std::vector<std::string> kOnFailure = {"continue", "stop", "retry", "skip"};
 constexpr int64_t MAX_TIME_MS = 24LL * 3600 * 1000;  // a step of more than a day is a typo
 constexpr int MAX_RETRIES = 100;
@@ -303,6 +306,10 @@ public:
                     step->keys.push_back(code);
                 }
             }
+        }
+        if (const toml::node* n = t->get("confirm_timeout_ms")) {
+            step->confirmTimeoutMs = static_cast<int>(integer(*t, "confirm_timeout_ms", 1, MAX_TIME_MS, 0));
+            if (!t->get("confirm")) fail(*n, "\"confirm_timeout_ms\" is how long a \"confirm\" question waits, and this step has none");
         }
         if (const toml::node* n = t->get("needs")) {
             if (auto v = n->value_exact<std::string>(); v && !v->empty())
@@ -738,6 +745,86 @@ bool selects(const std::string& selector, const std::string& group, const std::s
     return selector == group || selector == stepPath(group, step);
 }
 
+bool matchesKeyword(const std::string& pattern, const std::string& group, const std::string& step) {
+    std::string path = stepPath(group, step);
+    if (pattern.find_first_of("*?[") != std::string::npos)
+        return ::fnmatch(pattern.c_str(), path.c_str(), FNM_CASEFOLD) == 0;
+    auto lower = [](std::string t) {
+        for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return t;
+    };
+    return lower(path).find(lower(pattern)) != std::string::npos;
+}
+
+bool stepSelected(const std::vector<std::string>& only, const std::vector<std::string>& skip,
+                  const std::vector<std::string>& keywords, const std::string& group, const std::string& step) {
+    bool in = only.empty() || std::any_of(only.begin(), only.end(), [&](const std::string& sel) {
+                  return selects(sel, group, step);
+              });
+    in = in && (keywords.empty() || std::any_of(keywords.begin(), keywords.end(), [&](const std::string& k) {
+                    return matchesKeyword(k, group, step);
+                }));
+    return in && std::none_of(skip.begin(), skip.end(), [&](const std::string& sel) { return selects(sel, group, step); });
+}
+
+bool checkKeywords(const Plan& plan, const std::vector<std::string>& patterns, std::string* error) {
+    for (const auto& k : patterns) {
+        bool found = false;
+        for (const auto& g : plan.groups)
+            for (const auto& s : g.steps) found = found || matchesKeyword(k, g.name, s.name);
+        if (found) continue;
+        *error = "-k " + k + ": no step of the plan matches (a part of GROUP/STEP, or a glob such as \"wifi/*\"; " +
+                 "case does not matter)";
+        return false;
+    }
+    return true;
+}
+
+bool rerunSelectors(const std::string& dir, const Plan& plan, std::vector<std::string>* selectors, std::string* error) {
+    std::string path = dir + "/" + REPORT_JSON;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        *error = "--rerun-failed: cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string text;
+    char buf[8192];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("groups") || !j["groups"].is_array()) {
+        *error = "--rerun-failed: " + path + " is not a station run's results.json";
+        return false;
+    }
+    auto inPlan = [&](const std::string& group, const std::string& step) {
+        for (const auto& g : plan.groups)
+            for (const auto& s : g.steps)
+                if (g.name == group && s.name == step) return true;
+        return false;
+    };
+    bool anyFailed = false;
+    for (const auto& g : j["groups"]) {
+        std::string group = g.value("name", "");
+        const nlohmann::json& steps = g.contains("steps") && g["steps"].is_array() ? g["steps"] : nlohmann::json::array();
+        size_t last = steps.size();  // the last step that was selected and did not pass
+        for (size_t i = 0; i < steps.size(); ++i) {
+            bool selected = steps[i].value("selected", steps[i].value("reason", "").rfind("not run: not selected", 0) != 0);
+            if (selected && steps[i].value("verdict", "") != verdictName(Verdict::Passed)) last = i;
+        }
+        if (last == steps.size()) continue;
+        anyFailed = true;
+        for (size_t i = 0; i <= last; ++i) {
+            std::string step = steps[i].value("name", "");
+            if (inPlan(group, step)) selectors->push_back(stepPath(group, step));
+        }
+    }
+    if (anyFailed && selectors->empty()) {
+        *error = "--rerun-failed: the steps that did not pass in " + path + " are not in this plan";
+        return false;
+    }
+    return true;
+}
+
 bool checkSelectors(const Plan& plan, const std::vector<std::string>& selectors, const char* option,
                     std::string* error) {
     for (const auto& sel : selectors) {
@@ -757,6 +844,13 @@ bool checkSelectors(const Plan& plan, const std::vector<std::string>& selectors,
 }  // namespace station
 
 namespace station {
+
+std::vector<std::string> planKeys() {
+    std::vector<std::string> keys = kPlanKeys;
+    keys.insert(keys.end(), kGroupKeys.begin(), kGroupKeys.end());
+    keys.insert(keys.end(), kStepKeys.begin(), kStepKeys.end());
+    return keys;
+}
 
 const char* planHelpText() {
     return R"(Factory test plans (TOML files; plans/factory.toml is the full default plan)
@@ -789,6 +883,14 @@ const char* planHelpText() {
     needs = "trace on"             # optional: an earlier step ("STEP" of this group, or
                                    #   "GROUP/STEP") that must have passed; if it did not,
                                    #   this step is skipped at once, with that reason
+    prompt = "Press VOLUME UP"     # optional: shown to the operator while the step runs
+    confirm = "Is the LCD lit?"    # optional: asked y/n once the command passed; "no" fails
+                                   #   the step
+    auto = true                    # optional: the answer to confirm when nobody is asked
+                                   #   (--yes, or stdin is not a terminal); without it such
+                                   #   a step fails for want of an answer
+    confirm_timeout_ms = 60000     # optional: how long the operator has to answer (default
+                                   #   60000); no answer in time fails the step
     [group.step.limits]            # optional: limits on the command's decoded fields
     text = { contains = "Virelkan" }
     # level = { equals = 1 }        (gpio get)     value = { equals = 0x5A }  (i2c read)
@@ -824,9 +926,17 @@ One plan for several product variants: a plan may include another and change its
 
 Groups and teardown steps of the including plan follow those of the included one.
 
+Who answers a confirm question: on a virtual handset its virtual operator
+(virtual/operator: "yes", or "no WORD" for the questions that mention WORD), else the
+person at the terminal, else the step's auto answer.
+
 Selecting parts of a plan without editing it: --only GROUP[/STEP] runs only those steps,
---skip GROUP[/STEP] leaves them out (both may be given more than once). Steps left out are
-reported as not selected and decide nothing; the teardown always runs.
+--skip GROUP[/STEP] leaves them out, -k PATTERN runs the steps whose GROUP/STEP holds the
+pattern, or matches it as a glob ("wifi/*", "*mic*"; case does not matter); each may be given
+more than once. --rerun-failed RESULTS_DIR runs the steps that did not pass in that earlier
+run, each with the steps before it in its group (their set-up). --list shows what a run
+would do and sends nothing. Steps left out are reported as not selected and decide nothing;
+the teardown always runs.
 
 Ctrl-C fails the running step as interrupted, skips the rest and runs the teardown; a
 second Ctrl-C cuts the teardown short. A lost connection fails the running step; the

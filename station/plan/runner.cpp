@@ -139,7 +139,7 @@ private:
             std::string unmet;
             for (const Step& s : g.steps) {
                 if (!isSelected(g.name, s)) {
-                    gr->steps.push_back(skipped(g.name, s, "not run: not selected (--only / --skip)", attempt));
+                    gr->steps.push_back(skipped(g.name, s, "not run: not selected (--only, --skip, -k)", attempt));
                     gr->steps.back().selected = false;
                 } else if (failedAt >= 0 && g.onFailure != OnFailure::Continue) {
                     gr->steps.push_back(
@@ -175,10 +175,7 @@ private:
     }
 
     bool isSelected(const std::string& group, const Step& s) const {
-        bool in = opt_.only.empty();
-        for (const auto& sel : opt_.only) in = in || selects(sel, group, s.name);
-        for (const auto& sel : opt_.skip) in = in && !selects(sel, group, s.name);
-        return in;
+        return stepSelected(opt_.only, opt_.skip, opt_.keywords, group, s.name);
     }
 
     // Why the step cannot run because of its needs; "" when it can.
@@ -272,7 +269,7 @@ private:
         watch_.stepStarted(name, s.prompt);
         RunOutcome ran = runEntry(*s.entry, s.checked, link_, settings);
         if (ran.passed && !s.confirm.empty()) {
-            OperatorAnswer a = opt_.desk ? opt_.desk->confirm(s.confirm, s.autoAnswer) : OperatorAnswer{};
+            OperatorAnswer a = opt_.desk ? opt_.desk->confirm(s.confirm, s.autoAnswer, s.confirmTimeoutMs) : OperatorAnswer{};
             if (!opt_.desk && s.autoAnswer) a = {true, *s.autoAnswer, "the plan's auto answer", ""};
             if (!opt_.desk && !s.autoAnswer) a.why = "nobody to answer, and the step has no auto answer";
             if (a.answered) {
@@ -320,6 +317,7 @@ private:
                     r.reason = "the connection to the agent was lost during the step: " + why;
             }
         }
+        redrawFiles(s, &r);
         std::string line = name + ": " + verdictWord(r.verdict, VerdictCase::ShoutBad) + (r.required ? "" : " (not required)") + " (" +
                            secondsText(r.seconds) + ")";
         if (r.verdict != Verdict::Passed) line += ": " + oneLine(r.reason);
@@ -329,6 +327,20 @@ private:
             if (!reconnect(s.name)) gone_ = true;
         }
         return r;
+    }
+
+    // Pictures that show their verdict are drawn again with the step's limits and verdict.
+    static void redrawFiles(const Step& s, StepResult* r) {
+        std::vector<std::string> limits;
+        if (s.expectResult) limits.push_back("result = " + std::to_string(*s.expectResult));
+        for (const Limit& l : s.limits) limits.push_back(describeLimitWithUnit(l));
+        bool passed = r->verdict == Verdict::Passed;
+        std::string verdict = passed ? "passed" : verdictWord(r->verdict, VerdictCase::Upper) + ": " + oneLine(r->reason);
+        for (auto& f : r->files) {
+            if (!f.redraw) continue;
+            std::string drawn = f.redraw(limits, verdict, passed);
+            if (!drawn.empty()) f.bytes = std::move(drawn);
+        }
     }
 
     void runTeardown() {

@@ -28,8 +28,9 @@ struct RunOptions {
     std::vector<RunObserver*> observers;  // told what happens, in this order
     // Asks the confirmation question of a step; without one the step's auto answer is taken.
     OperatorDesk* desk = nullptr;
-    // --only and --skip: "GROUP" or "GROUP/STEP" each; the teardown always runs.
-    std::vector<std::string> only, skip;
+    // --only and --skip: "GROUP" or "GROUP/STEP" each; -k: patterns (matchesKeyword). The
+    // teardown always runs.
+    std::vector<std::string> only, skip, keywords;
 };
 
 RunResult runPlan(const Plan& plan, Transport& link, const RunOptions& options);

@@ -58,7 +58,8 @@ std::string measured(const StepResult& r) {
 }
 
 std::string limitsOf(const StepResult& r) {
-    std::string out = describeLimits(r.limits);
+    std::string out;
+    for (const auto& l : r.limits) out += (out.empty() ? "" : ", ") + describeLimitWithUnit(l);
     if (r.expectResult) out = "result = " + std::to_string(*r.expectResult) + (out.empty() ? "" : ", " + out);
     return out.empty() ? "-" : out;
 }
@@ -141,6 +142,7 @@ nlohmann::json stepJson(const StepResult& r) {
                         {"command", r.command},
                         {"args", r.args},
                         {"required", r.required},
+                        {"selected", r.selected},
                         {"verdict", verdictName(r.verdict)},
                         {"reason", r.reason},
                         {"limits", limits},
@@ -182,9 +184,9 @@ struct Counts {
     double seconds = 0;
 };
 
-// How a step stands in JUnit: skipped steps are no test cases (the strict schema has no
-// "skipped"; they are listed in the suite's properties), and a failed step that is not
-// required is a failure of its own type, so that it never reads as a pass.
+// How a step stands in JUnit: every step is a test case, a skipped one holds <skipped/> (as CI
+// servers count them), and a failed step that is not required is a failure of its own type,
+// so that it never reads as a pass.
 enum class JUnitKind { Skipped, Pass, Failure, NonRequired, Error };
 
 JUnitKind junitKind(const StepResult& r) {
@@ -198,11 +200,8 @@ Counts count(const std::vector<StepResult>& steps) {
     Counts c;
     for (const auto& r : steps) {
         JUnitKind k = junitKind(r);
-        if (k == JUnitKind::Skipped) {
-            ++c.skipped;
-            continue;
-        }
         ++c.tests;
+        if (k == JUnitKind::Skipped) ++c.skipped;
         c.seconds += r.seconds;
         if (k == JUnitKind::Error) ++c.errors;
         if (k == JUnitKind::Failure || k == JUnitKind::NonRequired) ++c.failures;
@@ -234,7 +233,8 @@ void suite(std::string& x, const RunResult& run, int id, const std::string& name
     Counts c = count(steps);
     x += "  <testsuite name=\"" + xmlEscape(run.identity + " / " + name) + "\" package=\"" + xmlEscape(run.plan) +
          "\" id=\"" + std::to_string(id) + "\" tests=\"" + std::to_string(c.tests) + "\" failures=\"" +
-         std::to_string(c.failures) + "\" errors=\"" + std::to_string(c.errors) + "\" time=\"" + fixed(c.seconds) +
+         std::to_string(c.failures) + "\" errors=\"" + std::to_string(c.errors) + "\" skipped=\"" +
+         std::to_string(c.skipped) + "\" time=\"" + fixed(c.seconds) +
          "\" timestamp=\"" + xmlEscape(junitTimestamp(run.started)) + "\" hostname=\"" +
          xmlEscape(run.stationHost.empty() ? "localhost" : run.stationHost) + "\">\n";
     x += "    <properties>\n";
@@ -283,7 +283,6 @@ void suite(std::string& x, const RunResult& run, int id, const std::string& name
     for (const auto& r : steps) {
         out += stepDetail(r);
         JUnitKind k = junitKind(r);
-        if (k == JUnitKind::Skipped) continue;
         x += "    <testcase name=\"" + xmlEscape(r.name) + "\" classname=\"" + xmlEscape(run.identity + "." + name) +
              "\" time=\"" + fixed(r.seconds) + "\"";
         std::string msg = xmlEscape(r.reason);
@@ -293,7 +292,9 @@ void suite(std::string& x, const RunResult& run, int id, const std::string& name
             continue;
         }
         x += ">\n";
-        if (k == JUnitKind::Error)
+        if (k == JUnitKind::Skipped)
+            x += "      <skipped message=\"" + msg + "\"/>\n";
+        else if (k == JUnitKind::Error)
             x += "      <error message=\"" + msg + "\" type=\"" +
                  (r.verdict == Verdict::Error ? "not-run" : r.linkLost ? "link" : "interrupted") + "\">" + detail +
                  "</error>\n";
@@ -324,17 +325,25 @@ std::string selectionText(const RunResult& run) {
     return out;
 }
 
-std::string summaryTable(const RunResult& run) {
+std::string summaryTable(const RunResult& run, SummaryForm form) {
     std::vector<std::vector<std::string>> rows;
     rows.push_back({"step", "verdict", "measured", "limits", "time"});
+    // A file is read in an editor, not on one terminal line: nothing is cut there.
+    bool file = form == SummaryForm::File;
     auto add = [&](const StepResult& r) {
-        rows.push_back({r.group + " / " + r.name, stepVerdict(r), cut(oneLine(measured(r)), VALUE_WIDTH),
-                        cut(oneLine(limitsOf(r)), LIMIT_WIDTH), fixed(r.seconds, "%.2f s")});
+        rows.push_back({r.group + " / " + r.name, stepVerdict(r),
+                        cut(oneLine(measured(r)), file ? std::string::npos : VALUE_WIDTH),
+                        cut(oneLine(limitsOf(r)), file ? std::string::npos : LIMIT_WIDTH), fixed(r.seconds, "%.2f s")});
     };
     for (const auto& g : run.groups)
         for (const auto& r : g.steps) add(r);
     for (const auto& r : run.teardown) add(r);
-    std::string out = columns(rows, "", true);
+    std::string out;
+    if (file)
+        out = "date:     " + run.started + "\nstation:  " + run.stationHost + " (virelkan-station " + run.stationVersion +
+              ")\nhandset:  " + run.identity + " (" + run.identitySource + ")\nplan:     " + run.plan + " (" +
+              run.planFile + ")\n\n";
+    out += columns(rows, "", true);
     // Reasons in full, below the table, for the steps that did not pass.
     for (const auto& g : run.groups)
         for (const auto& r : g.steps)
@@ -347,6 +356,16 @@ std::string summaryTable(const RunResult& run) {
     std::string over = run.adbSerial.empty() ? "" : " (adb " + run.adbSerial + (run.model.empty() ? "" : ", " + run.model) + ")";
     out += "plan \"" + run.plan + "\" on " + run.identity + over + ": " + verdict + " in " + fixed(run.seconds, "%.2f s") + "\n";
     return out;
+}
+
+std::string selectionNote(const RunResult& run) {
+    size_t all = run.teardown.size(), chosen = run.teardown.size();  // the teardown always runs
+    for (const auto& g : run.groups)
+        for (const auto& r : g.steps) {
+            ++all;
+            chosen += r.selected ? 1 : 0;
+        }
+    return chosen == all ? std::string() : std::to_string(chosen) + " of " + std::to_string(all) + " steps selected";
 }
 
 nlohmann::json toJson(const RunResult& run) {
@@ -447,7 +466,7 @@ bool writeJUnitOf(const RunResult& run, const std::string& dir, std::string* err
     return makeDirs(dir, error) && writeFile(dir + "/" + REPORT_JUNIT, toJUnit(run), error);
 }
 bool writeSummaryOf(const RunResult& run, const std::string& dir, std::string* error) {
-    return makeDirs(dir, error) && writeFile(dir + "/" + REPORT_SUMMARY, summaryTable(run), error);
+    return makeDirs(dir, error) && writeFile(dir + "/" + REPORT_SUMMARY, summaryTable(run, SummaryForm::File), error);
 }
 
 // One file per run, into the runs' folders side by side; the messages come in the runs' order.

@@ -15,7 +15,12 @@ constexpr const char* REPORT_JUNIT = "junit.xml";
 constexpr const char* REPORT_SUMMARY = "summary.txt";
 constexpr const char* COMBINED_JSON = "summary.json";
 
-std::string summaryTable(const RunResult& run);
+// The summary table: on the console its wide columns are cut to fit a line; in summary.txt
+// (SummaryForm::File) nothing is cut, and a head says when, where, on what and which plan.
+enum class SummaryForm { Console, File };
+std::string summaryTable(const RunResult& run, SummaryForm form = SummaryForm::Console);
+// "1 of 60 steps selected" when --only or --skip left steps of the run out, else "".
+std::string selectionNote(const RunResult& run);
 // The run's selection as a person reads it: "complete", or "only A, B; skip C".
 std::string selectionText(const RunResult& run);
 nlohmann::json toJson(const RunResult& run);

@@ -1,5 +1,6 @@
 // The real virelkan-station and virelkan binaries: the factory plan on a good and on a broken
 // handset, several handsets at once, and the CLI's exit codes for a missing agent and a wrong hello.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -166,7 +167,7 @@ TEST_F(StationE2E, FactoryPlanPassesOnTheDefaultHandset) {
                                              {"answered_by", "the virtual operator"}}))
         << lcd.dump();
     EXPECT_NE(r.out.find("[bus and keypad] key pressed: >>> Press VOLUME UP <<<"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(station::verdictBanner(true, false)), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(station::verdictBanner(station::Banner::Pass, false)), std::string::npos) << r.out;
 }
 
 TEST_F(StationE2E, BothProgramsAnswerHelpAndVersionAndExit) {
@@ -265,6 +266,64 @@ TEST_F(StationE2E, VerbsInOneConnection) {
     EXPECT_NE(r.out.find("trace on\ntrace off\n"), std::string::npos) << r.out;
 }
 
+// A verb's fresh handset goes when the verbs passed, and stays, named, when one did not.
+TEST_F(StationE2E, AVerbsFreshHandsetGoesWhenItPassed) {
+    auto handsets = [&]() {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir_))
+            if (e.path().filename().string().rfind("virelkan-handset-", 0) == 0) out.push_back(e.path().string());
+        return out;
+    };
+    Ran passed = station({"version"});
+    EXPECT_EQ(passed.code, station::EXIT_OK) << passed.out;
+    EXPECT_EQ(handsets(), std::vector<std::string>{}) << passed.out;
+
+    Ran failed = station({"version", ",", "gpio", "get", "200"});
+    EXPECT_EQ(failed.code, station::EXIT_FAILED) << failed.out;
+    std::vector<std::string> kept = handsets();
+    ASSERT_EQ(kept.size(), 1u) << failed.out;
+    EXPECT_NE(failed.out.find("handset: the virtual handset at " + kept[0] + " is kept (not every verb passed)"),
+              std::string::npos)
+        << failed.out;
+    // The agent's start on a fresh handset says nothing of its own that looks like a fault.
+    EXPECT_EQ(slurp(kept[0] + "/agent-output.log"), "");
+    fs::remove_all(kept[0]);
+
+    Ran keep = station({"--keep-handsets", "version"});
+    EXPECT_EQ(keep.code, station::EXIT_OK) << keep.out;
+    EXPECT_EQ(handsets().size(), 1u) << keep.out;
+    EXPECT_NE(keep.out.find("is kept (--keep-handsets)"), std::string::npos) << keep.out;
+}
+
+// A handset made with `handset new` is complete: the factory plan passes on it as on a fresh one.
+TEST_F(StationE2E, HandsetNewMakesAHandsetTheFactoryPlanPassesOn) {
+    std::string root = dir_ + "/mine";
+    Ran made = station({"handset", "new", root});
+    ASSERT_EQ(made.code, station::EXIT_OK) << made.out;
+    EXPECT_EQ(made.out.rfind("a virtual handset at " + root + ": the default profile and ", 0), 0u) << made.out;
+    auto files = [](const fs::path& dir) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    std::vector<std::string> modules = files(std::string(VIRELKAN_BUILD_DIR) + "/modules");
+    std::vector<std::string> all = files(root), missing;
+    for (const auto& m : modules)
+        if (!std::binary_search(all.begin(), all.end(), m)) missing.push_back(m);
+    EXPECT_FALSE(modules.empty());
+    EXPECT_EQ(missing, std::vector<std::string>{});
+    Ran r = station({"run", plan(), "--root", root, "--results", dir_ + "/res"});
+    EXPECT_EQ(r.code, station::EXIT_OK) << r.out;
+
+    EXPECT_EQ(station({"handset", "new", root}).code, station::EXIT_USAGE);
+    fs::create_directories(dir_ + "/no-modules");
+    Ran none = station({"handset", "new", dir_ + "/other", "--modules", dir_ + "/no-modules"});
+    EXPECT_EQ(none.code, station::EXIT_START);
+    EXPECT_NE(none.out.find("no hardware modules in " + dir_ + "/no-modules"), std::string::npos) << none.out;
+}
+
 TEST_F(StationE2E, ExitCodesForUsageAndPlanErrors) {
     Ran bad = station({"trace", "maybe"});
     EXPECT_EQ(bad.code, station::EXIT_USAGE) << bad.out;
@@ -353,6 +412,9 @@ args = ["off"]
     Ran r = station({"run", dir_ + "/wait.toml", "--results", dir_ + "/res"}, 4000, sig);
     EXPECT_EQ(r.code, station::EXIT_INTERRUPTED) << r.out;
     EXPECT_LT(r.seconds, 10.0);
+    // Not a failed handset: the banner says so.
+    EXPECT_NE(r.out.find(station::verdictBanner(station::Banner::Interrupted, false)), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(station::verdictBanner(station::Banner::Fail, false)), std::string::npos) << r.out;
     nlohmann::json j = results(dir_ + "/res");
     EXPECT_EQ(j["verdict"], "interrupted");
     EXPECT_EQ(j["groups"][0]["steps"][0]["verdict"], "interrupted");
@@ -394,6 +456,30 @@ TEST_F(StationE2E, OnlyAndSkipNameStepsOfThePlan) {
     ASSERT_TRUE(station::loadPlan(plan(), &factory, &why)) << why;
     EXPECT_EQ(j["teardown"].size(), factory.teardown.size());
     for (const auto& s : j["teardown"]) EXPECT_EQ(s["verdict"], "passed") << s.dump();
+    // Beside the banner: how little of the plan this pass covers.
+    size_t steps = factory.teardown.size();
+    for (const auto& g : factory.groups) steps += g.steps.size();
+    std::string selected = "PASSED " + std::to_string(2 + factory.teardown.size()) + " of " + std::to_string(steps) +
+                           " steps selected";
+    EXPECT_NE(r.out.find(selected), std::string::npos) << r.out;
+}
+
+// --list shows what -k picks and sends nothing; --rerun-failed of a run that passed runs nothing.
+TEST_F(StationE2E, ListAndRerunFailedStartNoAgent) {
+    Ran listed = station({"run", plan(), "--list", "-k", "AGENT VERSION"});
+    EXPECT_EQ(listed.code, station::EXIT_OK) << listed.out;
+    EXPECT_NE(listed.out.find("  run   [core] agent version: version"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("  skip  [core] trace on: trace on"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("steps would run; nothing is sent"), std::string::npos) << listed.out;
+    EXPECT_EQ(station({"run", plan(), "-k", "no such step"}).code, station::EXIT_USAGE);
+    fs::create_directories(dir_ + "/earlier");
+    std::ofstream(dir_ + "/earlier/results.json")
+        << R"({"groups": [{"name": "core", "steps": [{"name": "agent version", "verdict": "passed"}]}]})";
+    Ran rerun = station({"run", plan(), "--rerun-failed", dir_ + "/earlier"});
+    EXPECT_EQ(rerun.code, station::EXIT_OK) << rerun.out;
+    EXPECT_NE(rerun.out.find("nothing to run again"), std::string::npos) << rerun.out;
+    for (const auto& e : fs::directory_iterator(dir_))
+        EXPECT_NE(e.path().filename().string().rfind("virelkan-handset-", 0), 0u) << e.path();
 }
 
 TEST_F(StationE2E, TheIdentityIsTheSerialGivenElseTheHandsetsOwnElseTheLabel) {

@@ -81,7 +81,11 @@ TEST(Plan, NamesTheFileLineAndValidChoicesOfEachMistake) {
         {"  command = 5\n", "p.toml:5:13: \"command\" must be a string"},
         {"  command = \"version\"\n  timeout = 5\n",
          "p.toml:6:3: unknown key \"timeout\" in a step; valid keys: name, command, args, expect_result, timeout_ms, "
-         "poll_ms, required, limits, needs, prompt, confirm, auto, keys"},
+         "poll_ms, required, limits, needs, prompt, confirm, auto, keys, confirm_timeout_ms"},
+        {"  command = \"version\"\n  confirm_timeout_ms = 500\n",
+         "p.toml:6:24: \"confirm_timeout_ms\" is how long a \"confirm\" question waits, and this step has none"},
+        {"  command = \"version\"\n  confirm = \"Lit?\"\n  confirm_timeout_ms = 0\n",
+         "p.toml:7:24: \"confirm_timeout_ms\" must be an integer from 1 to 86400000"},
         {"  command = \"version\"\n  needs = \"nothing before\"\n",
          "p.toml:6:11: \"needs\": no step \"nothing before\" runs before this one (name a step of this group, or "
          "GROUP/STEP)"},
@@ -312,6 +316,14 @@ TEST(Limits, HoldOrSayWhatWasMeasured) {
     }
 }
 
+TEST(Plan, TheHelpDescribesEveryKeyAPlanMayHold) {
+    std::string help = planHelpText();
+    for (const auto& key : planKeys()) {
+        std::regex written("(^|[\\s.\\[])" + key + "( =|\\]|\\.)");
+        EXPECT_TRUE(std::regex_search(help, written)) << key;
+    }
+}
+
 TEST(Plan, TheHelpNamesOnlyFieldsThatExist) {
     // Every "FIELD = { KIND" of the help, and where it names one, "(VERB)" after it.
     std::string help = planHelpText();
@@ -342,4 +354,53 @@ TEST(Plan, TheHelpsIncludeExampleWorksOnTheFactoryPlan) {
         for (const auto& s : g.steps)
             if (stepPath(g.name, s.name) == path) changed = describeLimits(s.limits).find("level >= -60") != std::string::npos;
     EXPECT_TRUE(changed);
+}
+
+// -k picks steps by a part of GROUP/STEP or a glob, in any case; --only and --skip still apply.
+TEST(Plan, KeywordsPickStepsAsPeopleExpect) {
+    struct Case {
+        std::vector<std::string> keywords, only, skip;
+        std::vector<std::string> selected;  // GROUP/STEP
+    } cases[] = {
+        {{"VERSION"}, {}, {}, {"core/version"}},
+        {{"core/*"}, {}, {}, {"core/version", "core/raw"}},
+        {{"*RAW"}, {}, {}, {"core/raw"}},
+        {{"r"}, {}, {"core/raw"}, {"core/version"}},  // "core" holds an r: every step, less the skipped
+        {{"raw", "version"}, {"core/raw"}, {}, {"core/raw"}},
+    };
+    Plan p;
+    std::string why;
+    ASSERT_TRUE(parsePlan(kValid, "demo.toml", &p, &why)) << why;
+    for (const auto& c : cases) {
+        std::vector<std::string> got;
+        for (const auto& g : p.groups)
+            for (const auto& s : g.steps)
+                if (stepSelected(c.only, c.skip, c.keywords, g.name, s.name)) got.push_back(stepPath(g.name, s.name));
+        EXPECT_EQ(got, c.selected) << c.keywords[0];
+    }
+    EXPECT_TRUE(checkKeywords(p, {"Core/V*"}, &why)) << why;
+    EXPECT_FALSE(checkKeywords(p, {"wifi"}, &why));
+    EXPECT_EQ(why, "-k wifi: no step of the plan matches (a part of GROUP/STEP, or a glob such as \"wifi/*\"; case does "
+                   "not matter)");
+}
+
+// --rerun-failed: the steps that did not pass, each with its group's steps before it.
+TEST(Plan, RerunFailedTakesTheFailedStepsAndTheirSetUp) {
+    std::string dir = std::filesystem::temp_directory_path() / "rerun";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/results.json") << R"({"groups": [
+      {"name": "core", "steps": [{"name": "version", "verdict": "passed"}, {"name": "raw", "verdict": "failed"}]},
+      {"name": "left out", "steps": [{"name": "x", "verdict": "skipped", "selected": false}]}]})";
+    Plan p;
+    std::string why;
+    ASSERT_TRUE(parsePlan(kValid, "demo.toml", &p, &why)) << why;
+    std::vector<std::string> only;
+    ASSERT_TRUE(rerunSelectors(dir, p, &only, &why)) << why;
+    EXPECT_EQ(only, (std::vector<std::string>{"core/version", "core/raw"}));
+    std::ofstream(dir + "/results.json") << R"({"groups": [{"name": "core", "steps": [{"name": "raw", "verdict": "passed"}]}]})";
+    only.clear();
+    ASSERT_TRUE(rerunSelectors(dir, p, &only, &why)) << why;
+    EXPECT_TRUE(only.empty());
+    EXPECT_FALSE(rerunSelectors(dir + "/none", p, &only, &why));
+    EXPECT_EQ(why.rfind("--rerun-failed: cannot read " + dir + "/none/results.json", 0), 0u) << why;
 }

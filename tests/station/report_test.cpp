@@ -82,7 +82,7 @@ TEST_F(Reports, JUnitHasTheStrictStructureAndCounts) {
     struct Want {
         int tests, failures, errors;
         std::string skipped;
-    } wants[] = {{3, 2, 0, "0"}, {1, 1, 0, "1"}, {1, 0, 0, "0"}};
+    } wants[] = {{3, 2, 0, "0"}, {2, 1, 0, "1"}, {1, 0, 0, "0"}};
     for (size_t i = 0; i < 3; ++i) {
         const Element* s = suites[i];
         int f = 0;
@@ -93,7 +93,13 @@ TEST_F(Reports, JUnitHasTheStrictStructureAndCounts) {
         EXPECT_EQ(f, wants[i].failures) << i;
         EXPECT_EQ(s->attrs.at("errors"), "0") << i;
         EXPECT_EQ(properties(*s).at("skipped"), wants[i].skipped) << i;
+        EXPECT_EQ(s->attrs.at("skipped"), wants[i].skipped) << i;
     }
+    // Every step is a test case: a skipped one says so, with its reason, as CI servers count it.
+    const Element* skipped = suites[1]->all("testcase")[1];
+    EXPECT_EQ(skipped->attrs.at("name"), "skipped");
+    ASSERT_EQ(skipped->all("skipped").size(), 1u);
+    EXPECT_EQ(skipped->all("skipped")[0]->attrs.at("message"), "not run: step \"fails too\" failed");
     // The step that did not run is named with its reason; the one that is not required is a
     // failure of its own type, not a pass.
     EXPECT_EQ(properties(*suites[1]).at("skipped: skipped"), "not run: step \"fails too\" failed");
@@ -195,6 +201,32 @@ TEST_F(Reports, JsonAndFilesCarryEveryStep) {
     ss << sum.rdbuf();
     EXPECT_NE(ss.str().find("a & b / fails: the agent answered -1"), std::string::npos) << ss.str();
     EXPECT_NE(ss.str().find("plan \"report demo\" on fake: FAILED"), std::string::npos) << ss.str();
+    // The file says first when, where, on what and which plan.
+    EXPECT_EQ(ss.str().rfind("date:     " + r.started + "\nstation:  " + stationHostName() + " (virelkan-station " +
+                                 r.stationVersion + ")\nhandset:  fake (label)\nplan:     report demo (test.toml)\n",
+                             0),
+              0u)
+        << ss.str();
+}
+
+// summary.txt is a file: its columns are never cut, and limits carry their units.
+TEST_F(StationTest, TheSummaryFileCutsNothingAndShowsUnits) {
+    connect([](const fake::Request&, int) { return fake::Answer{1, {1}}; });
+    RunResult r = runPlan(plan(R"(
+[[group]]
+name = "g"
+  [[group.step]]
+  name = "level"
+  command = "gpio get"
+  args = [5]
+  limits = { level = { in_range = [0, 1000000000] }, result = { in_range = [1, 1000000000] } }
+)"),
+                          link_, RunOptions());
+    r.groups[0].steps[0].limits[0].unit = "V";  // a unit on the field, as a measured voltage has
+    std::string console = summaryTable(r), file = summaryTable(r, SummaryForm::File);
+    EXPECT_NE(file.find("level in 0..1000000000 V, result in 1..1000000000  "), std::string::npos) << file;
+    EXPECT_NE(console.find("..."), std::string::npos) << console;  // a terminal line is cut
+    EXPECT_EQ(file.find("..."), std::string::npos) << file;
 }
 
 // On a full disk the verdict files go first: a picture that no longer fits costs no report, and

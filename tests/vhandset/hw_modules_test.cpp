@@ -113,3 +113,13 @@ TEST_F(HwModulesTest, ALibraryCutShortOrNoFileAtAllIsRefusedUnmapped) {
 }
 
 }  // namespace
+
+// A module still loaded when its test's process exits records its unloading then: a handset
+// whose root is gone by that time is not made again for the record.
+TEST_F(HwModulesTest, ARecordForARemovedHandsetMakesNothing) {
+    vhandset::record("hw_modules", "while the handset is there");
+    EXPECT_EQ(loaderRecords(), std::vector<std::string>{"while the handset is there"});
+    std::filesystem::remove_all(root_);
+    vhandset::record("hw_modules", "after it went");
+    EXPECT_FALSE(std::filesystem::exists(root_));
+}

@@ -18,8 +18,11 @@ constexpr double SPECTRUM_STEP_HZ = 5.0;
 constexpr size_t PHASOR_RESET_SAMPLES = 32;
 constexpr double LOWEST_DOMINANT_HZ = 50.0;  // below it lies hum and offset, not a tone
 constexpr double SPECTRUM_FLOOR_DB = -120.0;
+// A tone stands this far above the spectrum's median level; silence and hiss are flat.
+constexpr double TONE_PROMINENCE_DB = 20.0;
 constexpr int PNG_WIDTH = 800, PNG_HEIGHT = 400;
 constexpr double PLOT_LEFT = 70, PLOT_RIGHT = 20, PLOT_TOP = 40, PLOT_BOTTOM = 50;
+constexpr double LEGEND_LINE = 16;
 
 }  // namespace
 
@@ -81,12 +84,25 @@ SoundMeasures measureSound(const std::vector<int16_t>& samples, uint32_t rate, S
     size_t best = 0;
     for (size_t i = 0; i < s.levelDb.size(); ++i)
         if (i * s.stepHz >= LOWEST_DOMINANT_HZ && (best == 0 || s.levelDb[i] > s.levelDb[best])) best = i;
-    m.dominantHz = static_cast<double>(best) * s.stepHz;
+    std::vector<double> sorted = s.levelDb;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
+    double median = sorted.empty() ? SPECTRUM_FLOOR_DB : sorted[sorted.size() / 2];
+    if (best > 0 && s.levelDb[best] >= median + TONE_PROMINENCE_DB) m.dominantHz = static_cast<double>(best) * s.stepHz;
     if (spectrum) *spectrum = std::move(s);
     return m;
 }
 
-std::string spectrumPng(const Spectrum& spectrum, const std::string& title, double expectedHz, double toleranceHz) {
+std::string measuresText(const SoundMeasures& m) {
+    char text[96];
+    if (m.dominantHz > 0)
+        std::snprintf(text, sizeof text, "dominant %.0f Hz, level %.1f dBFS", m.dominantHz, m.levelDbfs);
+    else
+        std::snprintf(text, sizeof text, "no tone, level %.1f dBFS", m.levelDbfs);
+    return text;
+}
+
+std::string spectrumPng(const Spectrum& spectrum, const std::string& title, double expectedHz, double toleranceHz,
+                        const SpectrumLegend& legend) {
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, PNG_WIDTH, PNG_HEIGHT);
     cairo_t* cr = cairo_create(surface);
     const double w = PNG_WIDTH - PLOT_LEFT - PLOT_RIGHT, h = PNG_HEIGHT - PLOT_TOP - PLOT_BOTTOM;
@@ -141,6 +157,21 @@ std::string spectrumPng(const Spectrum& spectrum, const std::string& title, doub
     cairo_rectangle(cr, PLOT_LEFT, PLOT_TOP, w, h);
     cairo_set_line_width(cr, 1);
     cairo_stroke(cr);
+    // The legend, top right inside the plot: the limits, then the verdict in its colour.
+    cairo_set_font_size(cr, 12);
+    double y = PLOT_TOP + LEGEND_LINE;
+    for (const auto& line : legend.limits) {
+        cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+        cairo_move_to(cr, PLOT_LEFT + w / 2, y);
+        cairo_show_text(cr, line.c_str());
+        y += LEGEND_LINE;
+    }
+    if (legend.passed)
+        cairo_set_source_rgb(cr, 0.0, 0.5, 0.0);
+    else
+        cairo_set_source_rgb(cr, 0.8, 0.0, 0.0);
+    cairo_move_to(cr, PLOT_LEFT + w / 2, y);
+    cairo_show_text(cr, legend.verdict.c_str());
 
     std::string png = cairo_status(cr) == CAIRO_STATUS_SUCCESS ? pngOf(surface) : std::string();
     cairo_destroy(cr);

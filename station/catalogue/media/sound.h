@@ -28,13 +28,24 @@ struct Spectrum {
 Spectrum spectrumOf(const std::vector<int16_t>& samples, uint32_t rate);
 
 struct SoundMeasures {
-    double dominantHz = 0;  // the strongest frequency above 50 Hz
+    double dominantHz = 0;  // the strongest frequency above 50 Hz; 0: no tone stands out (silence, or noise)
     double levelDbfs = SILENCE_DBFS;  // RMS level against a full-scale square wave
 };
 // spectrum, when given, receives the spectrum the measures were taken from (for its picture).
 SoundMeasures measureSound(const std::vector<int16_t>& samples, uint32_t rate, Spectrum* spectrum = nullptr);
 
-// The spectrum as a PNG picture with its axes, the expected band marked; empty when drawing failed.
-std::string spectrumPng(const Spectrum& spectrum, const std::string& title, double expectedHz, double toleranceHz);
+// "dominant 1000 Hz, level -12.0 dBFS", or "no tone, level -120.0 dBFS".
+std::string measuresText(const SoundMeasures& m);
+
+// What a spectrum picture says beside the curve: the limits that judged it and the verdict.
+struct SpectrumLegend {
+    std::vector<std::string> limits;  // one line each, as written
+    std::string verdict;              // "passed", or "FAILED: why"
+    bool passed = false;
+};
+// The spectrum as a PNG picture with its axes, the expected band marked, and the legend in
+// the verdict's colour; empty when drawing failed.
+std::string spectrumPng(const Spectrum& spectrum, const std::string& title, double expectedHz, double toleranceHz,
+                        const SpectrumLegend& legend);
 
 }  // namespace station
