@@ -93,7 +93,7 @@ void printHelp() {
         "  -h, --help            this text\n"
         "\n"
         "Verbs:\n",
-        PROG, PROG, PROG, PROG, PROG, PROG, DEFAULT_CONNECT_S, DEFAULT_WAIT_S, DEFAULT_REPLY_S, DEFAULT_RESULTS);
+        PROG, PROG, PROG, PROG, PROG, PROG, PROG, PROG, DEFAULT_CONNECT_S, DEFAULT_WAIT_S, DEFAULT_REPLY_S, DEFAULT_RESULTS);
     for (const auto& entry : catalogue()) {
         std::string usage = usageOf(entry);
         std::printf("  %-28s %s\n", usage.c_str(), entry.help.c_str());

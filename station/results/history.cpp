@@ -103,11 +103,6 @@ private:
     int rc_ = SQLITE_OK;
 };
 
-void bindText(sqlite3_stmt* s, int i, const std::string& v) {
-    std::string safe = utf8Escaped(v);
-    sqlite3_bind_text(s, i, safe.data(), static_cast<int>(safe.size()), SQLITE_TRANSIENT);
-}
-
 std::string columnText(sqlite3_stmt* s, int i) {
     const unsigned char* t = sqlite3_column_text(s, i);
     return t ? reinterpret_cast<const char*>(t) : "";

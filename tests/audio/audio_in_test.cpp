@@ -65,6 +65,7 @@ struct MicCase {
     const char* name;
     const char* line;
 };
+void PrintTo(const MicCase& c, std::ostream* os) { *os << c.name; }
 
 class MicOpenTest : public AudioInTest, public ::testing::WithParamInterface<MicCase> {};
 

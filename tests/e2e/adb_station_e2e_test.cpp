@@ -124,7 +124,9 @@ protected:
     void plugIn(bool startAgent = true) {
         std::string why;
         ASSERT_TRUE(adbd_.start(root_, scope_, &why)) << why;
-        if (startAgent) ASSERT_TRUE(agent_.start(testBinary("virelkan"), root_, scope_, &why)) << why;
+        if (startAgent) {
+            ASSERT_TRUE(agent_.start(testBinary("virelkan"), root_, scope_, &why)) << why;
+        }
         // A handset that asks for authorisation is listed all the same, as unauthorized.
         ProgramRun r = server_->adb({"connect", adbd_.serial()});
         ASSERT_TRUE(has(r.output, "connected to") || has(r.output, "failed to authenticate")) << r.output;

@@ -14,6 +14,8 @@
 namespace {
 
 constexpr uint8_t kAudioIn = 10, kAudioOut = 11;
+constexpr size_t kHalfSecond = 44100 / 2;     // of the mono tone, in samples
+constexpr int kTonePlaysWithinMs = 20000;     // the bound on a starved machine
 
 class AudioE2eTest : public RealAgentTest {
 protected:
@@ -42,12 +44,18 @@ TEST_F(AudioE2eTest, LoudspeakerToneReachesTheBuiltinMicrophone) {
     EXPECT_GE(crossings, 95);
     EXPECT_LE(crossings, 105);
     EXPECT_EQ(ask(kAudioIn, {0, 4, 0}).result, 0);
+    // The tone loops until it is stopped: half a second of it reaches the loudspeaker however
+    // slowly a busy machine runs the track's thread.
+    const std::string played = vhandset::audio::playedWavPath("speaker");
+    vhandset::audio::Wav wav;
+    EXPECT_TRUE(waitFor([&] { return vhandset::audio::readWav(played, &wav) && wav.samples.size() > kHalfSecond; },
+                        kTonePlaysWithinMs))
+        << wav.samples.size() << " samples played";
     EXPECT_EQ(ask(kAudioOut, {0, 3, 0}).result, 0);
 
-    vhandset::audio::Wav wav;
-    ASSERT_TRUE(vhandset::audio::readWav(vhandset::audio::playedWavPath("speaker"), &wav));
+    ASSERT_TRUE(vhandset::audio::readWav(played, &wav));
     EXPECT_EQ(wav.channels, 1);
-    EXPECT_GT(wav.samples.size(), 44100u / 2);  // the tone played for longer than the capture took
+    EXPECT_GT(wav.samples.size(), kHalfSecond);  // the stop kept what was played
     // The agent registered its controller in its own process, once.
     auto binder = vhandset::records("binder");
     EXPECT_EQ(std::count(binder.begin(), binder.end(), "addService permission allowIsolated=0 -> 0"), 1);

@@ -57,6 +57,7 @@ protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         scope_ = "e2e" + std::to_string(::getpid()) + "-" + info->name();
+        std::replace(scope_.begin(), scope_.end(), '/', '-');  // a case of a parameterised test
     }
 
     // Runs the station with its output in a file; fresh handsets go under our directory.
@@ -113,7 +114,7 @@ protected:
 
 // Handsets with one part broken, and the step of the factory plan that must catch each.
 struct BrokenPart {
-    const char* what;
+    const char* name;
     const char* file;     // relative to the handset root
     const char* content;  // replaces the file
     const char* group;
@@ -121,15 +122,19 @@ struct BrokenPart {
     const char* reason;   // part of the failure reason
 };
 const BrokenPart kBroken[] = {
-    {"GPIO 5 stuck low", "virtual/gpio", "5 0\n12 0\n33 1\n64 0\n96 1\n", "bus and keypad", "GPIO 5 reads high",
-     "level = 0, expected 1"},
-    {"no SIM in slot 0", "virtual/modem/CHNPTYW13", "reply\n+EUICC: 2\r\nOK\r\n", "storage and SIM", "SIM 0 present",
-     "absent"},
-    {"FM receiver fails to tune", "virtual/fm", "station 87500 1000\ntune_error 5\n", "FM radio",
-     "FM plays 87.5 MHz on the headset", "FM radio not playing 87500 kHz"},
-    {"no proximity sensor", "virtual/sensors", "1 0 ok accel\n2 1 ok mag\n3 2 ok orient\n5 3 ok light\n", "sensors",
-     "proximity sensor", "proximity (type 8) failed"},
+    {"gpio_5_stuck_low", "virtual/gpio", "5 0\n12 0\n33 1\n64 0\n96 1\n", "bus and keypad",
+     "GPIO 5 reads high", "level = 0, expected 1"},
+    {"no_sim_in_slot_0", "virtual/modem/CHNPTYW13", "reply\n+EUICC: 2\r\nOK\r\n", "storage and SIM",
+     "SIM 0 present", "absent"},
+    {"fm_receiver_fails_to_tune", "virtual/fm", "station 87500 1000\ntune_error 5\n",
+     "FM radio", "FM plays 87.5 MHz on the headset", "FM radio not playing 87500 kHz"},
+    {"no_proximity_sensor", "virtual/sensors", "1 0 ok accel\n2 1 ok mag\n3 2 ok orient\n5 3 ok light\n",
+     "sensors", "proximity sensor", "proximity (type 8) failed"},
 };
+void PrintTo(const BrokenPart& broken, std::ostream* os) { *os << broken.name; }
+
+// Each broken handset is a whole factory run of its own, so the runs go side by side.
+class BrokenHandsetE2E : public StationE2E, public ::testing::WithParamInterface<BrokenPart> {};
 
 }  // namespace
 
@@ -192,30 +197,31 @@ TEST_F(StationE2E, BothProgramsAnswerHelpAndVersionAndExit) {
     for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().filename(), "out");
 }
 
-TEST_F(StationE2E, FactoryPlanFailsOnABrokenHandsetAtTheRightStep) {
-    for (const BrokenPart& broken : kBroken) {
-        SCOPED_TRACE(broken.what);
-        std::string root = dir_ + "/broken-" + std::to_string(&broken - kBroken);
-        std::string results = root + "-results";
-        std::string why;
-        ASSERT_TRUE(vhandset::extractDefaultProfile(root, &why)) << why;
-        std::ofstream(root + "/" + broken.file) << broken.content;
-        Ran r = station({"run", plan(), "--root", root, "--results", results});
-        EXPECT_EQ(r.code, station::EXIT_FAILED) << r.out;
-        nlohmann::json j = this->results(results);
-        EXPECT_EQ(j["verdict"], "failed");
-        std::vector<std::string> failed;
-        for (const auto& g : j["groups"])
-            for (const auto& s : g["steps"])
-                if (s["verdict"] == "failed") {
-                    failed.push_back(g["name"].get<std::string>() + "/" + s["name"].get<std::string>());
-                    EXPECT_NE(s["reason"].get<std::string>().find(broken.reason), std::string::npos) << s.dump();
-                }
-        EXPECT_EQ(failed, std::vector<std::string>{std::string(broken.group) + "/" + broken.step});
-        EXPECT_NE(r.out.find(std::string(broken.group) + " / " + broken.step + ": "), std::string::npos) << r.out;
-        for (const auto& t : j["teardown"]) EXPECT_EQ(t["verdict"], "passed");  // the teardown runs after the failure
-    }
+TEST_P(BrokenHandsetE2E, FactoryPlanFailsAtTheRightStep) {
+    const BrokenPart& broken = GetParam();
+    std::string root = dir_ + "/broken";
+    std::string results = root + "-results";
+    std::string why;
+    ASSERT_TRUE(vhandset::extractDefaultProfile(root, &why)) << why;
+    std::ofstream(root + "/" + broken.file) << broken.content;
+    Ran r = station({"run", plan(), "--root", root, "--results", results});
+    EXPECT_EQ(r.code, station::EXIT_FAILED) << r.out;
+    nlohmann::json j = this->results(results);
+    EXPECT_EQ(j["verdict"], "failed");
+    std::vector<std::string> failed;
+    for (const auto& g : j["groups"])
+        for (const auto& s : g["steps"])
+            if (s["verdict"] == "failed") {
+                failed.push_back(g["name"].get<std::string>() + "/" + s["name"].get<std::string>());
+                EXPECT_NE(s["reason"].get<std::string>().find(broken.reason), std::string::npos) << s.dump();
+            }
+    EXPECT_EQ(failed, std::vector<std::string>{std::string(broken.group) + "/" + broken.step});
+    EXPECT_NE(r.out.find(std::string(broken.group) + " / " + broken.step + ": "), std::string::npos) << r.out;
+    for (const auto& t : j["teardown"]) EXPECT_EQ(t["verdict"], "passed");  // the teardown runs after the failure
 }
+
+INSTANTIATE_TEST_SUITE_P(OnePartBroken, BrokenHandsetE2E, ::testing::ValuesIn(kBroken),
+                         [](const ::testing::TestParamInfo<BrokenPart>& info) { return std::string(info.param.name); });
 
 // Without a lights module the agent still answers 0 for the backlights (its log says why): the
 // operator, who sees the LCD stay dark, fails the step.

@@ -250,7 +250,9 @@ TEST_F(KeypadTest, VirtualOperatorPressesTheScriptedKeyAfterOpen) {
     int64_t after = msSince(start);
     EXPECT_GE(after, 280);
     EXPECT_LT(after, 1500);
-    EXPECT_EQ(vhandset::records("input").back(), "operator event1 key 115");
+    // Once; on a slow machine the agent's name query of the node it opened may be recorded after it.
+    auto inputs = vhandset::records("input");
+    EXPECT_EQ(std::count(inputs.begin(), inputs.end(), "operator event1 key 115"), 1);
     kpd(3);
 }
 
