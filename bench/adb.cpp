@@ -22,6 +22,7 @@
 #include "station/link/agent_link.h"
 #include "station/plan/plan.h"
 #include "station/plan/runner.h"
+#include "tests/support/loopback_port.h"
 #include "vhandset/profile.h"
 
 namespace {
@@ -37,18 +38,6 @@ using Clock = std::chrono::steady_clock;
 int fail(const std::string& why) {
     std::fprintf(stderr, "bench_adb: %s\n", why.c_str());
     return 1;
-}
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 std::string besideMe(const char* name) {
@@ -101,7 +90,7 @@ int main() {
     std::string pc = viaAdb + ".pc";
     std::filesystem::create_directories(pc);
     // An adb server of our own: its port, its HOME, no emulator probing. Only it is ended.
-    int serverPort = freePort();
+    int serverPort = freeLoopbackPort();
     ::setenv("HOME", pc.c_str(), 1);
     ::setenv("ADB_EMU", "0", 1);
     station::AdbClient adb(serverPort);
