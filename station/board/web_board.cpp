@@ -24,6 +24,7 @@ namespace {
 constexpr size_t TOKEN_BYTES = 16;          // 128 random bits, as hex in the URL
 constexpr int MAX_EVENT_CLIENTS = 16;        // pages watching at once; each holds a server thread
 constexpr int SERVER_THREADS = MAX_EVENT_CLIENTS + 8;  // and some left for the other requests
+constexpr int LISTEN_START_WAIT_MS = 5000;  // the serving thread enters its accept loop at once
 constexpr int EVENT_GAP_MS = 100;            // updates are sent at most this often: the runner never waits
 constexpr int KEEPALIVE_MS = 15000;          // a comment line so proxies and browsers keep the stream
 constexpr size_t MAX_ANSWER_BODY = 1024;
@@ -442,7 +443,16 @@ bool WebBoard::start(const BoardAddress& at, std::string* why) {
         return false;
     }
     port_ = port;
-    serving_ = std::thread([this] { server_->listen_after_bind(); });
+    listenEnded_ = false;
+    serving_ = std::thread([this] {
+        server_->listen_after_bind();
+        listenEnded_ = true;
+    });
+    // The server's stop() ends only a server that is already in its accept loop: a board stopped
+    // before the thread got there would wait in accept for ever. Start returns once it is there.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(LISTEN_START_WAIT_MS);
+    while (!server_->is_running() && !listenEnded_ && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 

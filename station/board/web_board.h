@@ -3,6 +3,7 @@
 // the history, and takes the answers to confirmation questions from the page when they carry the
 // board's token.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -116,6 +117,7 @@ private:
     nlohmann::json yield_;
     std::unique_ptr<httplib::Server> server_;
     std::thread serving_;
+    std::atomic<bool> listenEnded_{false};  // the serving thread has left the listen loop
 
     void touchLocked() {
         ++version_;
