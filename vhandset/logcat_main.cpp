@@ -196,12 +196,12 @@ int main(int argc, char** argv) {
         } else if (!std::strcmp(argv[i], "-s") && i + 1 < argc && argv[i + 1][0] != '-') {
             // TAG, or TAG:V / TAG:* (every priority): the only filters this log is read with.
             for (; i + 1 < argc && argv[i + 1][0] != '-'; ++i) {
-                std::string spec = argv[i + 1];
-                size_t colon = spec.find(':');
-                if (colon != std::string::npos && spec.compare(colon, std::string::npos, ":V") != 0 &&
-                    spec.compare(colon, std::string::npos, ":*") != 0)
+                std::string filter = argv[i + 1];
+                size_t colon = filter.find(':');
+                if (colon != std::string::npos && filter.compare(colon, std::string::npos, ":V") != 0 &&
+                    filter.compare(colon, std::string::npos, ":*") != 0)
                     return usage("-s takes TAG, TAG:V or TAG:*");
-                tags.push_back(spec.substr(0, colon));
+                tags.push_back(filter.substr(0, colon));
             }
         } else {
             return usage("unknown option");
