@@ -4,8 +4,12 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev nlohmann-json3-dev libtomlplusplus-dev libcairo2-dev libsqlite3-dev
+          libpq-dev postgresql  # the line database: libpq for the station, a server of their own for the tests
+          libcpp-httplib-dev chromium  # the web board's HTTP server; the browser its tests drive
           clang libclang-rt-14-dev libxml2-utils  # xmllint checks the JUnit reports against the schema
-          g++-arm-linux-gnueabihf qemu-user googletest android-libcutils-dev android-liblog-dev android-libutils-dev android-platform-frameworks-native-headers)  # the arm tree: cross compiler, emulator, gtest sources; the platform's own headers for tests/platform_headers
+          g++-arm-linux-gnueabihf qemu-user googletest  # the arm tree: cross compiler, emulator, gtest sources
+          android-libcutils-dev android-liblog-dev android-libutils-dev android-platform-frameworks-native-headers  # the platform's own headers, for tests/platform_headers
+          adb)  # Debian's adb client: the station reaches real handsets with it
 JOBS=${JOBS:-$(nproc)}  # JOBS=2 ./build.sh test behaves as on a 2-core machine
 # Most test cases spend their time in the agent's mandated waits, not on a processor: on a machine
 # of few cores ctest runs two of them per build job at once.
@@ -35,6 +39,19 @@ install_missing() {
   fi
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# The web board's browser test drives chromium with puppeteer-core, at the version its
+# package-lock.json pins, into tests/board/node_modules (never a browser download).
+install_board_test() {
+  local dir=tests/board
+  [ -d "$dir/node_modules/puppeteer-core" ] && [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ] && return 0
+  if ! command -v npm >/dev/null; then
+    [ "$(id -u)" -eq 0 ] || { echo "error: the board's browser test needs npm; install it with: sudo apt-get install nodejs npm" >&2; exit 1; }
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm >/dev/null
+  fi
+  echo "== installing the board test's puppeteer-core (npm ci)"
+  PUPPETEER_SKIP_DOWNLOAD=1 npm ci --prefix "$dir" --no-audit --no-fund >/dev/null
 }
 
 # configure DIR [cmake options...]
@@ -125,6 +142,7 @@ cmd=${1:-}
 case "$cmd" in
   build)
     install_missing
+    install_board_test
     build_tree build
     ;;
   run)
@@ -141,6 +159,7 @@ case "$cmd" in
     ;;
   test)
     install_missing
+    install_board_test
     build_tree build
     beside test_normal build_arm
     beside test_arm build_asan

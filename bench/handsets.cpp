@@ -11,22 +11,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/station_program.h"
+
 namespace {
 
 constexpr int DEFAULT_HANDSETS = 100;
 constexpr int ONE_HANDSET_RUNS = 3;  // the baseline is their median
-
-std::string stationProgram() {
-    char self[4096];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("./x");
-    dir = dir.substr(0, dir.rfind('/'));
-    for (const std::string& d : {dir, dir + "/.."}) {
-        std::string p = d + "/virelkan-station";
-        if (::access(p.c_str(), X_OK) == 0) return p;
-    }
-    return std::string();
-}
 
 // Seconds the station took, or -1 when the run did not pass.
 double timedRun(const std::string& station, const std::string& plan, int handsets, const std::string& work) {

@@ -59,7 +59,8 @@ int utilGetPidByName(const char* name) {
             !std::isdigit(static_cast<unsigned char>(entry->d_name[0])))
             continue;
         char path[PROC_PATH_SIZE];
-        std::snprintf(path, sizeof path, "/proc/%s/status", entry->d_name);
+        int n = std::snprintf(path, sizeof path, "/proc/%s/status", entry->d_name);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof path) continue;  // no process has so long a name
         UniqueFile f(platform::fopen(path, "r"));
         if (!f) {
             LOGE("%s(): Error opening '%s' (%s)", __func__, path, std::strerror(errno));

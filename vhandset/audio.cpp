@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include "core/never_destroyed.h"
+#include "formats/data_file.h"
 #include "platform/audio.h"
 #include "vhandset/binder.h"
 #include "vhandset/fm.h"
@@ -257,9 +259,11 @@ bool clientAllowed(const char* permission) {
     return allowed;
 }
 
+// Put in place whole, so that a reader never meets a file cut short.
 void writeWavFile(const std::string& device, const Wav& wav) {
     std::string path = std::string(kPlayedDir) + "/" + device + ".wav";
-    writeFile(path.c_str(), wavBytes(wav));
+    std::string part = path + ".part";
+    if (writeFile(part.c_str(), wavBytes(wav))) ::rename(hostPath(part.c_str()).c_str(), hostPath(path.c_str()).c_str());
 }
 
 // The device's ring as a WAV, oldest first (System lock held).
@@ -271,16 +275,6 @@ Wav playedLocked(const Output& out) {
     have -= have % static_cast<size_t>(out.channels);
     wav.samples = out.last(have);
     return wav;
-}
-
-uint32_t readLe(const std::string& b, size_t at, int bytes) {
-    uint32_t v = 0;
-    for (int i = 0; i < bytes; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
-    return v;
-}
-
-void putLe(std::string* b, uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) b->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
 }  // namespace
@@ -341,55 +335,10 @@ void setMicInput(Mic mic, const std::vector<int16_t>& samples, uint32_t rate) {
     writeFile(path.c_str(), wavBytes(wav));
 }
 
-bool readWav(const std::string& hostFile, Wav* wav) {
-    std::string b;
-    {
-        FILE* f = std::fopen(hostFile.c_str(), "rb");
-        if (!f) return false;
-        char buf[8192];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) b.append(buf, n);
-        std::fclose(f);
-    }
-    if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) return false;
-    bool haveFormat = false;
-    for (size_t at = 12; at + 8 <= b.size();) {
-        std::string id = b.substr(at, 4);
-        size_t len = readLe(b, at + 4, 4);
-        size_t body = at + 8;
-        if (len > b.size() - body) len = b.size() - body;  // a file cut short keeps what it has
-        if (id == "fmt " && len >= 16) {
-            if (readLe(b, body, 2) != 1 || readLe(b, body + 14, 2) != 16) return false;  // 16-bit PCM only
-            wav->channels = static_cast<int>(readLe(b, body + 2, 2));
-            wav->rate = readLe(b, body + 4, 4);
-            haveFormat = wav->channels > 0 && wav->rate > 0;
-        } else if (id == "data" && haveFormat) {
-            wav->samples.resize(len / 2);
-            for (size_t i = 0; i < wav->samples.size(); ++i)
-                wav->samples[i] = static_cast<int16_t>(readLe(b, body + 2 * i, 2));
-            return true;
-        }
-        at = body + len + (len & 1);
-    }
-    return false;
-}
-
-std::string wavBytes(const Wav& wav) {
-    std::string b = "RIFF";
-    uint32_t dataBytes = static_cast<uint32_t>(wav.samples.size() * 2);
-    putLe(&b, 36 + dataBytes, 4);
-    b += "WAVEfmt ";
-    putLe(&b, 16, 4);
-    putLe(&b, 1, 2);
-    putLe(&b, static_cast<uint32_t>(wav.channels), 2);
-    putLe(&b, wav.rate, 4);
-    putLe(&b, wav.rate * static_cast<uint32_t>(wav.channels) * 2, 4);
-    putLe(&b, static_cast<uint32_t>(wav.channels) * 2, 2);
-    putLe(&b, 16, 2);
-    b += "data";
-    putLe(&b, dataBytes, 4);
-    for (int16_t s : wav.samples) putLe(&b, static_cast<uint16_t>(s), 2);
-    return b;
+bool readWav(const std::string& hostFile, Wav* wav, std::string* why) {
+    std::string bytes, ignored;
+    if (why == nullptr) why = &ignored;
+    return formats::readDataFile(hostFile, formats::kWavMaxBytes, &bytes, why) && formats::parseWav(bytes, wav, why);
 }
 
 std::string playedWavPath(const char* device) {
@@ -854,8 +803,16 @@ status_t AudioRecord::start(AudioSystem::sync_event_t event, int triggerSession)
         mState->input = va::Wav();
         mState->inputPos = 0;
         std::string path = std::string("/virtual/audio/mic_") + micName(mState->mic) + ".wav";
+        std::string host = vhandset::hostPath(path.c_str()), why;
         va::Wav wav;
-        if (va::readWav(vhandset::hostPath(path.c_str()), &wav) && !wav.samples.empty()) mState->input = wav;
+        if (va::readWav(host, &wav, &why)) {
+            if (!wav.samples.empty()) mState->input = wav;
+        } else if (::access(host.c_str(), F_OK) == 0) {
+            // A file that is there but holds no sound the microphone could hear is said so, once a start.
+            record(va::kAudioKind, "mic input %s refused: %s", path.c_str() + 1, why.c_str());
+            std::fprintf(stderr, "virelkan: %s: %s; the microphone hears the handset instead\n", path.c_str() + 1,
+                         why.c_str());
+        }
     }
     record(va::kAudioKind, "record start %s event=%d session=%d -> %d", micName(mState->mic), static_cast<int>(event),
            triggerSession, status);

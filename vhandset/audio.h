@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/wav.h"
+
 namespace vhandset {
 namespace audio {
 
@@ -46,14 +48,11 @@ void setForcedOutput(const char* device);     // output DEVICE: every track play
 // What mic hears instead of the handset's own sound; an empty list removes the file.
 void setMicInput(Mic mic, const std::vector<int16_t>& samples, uint32_t rate = kCaptureRate);
 
-// A 16-bit PCM WAV file's contents.
-struct Wav {
-    int channels = 0;
-    uint32_t rate = 0;
-    std::vector<int16_t> samples;  // interleaved frames
-};
-bool readWav(const std::string& hostFile, Wav* wav);
-std::string wavBytes(const Wav& wav);
+// A 16-bit PCM WAV file's contents, read and written as the station does (formats/wav.h).
+using Wav = formats::Pcm;
+using formats::wavBytes;
+// The WAV file at hostFile; false with the reason in *why (when given) for a file that is none.
+bool readWav(const std::string& hostFile, Wav* wav, std::string* why = nullptr);
 
 // Observations.
 std::string playedWavPath(const char* device);  // host path of virtual/audio/played/DEVICE.wav

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/unique_handle.h"
 #include "vhandset/handset.h"
 #include "vhandset/settings.h"
 
@@ -67,15 +68,14 @@ long long settingValue(const std::string& name, long long min, long long max) {
 }
 
 int memFile(const std::string& text) {
-    int fd = ::memfd_create("virelkan-current", MFD_CLOEXEC);
-    if (fd < 0) return -1;
-    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        ::lseek(fd, 0, SEEK_SET) != 0) {
-        ::close(fd);
+    UniqueFd fd(::memfd_create("virelkan-current", MFD_CLOEXEC));
+    if (!fd) return -1;
+    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::lseek(fd.get(), 0, SEEK_SET) != 0) {
         errno = EIO;
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 class CurrentFile : public Device {

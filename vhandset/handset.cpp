@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/unique_handle.h"
+#include "formats/data_file.h"
 #include "vhandset/log_ring.h"
 #include "vhandset/paths.h"
 #include "vhandset/profile.h"
@@ -32,6 +34,8 @@ void splitLines(const std::string& text, std::vector<std::string>* out) {
 
 constexpr const char* kRecordsDir = "/virtual/records";
 constexpr size_t kRecordLineMax = 1024;
+// The largest handset file read whole as data: far above any setting, record or log half.
+constexpr size_t kDataFileMaxBytes = 16 * 1024 * 1024;
 // What hostPath() gives for a path that would leave the root: a path below a file that is not a
 // directory, so that every call on it fails and nothing can be made there.
 constexpr const char* kNowhere = "/dev/null/outside-the-handset";
@@ -154,13 +158,14 @@ void record(const char* kind, const char* fmt, ...) {
         if (line[i] == '\n') line[i] = ' ';  // one record, one line
     line[len++] = '\n';
     std::string file = hostPath((std::string(kRecordsDir) + "/" + kind).c_str());
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == ENOENT && makeDirs(kRecordsDir))  // the first record of this handset
-        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    ssize_t ignored = ::write(fd, line, len);  // O_APPEND: one write is one whole line
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    // The first record of this handset makes the folder; a handset whose root was removed (a
+    // module unloaded as its test's process exits) is not made again for it.
+    if (!fd && errno == ENOENT && ::access(root().c_str(), F_OK) == 0 && makeDirs(kRecordsDir))
+        fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd) return;
+    ssize_t ignored = ::write(fd.get(), line, len);  // O_APPEND: one write is one whole line
     (void)ignored;
-    ::close(fd);
 }
 
 std::vector<std::pair<int64_t, std::string>> timedRecords(const char* kind) {
@@ -203,26 +208,15 @@ bool writeFile(const char* handsetPath, const std::string& content) {
     std::string handset = normalise(handsetPath);
     makeDirs(handset.substr(0, handset.rfind('/')).c_str());
     std::string file = hostPath(handset.c_str());
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    return ::close(fd) == 0 && ok;
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return false;
+    bool ok = ::write(fd.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    return fd.reset() == 0 && ok;  // a failed close may be where the write failed
 }
 
 bool readFile(const char* handsetPath, std::string* content) {
-    std::string file = hostPath(handsetPath);
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    content->clear();
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        content->append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return true;
+    std::string why;
+    return formats::readDataFile(hostPath(handsetPath), kDataFileMaxBytes, content, &why);
 }
 
 std::string trim(const std::string& s) {
@@ -241,22 +235,17 @@ std::vector<std::string> readLines(const char* handsetPath) {
 bool makeDirs(const char* handsetPath) { return makeHostDirs(hostPath(handsetPath)); }
 
 int writeFailingFd() {
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-        if (master >= 0) ::close(master);
-        return -1;
-    }
-    int fd = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ::close(master);  // the line hangs up: writes fail from now on
+    UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return -1;
+    int fd = ::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    master.reset();  // the line hangs up: writes fail from now on
     return fd;
 }
 
 int readFailingFd() {
-    int file = ::memfd_create("virelkan-read-fails", MFD_CLOEXEC);
-    if (file < 0) return -1;
-    int fd = ::open(("/proc/self/fd/" + std::to_string(file)).c_str(), O_WRONLY | O_CLOEXEC);
-    ::close(file);
-    return fd;
+    UniqueFd file(::memfd_create("virelkan-read-fails", MFD_CLOEXEC));
+    if (!file) return -1;
+    return ::open(("/proc/self/fd/" + std::to_string(file.get())).c_str(), O_WRONLY | O_CLOEXEC);
 }
 
 int Device::open(const char* handsetPath, const std::string& hostFile, int flags) {

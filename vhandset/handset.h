@@ -37,8 +37,15 @@ int64_t monotonicMs();
 std::vector<std::string> logLines();
 std::vector<std::string> logTexts();
 
+// What the handset's shell runs for command, as the PC's /bin/sh -c takes it: every word quoted,
+// so nothing in it reaches the shell as syntax; handset paths mapped into the root; logcat the
+// stand-in that follows the handset's log. platform::system and the adb stand-in's shell use it.
+std::string shellCommandLine(const char* command);
+
 // Small file helpers on handset paths, for stand-ins and tests.
 bool writeFile(const char* handsetPath, const std::string& content);
+// readFile reads only a regular file of a bounded size, never waiting to open it (a FIFO or a
+// device in its place is refused).
 bool readFile(const char* handsetPath, std::string* content);
 bool makeDirs(const char* handsetPath);
 // s without the blanks, tabs and CRs around it: how the handset's setting files are read.

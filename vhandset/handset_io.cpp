@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/unique_handle.h"
 #include "platform/handset_io.h"
 #include "vhandset/handset.h"
 
@@ -128,16 +129,15 @@ std::string mapCommand(const char* command) {
 // Removes name under the directory parentFd, and everything below it, never through a link: a link
 // is removed itself, so nothing outside the entry can go.
 bool removeTreeAt(int parentFd, const char* name) {
-    int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return ::unlinkat(parentFd, name, 0) == 0;
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-        ::close(fd);
-        return false;
-    }
-    while (struct dirent* e = ::readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) removeTreeAt(::dirfd(d), e->d_name);
-    ::closedir(d);
+    UniqueFd fd(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return ::unlinkat(parentFd, name, 0) == 0;
+    UniqueDir d(::fdopendir(fd.get()));
+    if (!d) return false;
+    (void)fd.release();  // the directory stream owns it now
+    while (struct dirent* e = ::readdir(d.get()))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            removeTreeAt(::dirfd(d.get()), e->d_name);
+    d.reset();
     return ::unlinkat(parentFd, name, AT_REMOVEDIR) == 0;
 }
 
@@ -147,6 +147,14 @@ bool mapped(const char* path, bool followLast, std::string* host, std::string* h
 }
 
 }  // namespace
+
+namespace vhandset {
+
+std::string shellCommandLine(const char* command) {
+    return "VIRELKAN_ROOT=" + quoted(root()) + " " + mapCommand(command);
+}
+
+}  // namespace vhandset
 
 namespace platform {
 
@@ -193,10 +201,10 @@ FILE* fopen(const char* path, const char* mode) {
     bool plus = std::strchr(mode, '+') != nullptr;
     int flags = mode[0] == 'r' ? (plus ? O_RDWR : O_RDONLY)
                                : (plus ? O_RDWR : O_WRONLY) | O_CREAT | (mode[0] == 'a' ? O_APPEND : O_TRUNC);
-    int fd = open(path, flags, 0644);
-    if (fd < 0) return nullptr;
-    FILE* f = ::fdopen(fd, mode);
-    if (f == nullptr) ::close(fd);
+    UniqueFd fd(open(path, flags, 0644));
+    if (!fd) return nullptr;
+    FILE* f = ::fdopen(fd.get(), mode);
+    if (f != nullptr) (void)fd.release();  // the stream owns it now
     return f;
 }
 
@@ -229,15 +237,13 @@ int kill(pid_t pid, int sig) {
     std::string procDir;
     std::string entry = std::to_string(pid);
     struct ::stat st;
-    int fd = mapped(kProcDir, true, &procDir) ? ::open(procDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    if (fd < 0 || ::fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-        if (fd >= 0) ::close(fd);
+    UniqueFd fd(mapped(kProcDir, true, &procDir) ? ::open(procDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    if (!fd || ::fstatat(fd.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
         errno = ESRCH;
         return -1;
     }
     vhandset::record("signals", "kill %d %d", static_cast<int>(pid), sig);
-    if (sig == SIGTERM || sig == SIGKILL) removeTreeAt(fd, entry.c_str());  // the process ends; its entry goes
-    ::close(fd);
+    if (sig == SIGTERM || sig == SIGKILL) removeTreeAt(fd.get(), entry.c_str());  // the process ends; its entry goes
     return 0;
 }
 
@@ -247,8 +253,7 @@ int kill(pid_t pid, int sig) {
 int system(const char* command) {
     if (command == nullptr) return 1;  // a shell is there
     vhandset::record("shell", "%s", command);
-    std::string line = "VIRELKAN_ROOT=" + quoted(vhandset::root()) +
-                       " VIRELKAN_AGENT_PID=" + std::to_string(::getpid()) + " " + mapCommand(command);
+    std::string line = "VIRELKAN_AGENT_PID=" + std::to_string(::getpid()) + " " + vhandset::shellCommandLine(command);
     char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(line.c_str()), nullptr};
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -271,18 +276,14 @@ int system(const char* command) {
 
 void* load_file(const char* path, unsigned* size) {
     std::string file;
-    int fd = mapped(path, true, &file) ? ::open(file.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    if (fd < 0) return nullptr;
+    UniqueFd fd(mapped(path, true, &file) ? ::open(file.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+    if (!fd) return nullptr;
     struct ::stat st;
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
+    if (::fstat(fd.get(), &st) != 0) return nullptr;
     char* data = static_cast<char*>(std::malloc(static_cast<size_t>(st.st_size) + 1));
-    ssize_t got = data ? ::read(fd, data, static_cast<size_t>(st.st_size)) : -1;
-    int saved = errno;
-    ::close(fd);
+    ssize_t got = data ? ::read(fd.get(), data, static_cast<size_t>(st.st_size)) : -1;
     if (got != st.st_size) {
+        int saved = errno;
         std::free(data);
         errno = got < 0 ? saved : EIO;
         return nullptr;

@@ -11,6 +11,7 @@
 #include "platform/hardware.h"
 #include "platform/properties.h"
 #include "vhandset/handset.h"
+#include "vhandset/library.h"
 #include "vhandset/settings.h"
 
 namespace {
@@ -46,14 +47,19 @@ bool findLibrary(const char* id, const char* variant, std::string* handsetPath) 
 }
 
 int load(const char* id, const std::string& handsetPath, const hw_module_t** module) {
-    void* dso = ::dlopen(vhandset::hostPath(handsetPath.c_str()).c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string why;
+    void* dso = vhandset::openLibrary(handsetPath.c_str(), RTLD_NOW | RTLD_LOCAL, &why);
     if (!dso) {
-        vhandset::record(kRecordKind, "load %s failed: %s", handsetPath.c_str(), dlerror());
+        vhandset::record(kRecordKind, "load %s failed: %s", handsetPath.c_str(), why.c_str());
         return -EINVAL;
     }
     auto* hmi = static_cast<hw_module_t*>(::dlsym(dso, HAL_MODULE_INFO_SYM_AS_STR));
     if (!hmi || hmi->tag != HARDWARE_MODULE_TAG || !hmi->id || std::strcmp(hmi->id, id) != 0) {
-        vhandset::record(kRecordKind, "load %s refused: no module record for id %s", handsetPath.c_str(), id);
+        if (hmi && hmi->tag == HARDWARE_MODULE_TAG && hmi->id)
+            vhandset::record(kRecordKind, "load %s refused: its module record is for id %.64s, not %s",
+                             handsetPath.c_str(), hmi->id, id);
+        else
+            vhandset::record(kRecordKind, "load %s refused: no module record for id %s", handsetPath.c_str(), id);
         ::dlclose(dso);
         return -EINVAL;
     }

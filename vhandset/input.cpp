@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/unique_handle.h"
 #include "vhandset/handset.h"
 #include "vhandset/settings.h"
 
@@ -54,11 +55,9 @@ bool hasFault(const char* node, const char* fault) {
 }
 
 bool writeFifo(const std::string& fifo, const std::vector<uint8_t>& bytes) {
-    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;  // ENXIO: nobody reads
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    ::close(fd);
-    return n == static_cast<ssize_t>(bytes.size());
+    UniqueFd fd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return false;  // ENXIO: nobody reads
+    return ::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
 }
 
 std::vector<uint8_t> keyBatch(uint16_t code) {
@@ -193,11 +192,7 @@ bool pressKey(const char* node, uint16_t code) { return writeBytes(node, keyBatc
 bool waitOpened(const char* node, int timeoutMs) {
     std::string fifo = fifoHostPath(node);
     for (int waited = 0;; waited += kWaitStepMs) {
-        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            ::close(fd);
-            return true;
-        }
+        if (UniqueFd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC))) return true;
         if (waited >= timeoutMs) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "core/unique_handle.h"
 #include "platform/legacy.h"
 #include "vhandset/handset.h"
 #include "vhandset/settings.h"
@@ -33,13 +34,13 @@ int refusal() {
 int sendit(int timeoutMs) {
     int err = refusal();
     if (err == 0) {
-        int fd = ::open(vhandset::hostPath(kEnableFile).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);  // a plain file stands for the attribute
-        if (fd < 0) {
+        // A plain file stands for the attribute.
+        UniqueFd fd(::open(vhandset::hostPath(kEnableFile).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        if (!fd) {
             err = errno;
         } else {
             std::string text = std::to_string(timeoutMs);
-            if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) err = errno ? errno : EIO;
-            ::close(fd);
+            if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) err = errno ? errno : EIO;
         }
     }
     std::string what = timeoutMs ? "on " + std::to_string(timeoutMs) : std::string("off");

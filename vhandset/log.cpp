@@ -22,7 +22,7 @@ constexpr size_t kLogWriteMax = 16384;   // a message's lines are put in the log
 
 // Never destroyed: detached agent threads log while the process exits.
 std::mutex& sLogLock = *new std::mutex;  // this process's threads; the shared lock is for processes
-std::string& sLogHost = *new std::string;
+std::string& sLogRoot = *new std::string;  // the handset whose log is mapped
 vhandset::LogShared* sShared = nullptr;
 char* sHalf = nullptr;    // the newer half as this process has it mapped
 uint32_t sHalfTurns = 0;  // the turn of the ring that mapping belongs to
@@ -59,8 +59,8 @@ pid_t self() {
 bool logReady() {
     if (sShared == nullptr) {
         vhandset::makeDirs(vhandset::kLogDir);
-        sLogHost = vhandset::hostPath(vhandset::kLogFile);
-        sShared = vhandset::mapLogShared(sLogHost);
+        sLogRoot = vhandset::root();
+        sShared = vhandset::mapLogShared(sLogRoot);
     }
     return sShared != nullptr;
 }
@@ -69,16 +69,24 @@ bool logReady() {
 bool halfFor(uint32_t position) {
     if (sHalf != nullptr && vhandset::logTurns(position) == sHalfTurns) return true;
     vhandset::unmapLogHalf(sHalf);
-    sHalf = vhandset::mapLogHalf(sLogHost, false);
+    sHalf = vhandset::mapLogHalf(sLogRoot, false);
     sHalfTurns = vhandset::logTurns(position);
     return sHalf != nullptr;
 }
 
-// The ring: the full newer half becomes the older one, and the oldest lines go.
-bool turnRing(uint32_t* position) {
-    ::rename(sLogHost.c_str(), (sLogHost + vhandset::kLogOlderSuffix).c_str());
+// A new, empty newer half, as the next turn of the ring. keepOlder: the full half becomes the
+// older one and the oldest lines go (the ring turns); else the cleared half's name is taken by a
+// new file, so that a follower still reading the cleared one finishes it and takes the new one
+// from its start.
+bool newHalf(uint32_t* position, bool keepOlder) {
+    std::string newer, older;  // the names themselves: a link there is moved, not followed
+    if (vhandset::logFile(sLogRoot, "", false, &newer)) {
+        if (!keepOlder) ::unlink(newer.c_str());
+        else if (vhandset::logFile(sLogRoot, vhandset::kLogOlderSuffix, false, &older))
+            ::rename(newer.c_str(), older.c_str());
+    }
     vhandset::unmapLogHalf(sHalf);
-    sHalf = vhandset::mapLogHalf(sLogHost, true);
+    sHalf = vhandset::mapLogHalf(sLogRoot, true);
     sHalfTurns = vhandset::logTurns(*position) + 1;
     *position = vhandset::logPosition(sHalfTurns, 0);
     sShared->position.store(*position, std::memory_order_release);
@@ -89,11 +97,30 @@ bool turnRing(uint32_t* position) {
 void put(const char* data, size_t len) {
     uint32_t position = sShared->position.load(std::memory_order_acquire);
     if (!halfFor(position)) return;
-    if (vhandset::logUsed(position) + len > vhandset::kLogHalfBytes && !turnRing(&position)) return;
+    if (vhandset::logUsed(position) + len > vhandset::kLogHalfBytes && !newHalf(&position, true)) return;
     uint32_t used = vhandset::logUsed(position);
     std::memcpy(sHalf + used, data, len);
+    if (vhandset::logMappingLost(sHalf)) {
+        // Someone cleared the half under us (the write went to private zeros): the message
+        // starts a new one.
+        if (!newHalf(&position, false)) return;
+        used = 0;
+        std::memcpy(sHalf, data, len);
+    }
     sShared->position.store(vhandset::logPosition(sHalfTurns, used + static_cast<uint32_t>(len)),
                             std::memory_order_release);
+}
+
+// Takes the lock that the writers of all processes share. A shared state that was cut short under
+// us (the access went to private zeros) is mapped afresh first, and set up again from the text.
+bool lockShared() {
+    vhandset::logLock(sShared, static_cast<uint32_t>(self()));
+    if (!vhandset::logMappingLost(sShared)) return true;
+    vhandset::unmapLogShared(sShared);
+    sShared = vhandset::mapLogShared(sLogRoot);
+    if (sShared == nullptr) return false;
+    vhandset::logLock(sShared, static_cast<uint32_t>(self()));
+    return true;
 }
 
 // "MM-DD HH:MM:SS.mmm " into out (19 characters); the date and time are formatted once a second.
@@ -143,7 +170,10 @@ extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, 
         static char out[kLogWriteMax];
         char lineHead[kLogHeadMax];
         size_t headLen = head(lineHead, prio, tag ? tag : "");
-        vhandset::logLock(sShared, static_cast<uint32_t>(self()));
+        if (!lockShared()) {
+            errno = savedErrno;
+            return 1;
+        }
         size_t used = 0;
         const char* piece = text;
         do {
@@ -163,6 +193,10 @@ extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, 
         put(out, used);
         vhandset::logUnlock(sShared);
         vhandset::logWritten(sShared);
+        if (vhandset::logMappingLost(sShared)) {  // cut short while we wrote: mapped again next time
+            vhandset::unmapLogShared(sShared);
+            sShared = nullptr;
+        }
     }
     errno = savedErrno;
     return 1;

@@ -9,12 +9,18 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <mutex>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "core/unique_handle.h"
+#include "formats/data_file.h"
+#include "vhandset/paths.h"
 
 namespace vhandset {
 namespace {
@@ -32,12 +38,148 @@ struct FutexTime {
     long tv_nsec;
 };
 
+// Each writing process marks itself a writer of the log with a shared lock on the byte of its
+// process id in the state file, taken through an open file description of its own (an OFD lock):
+// the kernel drops it when the process ends, whatever else it closes, and a child does not keep
+// it, since the child closes its inherited copy. A lock holder is alive and writing only while its
+// byte is marked. One entry per state mapping of this process.
+struct WriterMark {
+    LogShared* shared = nullptr;
+    std::string statePath;
+    int fd = -1;
+    pid_t marked = 0;  // the process the mark was taken for (a fork child takes its own)
+};
+constexpr size_t kMappingsMax = 8;
+std::mutex& sMarksLock = *new std::mutex;  // never destroyed: detached threads log while the process exits
+WriterMark* const sMarks = new WriterMark[kMappingsMax];
+
+const int sMarksForkHook = pthread_atfork(nullptr, nullptr, [] {
+    // Alone in the child: its parent's marks are not its own.
+    for (size_t i = 0; i < kMappingsMax; ++i) {
+        if (sMarks[i].fd >= 0) ::close(sMarks[i].fd);
+        sMarks[i].fd = -1;
+        sMarks[i].marked = 0;
+    }
+});
+
+bool lockByte(int fd, short type, int cmd, pid_t at, struct ::flock* out) {
+    struct ::flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(at);
+    fl.l_len = 1;
+    int r = ::fcntl(fd, cmd, &fl);
+    if (out) *out = fl;
+    return r == 0;
+}
+
+// This process's mark on the mapping (taken now if it has none yet); the descriptor it is held
+// through, -1 when none could be had.
+int markWriter(LogShared* shared, pid_t self) {
+    std::lock_guard<std::mutex> lock(sMarksLock);
+    for (size_t i = 0; i < kMappingsMax; ++i) {
+        WriterMark& m = sMarks[i];
+        if (m.shared != shared) continue;
+        if (m.marked == self && m.fd >= 0) return m.fd;
+        if (m.fd < 0) m.fd = ::open(m.statePath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (m.fd >= 0 && lockByte(m.fd, F_RDLCK, F_OFD_SETLK, self, nullptr)) m.marked = self;
+        return m.fd;
+    }
+    return -1;
+}
+
+// Whether the process the lock word names is a live writer of this log. This process's writers
+// take the shared lock one at a time, so a word naming this process is left from an earlier
+// holder of its number; a zero or negative number is garbage.
+bool liveWriter(int markFd, pid_t holder) {
+    if (holder <= 0 || holder == ::getpid()) return false;
+    struct ::flock fl;
+    if (markFd < 0 || !lockByte(markFd, F_WRLCK, F_OFD_GETLK, holder, &fl))
+        return ::kill(holder, 0) == 0 || errno != ESRCH;  // no marks to go by: whether it lives
+    return fl.l_type != F_UNLCK;
+}
+
 long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const FutexTime* timeout) {
     // Not the private form: the word lies in a file mapping that other processes share.
     return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
 }
 
+// The log's files are shared mappings, and a person may cut them short (": > dev/log/main")
+// while they are written: a write past the file's new end faults with SIGBUS. The fault is taken
+// here: the mapping's pages become private zeros, so the write completes, and the mapping is
+// marked lost, so that its owner maps the file afresh after the message. A SIGBUS anywhere else
+// goes on to the handler there was before.
+struct Guarded {
+    std::atomic<uintptr_t> start{0};
+    std::atomic<size_t> bytes{0};
+    std::atomic<bool> lost{false};
+};
+constexpr size_t kGuardedMax = 2 * kMappingsMax;
+Guarded* const sGuarded = new Guarded[kGuardedMax];
+struct sigaction sBusBefore;
+
+void onBus(int sig, siginfo_t* info, void* context) {
+    uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (size_t i = 0; i < kGuardedMax; ++i) {
+        uintptr_t start = sGuarded[i].start.load();
+        size_t bytes = sGuarded[i].bytes.load();
+        if (start == 0 || at < start || at >= start + bytes) continue;
+        ::mmap(reinterpret_cast<void*>(start), bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+               -1, 0);
+        sGuarded[i].lost.store(true);
+        return;
+    }
+    if ((sBusBefore.sa_flags & SA_SIGINFO) && sBusBefore.sa_sigaction != nullptr) {
+        sBusBefore.sa_sigaction(sig, info, context);
+    } else if (sBusBefore.sa_handler != SIG_DFL && sBusBefore.sa_handler != SIG_IGN) {
+        sBusBefore.sa_handler(sig);
+    } else {
+        ::signal(SIGBUS, SIG_DFL);  // the fault comes again on return, and ends the process
+    }
+}
+
+void guard(void* map, size_t bytes) {
+    static const bool installed = [] {
+        struct sigaction sa = {};
+        sa.sa_sigaction = onBus;
+        sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&sa.sa_mask);
+        return ::sigaction(SIGBUS, &sa, &sBusBefore) == 0;
+    }();
+    (void)installed;
+    for (size_t i = 0; i < kGuardedMax; ++i) {
+        uintptr_t empty = 0;
+        if (sGuarded[i].start.load() != 0) continue;
+        sGuarded[i].bytes.store(bytes);
+        sGuarded[i].lost.store(false);
+        if (sGuarded[i].start.compare_exchange_strong(empty, reinterpret_cast<uintptr_t>(map))) return;
+    }
+}
+
+void unguard(void* map) {
+    for (size_t i = 0; i < kGuardedMax; ++i)
+        if (sGuarded[i].start.load() == reinterpret_cast<uintptr_t>(map)) sGuarded[i].start.store(0);
+}
+
+// Only a regular file is mapped: a FIFO or a device in the log's place is refused.
+bool regular(const struct ::stat& st) {
+    if (S_ISREG(st.st_mode)) return true;
+    errno = EINVAL;
+    return false;
+}
+
 }  // namespace
+
+bool logMappingLost(const void* map) {
+    for (size_t i = 0; i < kGuardedMax; ++i)
+        if (sGuarded[i].start.load() == reinterpret_cast<uintptr_t>(map)) return sGuarded[i].lost.exchange(false);
+    return false;
+}
+
+int openLogText(const std::string& host) {
+    std::string why;
+    return formats::openDataFile(host, kLogHalfBytes, &why, false);
+}
 
 size_t logTextEnd(const char* data, size_t size) {
     const void* nul = std::memchr(data, '\0', size);
@@ -58,24 +200,28 @@ bool readLogText(int fd, size_t* at, size_t until, const std::function<bool(cons
     return true;
 }
 
-LogShared* mapLogShared(const std::string& hostLog) {
-    int fd = ::open((hostLog + kLogStateSuffix).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return nullptr;
+bool logFile(const std::string& root, const char* suffix, bool followLast, std::string* host) {
+    return resolveInRoot(root, (std::string(kLogFile) + suffix).c_str(), followLast, host);
+}
+
+LogShared* mapLogShared(const std::string& root) {
+    std::string statePath, hostLog;
+    if (!logFile(root, kLogStateSuffix, true, &statePath)) return nullptr;
+    // No link in the last component: one put there after the path was resolved is not followed.
+    UniqueFd fd(::open(statePath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!fd) return nullptr;
     // The first to come sets it up; the others wait for that under the file's lock.
     void* map = MAP_FAILED;
     struct ::stat st;
-    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 &&
-        (st.st_size >= static_cast<off_t>(kSharedBytes) || ::ftruncate(fd, kSharedBytes) == 0))
-        map = ::mmap(nullptr, kSharedBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (::flock(fd.get(), LOCK_EX) == 0 && ::fstat(fd.get(), &st) == 0 && regular(st) &&
+        (st.st_size >= static_cast<off_t>(kSharedBytes) || ::ftruncate(fd.get(), kSharedBytes) == 0))
+        map = ::mmap(nullptr, kSharedBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     LogShared* shared = map == MAP_FAILED ? nullptr : static_cast<LogShared*>(map);
     if (shared && shared->magic.load() != kLogSharedMagic) {
         // A log kept from before (a handset made earlier) goes on where its text ends.
         size_t used = 0;
-        int log = ::open(hostLog.c_str(), O_RDONLY | O_CLOEXEC);
-        if (log >= 0) {
-            readLogText(log, &used, SIZE_MAX, [](const char*, size_t) { return true; });
-            ::close(log);
-        }
+        UniqueFd log(logFile(root, "", true, &hostLog) ? openLogText(hostLog) : -1);
+        if (log) readLogText(log.get(), &used, SIZE_MAX, [](const char*, size_t) { return true; });
         shared->lock.store(0);
         shared->position.store(logPosition(0, static_cast<uint32_t>(std::min(used, kLogHalfBytes))));
         shared->written.store(0);
@@ -84,35 +230,62 @@ LogShared* mapLogShared(const std::string& hostLog) {
     }
     int saved = errno;
     // Unlocked by hand: the mapping keeps the open file, and with it the lock, past the close.
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
+    ::flock(fd.get(), LOCK_UN);
+    fd.reset();
+    if (shared) guard(shared, kSharedBytes);
+    if (shared) {
+        std::lock_guard<std::mutex> lock(sMarksLock);
+        for (size_t i = 0; i < kMappingsMax; ++i)
+            if (sMarks[i].shared == nullptr) {
+                sMarks[i].shared = shared;
+                sMarks[i].statePath = statePath;
+                break;
+            }
+    }
     errno = saved;
     return shared;
 }
 
 void unmapLogShared(LogShared* shared) {
-    if (shared) ::munmap(shared, kSharedBytes);
+    if (shared == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(sMarksLock);
+        for (size_t i = 0; i < kMappingsMax; ++i)
+            if (sMarks[i].shared == shared) {
+                if (sMarks[i].fd >= 0) ::close(sMarks[i].fd);
+                sMarks[i] = WriterMark();
+                break;
+            }
+    }
+    unguard(shared);
+    ::munmap(shared, kSharedBytes);
 }
 
-char* mapLogHalf(const std::string& hostLog, bool fresh) {
-    int fd = ::open(hostLog.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (fresh ? O_TRUNC : 0), 0644);
-    if (fd < 0) return nullptr;
+char* mapLogHalf(const std::string& root, bool fresh) {
+    std::string hostLog;
+    if (!logFile(root, "", true, &hostLog)) return nullptr;
+    UniqueFd fd(
+        ::open(hostLog.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (fresh ? O_TRUNC : 0), 0644));
+    if (!fd) return nullptr;
     struct ::stat st;
     void* map = MAP_FAILED;
-    if (::fstat(fd, &st) == 0 &&
-        (st.st_size >= static_cast<off_t>(kLogHalfBytes) || ::ftruncate(fd, kLogHalfBytes) == 0))
-        map = ::mmap(nullptr, kLogHalfBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return map == MAP_FAILED ? nullptr : static_cast<char*>(map);
+    if (::fstat(fd.get(), &st) == 0 && regular(st) &&
+        (st.st_size >= static_cast<off_t>(kLogHalfBytes) || ::ftruncate(fd.get(), kLogHalfBytes) == 0))
+        map = ::mmap(nullptr, kLogHalfBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (map == MAP_FAILED) return nullptr;
+    guard(map, kLogHalfBytes);
+    return static_cast<char*>(map);
 }
 
 void unmapLogHalf(char* half) {
-    if (half) ::munmap(half, kLogHalfBytes);
+    if (half == nullptr) return;
+    unguard(half);
+    ::munmap(half, kLogHalfBytes);
 }
 
 void logLock(LogShared* shared, uint32_t self) {
+    // Marked before it may hold the lock, so that no waiter takes a live holder's lock over.
+    int markFd = markWriter(shared, static_cast<pid_t>(self));
     uint32_t v = 0;
     if (shared->lock.compare_exchange_strong(v, self, std::memory_order_acquire)) return;
     for (;;) {
@@ -127,8 +300,10 @@ void logLock(LogShared* shared, uint32_t self) {
         }
         FutexTime wait = {0, kLockCheckNs};
         if (futex(&shared->lock, FUTEX_WAIT, v, &wait) < 0 && errno == ETIMEDOUT) {
+            // Whatever the word says (a process gone, a zombie, a number now another process's,
+            // garbage), a holder that is no live writer of this log is taken over.
             pid_t holder = static_cast<pid_t>(v & ~kLogLockWaiters);
-            if (::kill(holder, 0) < 0 && errno == ESRCH &&
+            if (!liveWriter(markFd, holder) &&
                 shared->lock.compare_exchange_strong(v, self | kLogLockWaiters, std::memory_order_acquire))
                 return;
         }

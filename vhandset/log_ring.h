@@ -39,17 +39,29 @@ struct LogShared {
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared between processes");
 
-// Maps the shared state beside hostLog (the newer half's host path), setting it up when new.
-// nullptr with errno when it cannot.
-LogShared* mapLogShared(const std::string& hostLog);
+// The host path of the log's file kLogFile + suffix ("", kLogOlderSuffix or kLogStateSuffix) in
+// the handset at root, resolved inside it like every handset path (followLast: a link in the last
+// component is followed too); false with errno (ENOENT for one that would lead out of the root).
+bool logFile(const std::string& root, const char* suffix, bool followLast, std::string* host);
+
+// Maps the shared state of the log of the handset at root, setting it up when new. nullptr with
+// errno when it cannot.
+LogShared* mapLogShared(const std::string& root);
 void unmapLogShared(LogShared* shared);
 // Maps the newer half for writing, its file made at its full size when new or short; fresh makes
 // a new, empty half. nullptr with errno when it cannot.
-char* mapLogHalf(const std::string& hostLog, bool fresh);
+char* mapLogHalf(const std::string& root, bool fresh);
 void unmapLogHalf(char* half);
 
-// Writers of every process on the handset take this lock for a message; a holder that died is
-// taken over after a short wait, so a killed writer never stops the log.
+// Whether the mapping (of the state or a half) was lost since the last look: its file was cut
+// short under it, and the faulting access went to private zeros instead. Its owner unmaps it and
+// maps the file again.
+bool logMappingLost(const void* map);
+
+// Writers of every process on the handset take this lock for a message, one thread of a process
+// at a time. A holder that is no live writer of this log (it died, it is a zombie, its number went
+// to a process that does not write the log, or the word is garbage) is taken over after a short
+// wait, so nothing left in the word stops the log.
 void logLock(LogShared* shared, uint32_t self);
 void logUnlock(LogShared* shared);
 // After a message: counts it and wakes the followers that sleep.
@@ -58,6 +70,9 @@ void logWritten(LogShared* shared);
 void logSleep(LogShared* shared, uint32_t seen);
 void logWakeAll(LogShared* shared);
 
+// A half's file at host opened for reading its text: without waiting, and only when it is a
+// regular file no larger than a half; -1 with errno otherwise.
+int openLogText(const std::string& host);
 // Where a half's text ends in the bytes given: at the first NUL, else at their end.
 size_t logTextEnd(const char* data, size_t size);
 // Reads a half's text from fd, from *at up to `until` (SIZE_MAX: to the text's end), handing each

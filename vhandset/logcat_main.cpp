@@ -1,5 +1,6 @@
-// The virtual handset's logcat: copies the handset's system log to a file and follows it for as
-// long as the agent that started it lives, rotating the file as logcat -r/-n does.
+// The virtual handset's logcat: copies the handset's system log to a file (rotated as logcat -r/-n
+// does) or to its output, and follows it for as long as the agent that started it lives, or its
+// reader reads; -d copies what is there and ends; -s keeps the lines of the tags named.
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -14,7 +15,9 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
+#include "core/unique_handle.h"
 #include "vhandset/log_ring.h"
 #include "vhandset/paths.h"
 
@@ -31,7 +34,7 @@ constexpr int kGatherMs = 50;
 
 int usage(const char* why) {
     std::fprintf(stderr,
-                 "logcat: %s\nusage: logcat -v time -f FILE [-r KBYTES] [-n COUNT]   (run by the agent on a "
+                 "logcat: %s\nusage: logcat [-v time] [-f FILE [-r KBYTES] [-n COUNT]] [-d] [-s TAG...]   (run on a "
                  "virtual handset; VIRELKAN_ROOT names the handset)\n",
                  why);
     return 2;
@@ -58,11 +61,17 @@ bool writeAll(int fd, const char* data, size_t n) {
 }
 
 // The capture file, cut at whole lines into FILE, FILE.1 ... FILE.N (the oldest).
+// Without a file, the lines go to the output, never cut.
 class Capture {
 public:
     Capture(std::string path, size_t limit, long rotations) : path_(std::move(path)), limit_(limit), rotations_(rotations) {}
 
     bool open() {
+        if (path_.empty()) {
+            fd_ = STDOUT_FILENO;
+            limit_ = SIZE_MAX;
+            return true;
+        }
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         struct ::stat st;
         size_ = fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
@@ -104,16 +113,55 @@ private:
     size_t size_ = 0;
 };
 
+// Passes on whole lines of the tags asked for (all lines when none are), in logcat's time form
+// "MM-DD HH:MM:SS.mmm P/TAG(  PID): message"; a line's start waits here for its end.
+class TagFilter {
+public:
+    TagFilter(Capture* capture, std::vector<std::string> tags) : capture_(capture), tags_(std::move(tags)) {}
+
+    bool put(const char* data, size_t n) {
+        if (tags_.empty()) return capture_->put(data, n);
+        pending_.append(data, n);
+        size_t start = 0;
+        for (size_t end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n', start)) {
+            if (wanted(start, end) && !capture_->put(pending_.data() + start, end + 1 - start)) return false;
+            start = end + 1;
+        }
+        pending_.erase(0, start);
+        return true;
+    }
+
+private:
+    bool wanted(size_t start, size_t end) const {
+        size_t slash = pending_.find('/', start);
+        size_t open = slash < end ? pending_.find('(', slash) : std::string::npos;
+        if (open == std::string::npos || open > end) return false;
+        for (const auto& tag : tags_)
+            if (pending_.compare(slash + 1, open - slash - 1, tag) == 0) return true;
+        return false;
+    }
+
+    Capture* capture_;
+    std::vector<std::string> tags_;
+    std::string pending_;
+};
+
 // Copies a half's text from *at up to `until` (or to its end when until is SIZE_MAX), moving *at;
 // false when the capture cannot be written.
-bool copyHalf(int src, size_t* at, size_t until, Capture* capture) {
+bool copyHalf(int src, size_t* at, size_t until, TagFilter* capture) {
     return vhandset::readLogText(src, at, until, [capture](const char* text, size_t n) { return capture->put(text, n); });
+}
+
+// A half of the log for reading, found as every handset path is; -1 when there is none.
+int openHalf(const char* root, const char* suffix) {
+    std::string host;
+    return vhandset::logFile(root, suffix, true, &host) ? vhandset::openLogText(host) : -1;
 }
 
 // Watches the agent's end and wakes the follower for its last pass.
 struct AgentWatch {
     int pidfd;
-    vhandset::LogShared* shared;
+    std::atomic<vhandset::LogShared*> shared;
     std::atomic<bool> gone{false};
 };
 
@@ -123,7 +171,7 @@ void* watchAgent(void* arg) {
     while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
     }
     w->gone = true;
-    vhandset::logWakeAll(w->shared);
+    vhandset::logWakeAll(w->shared.load());
     return nullptr;
 }
 
@@ -132,6 +180,8 @@ void* watchAgent(void* arg) {
 int main(int argc, char** argv) {
     const char* out = nullptr;
     long rotateKb = kDefaultRotateKb, rotations = kDefaultRotations;
+    bool dump = false;
+    std::vector<std::string> tags;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "-v") && i + 1 < argc) {
             if (std::strcmp(argv[++i], "time") != 0) return usage("only -v time: the handset's log is kept in this form");
@@ -141,33 +191,44 @@ int main(int argc, char** argv) {
             if (!number(argv[++i], 1, kMaxRotateKb, &rotateKb)) return usage("-r takes 1 to 1048576 kilobytes");
         } else if (!std::strcmp(argv[i], "-n") && i + 1 < argc) {
             if (!number(argv[++i], 1, kMaxRotations, &rotations)) return usage("-n takes 1 to 99 files");
+        } else if (!std::strcmp(argv[i], "-d")) {
+            dump = true;
+        } else if (!std::strcmp(argv[i], "-s") && i + 1 < argc && argv[i + 1][0] != '-') {
+            // TAG, or TAG:V / TAG:* (every priority): the only filters this log is read with.
+            for (; i + 1 < argc && argv[i + 1][0] != '-'; ++i) {
+                std::string filter = argv[i + 1];
+                size_t colon = filter.find(':');
+                if (colon != std::string::npos && filter.compare(colon, std::string::npos, ":V") != 0 &&
+                    filter.compare(colon, std::string::npos, ":*") != 0)
+                    return usage("-s takes TAG, TAG:V or TAG:*");
+                tags.push_back(filter.substr(0, colon));
+            }
         } else {
             return usage("unknown option");
         }
     }
     const char* root = std::getenv("VIRELKAN_ROOT");
-    if (out == nullptr) return usage("-f FILE is needed");
     if (root == nullptr || *root == '\0') return usage("VIRELKAN_ROOT is not set");
 
-    std::string log;
-    if (!vhandset::resolveInRoot(root, vhandset::kLogFile, true, &log)) {
+    std::string dir;
+    if (!vhandset::resolveInRoot(root, vhandset::kLogDir, true, &dir)) {
         std::fprintf(stderr, "logcat: the handset's log %s cannot be reached: %s\n", vhandset::kLogFile,
                      std::strerror(errno));
         return 1;
     }
-    std::string dir = log.substr(0, log.rfind('/'));
     ::mkdir(dir.c_str(), 0755);
-    vhandset::LogShared* shared = vhandset::mapLogShared(log);
+    vhandset::LogShared* shared = vhandset::mapLogShared(root);
     if (shared == nullptr) {
-        std::fprintf(stderr, "logcat: cannot follow %s: %s\n", log.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "logcat: cannot follow %s: %s\n", vhandset::kLogFile, std::strerror(errno));
         return 1;
     }
 
-    Capture capture(out, static_cast<size_t>(rotateKb) * 1024, rotations);
-    if (!capture.open()) {
+    Capture file(out ? out : "", static_cast<size_t>(rotateKb) * 1024, rotations);
+    if (!file.open()) {
         std::fprintf(stderr, "logcat: cannot open %s: %s\n", out, std::strerror(errno));
         return 1;
     }
+    TagFilter capture(&file, tags);
 
     // The agent's end is seen through a process descriptor, so following costs nothing per line.
     const char* agent = std::getenv("VIRELKAN_AGENT_PID");
@@ -186,17 +247,27 @@ int main(int argc, char** argv) {
     // As logcat does, the ring's older half first, then the newer one, then what follows. The
     // writers count each message in the shared state; between bursts the follower sleeps on that
     // count, so an idle agent wakes nobody and a busy one wakes it once a gathering.
-    int older = ::open((log + vhandset::kLogOlderSuffix).c_str(), O_RDONLY | O_CLOEXEC);
-    if (older >= 0) {
-        size_t at = 0;
-        bool ok = copyHalf(older, &at, SIZE_MAX, &capture);
-        ::close(older);
-        if (!ok) return 1;
-    }
+    UniqueFd older(openHalf(root, vhandset::kLogOlderSuffix));
+    size_t olderAt = 0;
+    if (older && !copyHalf(older.get(), &olderAt, SIZE_MAX, &capture)) return 1;
+    older.reset();
     int src = -1;
     uint32_t turns = 0;
     size_t at = 0;
     for (;;) {
+        if (vhandset::logMappingLost(shared)) {
+            // The shared state was cut short under us: follow the one set up again. The lost
+            // mapping stays (private zeros now), since the watcher may still wake it.
+            vhandset::LogShared* again = vhandset::mapLogShared(root);
+            if (again == nullptr) {
+                std::fprintf(stderr, "logcat: cannot follow %s: %s\n", vhandset::kLogFile, std::strerror(errno));
+                return 1;
+            }
+            shared = again;
+            watch.shared = again;
+            // Set up again from the newer half's text, which is the one being copied: go on in it.
+            turns = vhandset::logTurns(shared->position.load(std::memory_order_acquire));
+        }
         uint32_t seen = shared->written.load();
         uint32_t position = shared->position.load(std::memory_order_acquire);
         if (src >= 0 && vhandset::logTurns(position) != turns) {
@@ -206,7 +277,7 @@ int main(int argc, char** argv) {
             src = -1;
         }
         if (src < 0) {
-            src = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+            src = openHalf(root, "");
             // Opened after the position was read: a turn in between shows in the turn count (the
             // length alone moves with every message, which is no reason to open it again).
             if (src >= 0 && vhandset::logTurns(shared->position.load(std::memory_order_acquire)) !=
@@ -219,14 +290,17 @@ int main(int argc, char** argv) {
             at = 0;
         }
         if (src >= 0 && !copyHalf(src, &at, vhandset::logUsed(position), &capture)) return 1;
+        if (dump) return 0;
         if (watch.gone) {
             // The agent's end is what stops the watcher too: it is done, or about to be.
             if (watch.pidfd >= 0) pthread_join(watcher, nullptr);
             return 0;
         }
-        // Let a burst of lines gather before the next look.
+        // Let a burst of lines gather before the next look; a reader at the other end of the output
+        // (adb logcat) is waiting for them, so there they go at once.
         struct pollfd end = {watch.pidfd, POLLIN, 0};
-        if (watch.pidfd >= 0 ? ::poll(&end, 1, kGatherMs) > 0 : (::usleep(kGatherMs * 1000), false)) {
+        int gatherMs = out ? kGatherMs : 0;
+        if (watch.pidfd >= 0 ? ::poll(&end, 1, gatherMs) > 0 : (::usleep(gatherMs * 1000), false)) {
             watch.gone = true;  // one more pass copies its last lines
             continue;
         }

@@ -3,15 +3,22 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/unique_handle.h"
+
 namespace vhandset {
 namespace {
+
+constexpr size_t FRESH_SERIAL_SIZE = 15;  // "VH" and 12 hex digits: 48 random bits
 
 bool fail(std::string* error, const std::string& what) {
     if (error) *error = what + ": " + std::strerror(errno);
@@ -19,16 +26,18 @@ bool fail(std::string* error, const std::string& what) {
 }
 
 bool writeWhole(const std::string& path, const unsigned char* data, size_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return false;
     size_t done = 0;
     while (done < size) {
-        ssize_t n = ::write(fd, data + done, size - done);
+        ssize_t n = ::write(fd.get(), data + done, size - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) { ::close(fd); return false; }
+        if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
-    return ::close(fd) == 0;
+    int err = fd.reset();  // a failed close may be where the write failed
+    errno = err ? err : errno;
+    return err == 0;
 }
 
 // The directories below a root that one extraction has made. Each is made once, and none of
@@ -59,17 +68,12 @@ private:
     std::set<std::string> made_;
 };
 
-// The hardware modules of this build, laid into every fresh handset beside the profile's files.
-// VIRELKAN_MODULES_DIR names others: those of an agent built for another architecture, which
-// cannot load ours.
-bool layModules([[maybe_unused]] const std::string& dir, [[maybe_unused]] DirsBelow& dirs,
-                [[maybe_unused]] std::string* error) {
-#ifdef VIRELKAN_MODULES_DIR
+// The hardware modules, laid into a fresh handset beside the profile's files.
+bool layModules(const std::string& dir, DirsBelow& dirs, const std::string& modules, std::string* error) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    const char* other = std::getenv("VIRELKAN_MODULES_DIR");
-    const fs::path from(other && *other ? other : VIRELKAN_MODULES_DIR);
-    if (!fs::is_directory(from, ec)) return true;  // a build without modules
+    const fs::path from(modules);
+    if (modules.empty() || !fs::is_directory(from, ec)) return true;  // a build without modules
     for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
         if (!it->is_regular_file(ec)) continue;
         // The walk's paths all start with from: no need to resolve links to see what is below it.
@@ -82,7 +86,6 @@ bool layModules([[maybe_unused]] const std::string& dir, [[maybe_unused]] DirsBe
         if (error) *error = "cannot lay the hardware modules into " + dir + ": " + ec.message();
         return false;
     }
-#endif
     return true;
 }
 
@@ -98,7 +101,21 @@ bool makeHostDirs(const std::string& path) {
     return true;
 }
 
+std::string modulesDir() {
+    const char* other = std::getenv("VIRELKAN_MODULES_DIR");
+    if (other && *other) return other;
+#ifdef VIRELKAN_MODULES_DIR
+    return VIRELKAN_MODULES_DIR;
+#else
+    return std::string();
+#endif
+}
+
 bool extractDefaultProfile(const std::string& dir, std::string* error) {
+    return extractDefaultProfile(dir, error, modulesDir());
+}
+
+bool extractDefaultProfile(const std::string& dir, std::string* error, const std::string& modules) {
     if (!makeHostDirs(dir)) return fail(error, "cannot create " + dir);
     DirsBelow dirs(dir);
     for (size_t i = 0; i < kDefaultProfileCount; ++i) {
@@ -119,7 +136,7 @@ bool extractDefaultProfile(const std::string& dir, std::string* error) {
             break;
         }
     }
-    return layModules(dir, dirs, error);
+    return layModules(dir, dirs, modules, error);
 }
 
 std::string makeFreshHandset(std::string* error) {
@@ -131,6 +148,17 @@ std::string makeFreshHandset(std::string* error) {
         return std::string();
     }
     if (!extractDefaultProfile(buf, error)) return std::string();
+    // Each fresh handset is a handset of its own: it gets a serial number no other one has, so
+    // the reports and the history tell its runs apart from every other's.
+    std::random_device rd;
+    char serial[FRESH_SERIAL_SIZE];
+    std::snprintf(serial, sizeof serial, "VH%08X%04X", rd(), rd() & 0xFFFFu);
+    std::ofstream prop(buf + "/default.prop", std::ios::app);
+    prop << "ro.serialno=" << serial << "\n";
+    if (!prop.flush()) {
+        fail(error, "cannot write the serial number into " + buf + "/default.prop");
+        return std::string();
+    }
     return buf;
 }
 

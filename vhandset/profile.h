@@ -20,7 +20,16 @@ extern const size_t kDefaultProfileCount;
 // Creates dir and every missing parent; false on failure (errno set).
 bool makeHostDirs(const std::string& dir);
 
-// Writes the default profile into dir (created if absent). Returns false with a reason on failure.
+// Where a fresh handset's hardware modules come from: VIRELKAN_MODULES_DIR when it is set (an
+// agent built for another architecture cannot load ours), else this build's; "" in a build
+// without modules.
+std::string modulesDir();
+
+// Writes the default profile into dir (created if absent) and lays the hardware modules under
+// modules (a tree like the handset's: system/lib/hw, vendor/lib/hw, ...) into it. Returns false
+// with a reason on failure.
+bool extractDefaultProfile(const std::string& dir, std::string* error, const std::string& modules);
+// The same with the modules of modulesDir().
 bool extractDefaultProfile(const std::string& dir, std::string* error);
 
 // Makes a new, empty directory under $TMPDIR (or /tmp) and extracts the default profile into it.

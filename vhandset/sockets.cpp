@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "core/unique_handle.h"
 #include "platform/sockets.h"
 #include "vhandset/handset.h"
 #include "vhandset/scope.h"
@@ -30,13 +31,7 @@ int socket_local_client(const char* name, int namespaceId, int type) {
         errno = EINVAL;
         return -1;
     }
-    int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), len) != 0) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
+    UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+    if (!fd || ::connect(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), len) != 0) return -1;
+    return fd.release();
 }

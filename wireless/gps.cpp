@@ -62,6 +62,9 @@ pthread_t sGpsThread = GPS_NO_THREAD;
 // init outlives close belongs to a session that has ended: it leaves the flags alone and never
 // calls into the interface that close dropped.
 unsigned sGpsSession = 0;
+// A processing thread is inside the interface's init, of this session or an ended one. An init
+// that never returns keeps its thread for ever; while it does, no open starts another.
+bool sGpsInitBusy = false;
 
 struct ThreadRequest {
     void (*start)(void*);
@@ -152,11 +155,13 @@ void* processThread(void* arg) {
     const GpsInterface* iface = session == sGpsSession ? sGpsInterface : nullptr;
     if (iface == nullptr) return endProcessing(PROCESS_NO_INTERFACE);
     if (sGpsFlags & GPS_INIT_REQ) {
+        sGpsInitBusy = true;
         lock.unlock();
         LOGD("%s(): gps interface do init.\n", __func__);
         int status = iface->init(&sGpsCallbacks);
         int err = errno;
         lock.lock();
+        sGpsInitBusy = false;
         if (session != sGpsSession) {
             LOGW("%s(): gps closed during init; interface dropped\n", __func__);
             return endProcessing(status != 0 ? PROCESS_INIT_FAILED : PROCESS_DONE);
@@ -198,6 +203,13 @@ int gpsOpen() {
         AT_ASSERT(sGpsDevice != nullptr);
         LOGD("%s(): already init!\n", __func__);
         return 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(*sGpsMutex);
+        if (sGpsInitBusy) {
+            LOGE("%s(): the receiver is still initialising (an earlier init has not returned)\n", __func__);
+            return -2;
+        }
     }
     sSvNum = 0;
     int err = hw_get_module(GPS_HARDWARE_MODULE_ID, &sGpsModule);

@@ -10,6 +10,12 @@ using Clock = std::chrono::steady_clock;
 
 inline double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// Milliseconds since 1970 (UTC), for a time that stands in a record.
+inline long long epochMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 // The local time now in strftime's format (short formats: at most 63 characters).
 inline std::string localTimeText(const char* format) {
     std::time_t t = std::time(nullptr);

@@ -15,6 +15,12 @@ bool interrupted(InterruptLevel level);
 // waits on sockets can include it in their poll.
 int interruptFd(InterruptLevel level);
 
+// A shift on the line: the first Ctrl-C only ends the shift (shiftEnded(), shiftEndFd()), and the
+// levels above count from the second one on, so that the running handsets finish first.
+void firstInterruptEndsShift();
+bool shiftEnded();
+int shiftEndFd();
+
 // For tests: forgets every Ctrl-C so far, so that cases run in one process start alike.
 void interruptReset_for_testing();
 

@@ -73,6 +73,16 @@ std::string rangeText(const ArgSpec& a) {
     return buf;
 }
 
+// Whether a file argument names a file, without its picture suffix: "/", "out/", "." or ".png"
+// would make files named only by a suffix (/.bin, /.png) or be a directory.
+bool namesAFile(const std::string& word) {
+    std::string base = word.substr(word.rfind('/') == std::string::npos ? 0 : word.rfind('/') + 1);
+    const std::string suffix = ".png";
+    if (base.size() >= suffix.size() && base.compare(base.size() - suffix.size(), suffix.size(), suffix) == 0)
+        base.resize(base.size() - suffix.size());
+    return !base.empty() && base != "." && base != "..";
+}
+
 }  // namespace
 
 const std::vector<CommandSpec>& catalogue() {
@@ -137,6 +147,10 @@ bool checkArgs(const CommandSpec& entry, const std::vector<std::string>& args, A
             bool orInteger = a.max > a.min;
             long v = 0;
             if (a.text) {
+                if (!namesAFile(w)) {
+                    *error = entry.verb + ": " + a.name + " must name a file (got \"" + w + "\")";
+                    return false;
+                }
                 words->push_back(w);
             } else if (!a.choices.empty()) {
                 bool found = false;
@@ -223,9 +237,13 @@ Decoded zeroOrFail(const Reply& reply, const std::string& done, const std::strin
 }
 
 bool needBytes(Decoded& d, const Reply& reply, size_t n, const std::string& what) {
-    if (!d.ok || reply.data.size() >= n) return d.ok;
+    if (!d.ok || reply.data.size() == n) return d.ok;
     d.ok = false;
-    d.error = "the agent answered without " + what;
+    // Fewer bytes leave the answer unread; more are no answer of this command (a flood of 0xff
+    // is not "255 satellites").
+    d.error = reply.data.size() < n ? "the agent answered without " + what
+                                    : "the agent answered " + std::to_string(reply.data.size()) +
+                                          " bytes where the command answers " + std::to_string(n) + " (" + what + ")";
     return false;
 }
 

@@ -7,7 +7,7 @@
 //     fixedRequest(CMD, {SUB}));
 //   - decode: a pure function of the arguments and the reply (result + response bytes) -> ok,
 //     the named fields, the text for a person and, when !ok, why. zeroPasses() covers the
-//     commands that answer 0 or -1; needBytes() refuses a success without its bytes;
+//     commands that answer 0 or -1; needBytes() refuses a success without exactly its bytes;
 //   - fields: every decoded field with its type and unit; plan limits are checked against
 //     them when the plan is read;
 //   - poll, where the verb is only done after repeated requests (a scan): every N ms, up to T
@@ -58,6 +58,9 @@ struct Artifact {
     std::string name;
     std::string bytes;
     bool asked = false;
+    // A picture that shows its verdict: the plan run draws it again once the step is judged,
+    // with the step's limits (one line each) and its verdict line.
+    std::function<std::string(const std::vector<std::string>& limits, const std::string& verdict, bool passed)> redraw{};
 };
 
 struct Field {
@@ -167,6 +170,12 @@ void addFmCommands(std::vector<CommandSpec>& out);         // fm
 void addSensorCommands(std::vector<CommandSpec>& out);     // sensor
 void addDriverCommands(std::vector<CommandSpec>& out);   // gpio, i2c, lcd
 void addInputCommands(std::vector<CommandSpec>& out);    // kpd
+
+// The keypad's keys by name ("VOLUMEUP"), as "kpd read" tells them: the name of a key code
+// (nullptr for a code without one), the code of a name (-1 for none), and every name.
+const char* keyName(int code);
+int keyCode(const std::string& name);
+std::string keyNames();
 void addWifiCommands(std::vector<CommandSpec>& out);     // wifi
 void addAudioCommands(std::vector<CommandSpec>& out);    // audio, mic
 void addBluetoothCommands(std::vector<CommandSpec>& out);  // bt

@@ -56,6 +56,7 @@ Outcome executeSeriesRequests(const CommandSpec& entry, const Args& args, Transp
         replies.push_back(std::move(reply));
         if (replies.back().result < 0) {
             replies.back().agentLines = log.errorsSinceMark();
+            replies.back().agentDebug = log.debugSinceMark();
             break;
         }
     }
@@ -139,7 +140,10 @@ Outcome executeWatched(const CommandSpec& entry, const Args& args, Transport& li
         out.error = why;
         return out;
     }
-    if (reply.result < 0) reply.agentLines = log.errorsSinceMark();
+    if (reply.result < 0) {
+        reply.agentLines = log.errorsSinceMark();
+        reply.agentDebug = log.debugSinceMark();
+    }
     Decoded d = entry.decode(args, reply);
     if (d.ok && entry.settle && !settle(*entry.settle, log)) {
         d.ok = false;

@@ -192,6 +192,10 @@ std::string describeLimit(const Limit& l) {
     return l.field + " " + d;
 }
 
+std::string describeLimitWithUnit(const Limit& l) {
+    return describeLimit(l) + (l.unit.empty() ? "" : " " + l.unit);
+}
+
 std::string describeLimits(const std::vector<Limit>& limits) {
     std::string out;
     for (const auto& l : limits) out += (out.empty() ? "" : ", ") + describeLimit(l);

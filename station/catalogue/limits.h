@@ -46,6 +46,8 @@ bool checkLimit(const Limit& limit, const nlohmann::json& value, std::string* wh
 // "level = 1", "current_ma in 100..2000", ...: the limits as a person reads them.
 std::string describeLimit(const Limit& limit);
 std::string describeLimits(const std::vector<Limit>& limits);
+// The same with the field's unit after the bound ("level_dbfs in [-30, -6] dBFS").
+std::string describeLimitWithUnit(const Limit& limit);
 // A measured or bound value as a person reads it: integers in hex when hex ("0x2A"), the
 // unit after numbers ("-45 dBm").
 std::string valueText(const nlohmann::json& value, bool hex, const std::string& unit);

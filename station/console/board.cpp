@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <sys/ioctl.h>
 
+#include "station/console/terminal.h"
+
 namespace station {
 namespace {
 
@@ -92,7 +94,13 @@ void Board::drawLocked(bool force) {
     last_ = now;
     std::vector<std::string> text = linesLocked();
     if (drawn_ > 0) std::fprintf(out_, "\033[%zuA", drawn_);
-    for (const auto& l : text) std::fprintf(out_, "\r\033[K%s\n", l.c_str());
+    // The board is drawn only on a terminal: each finished handset's verdict in its colour.
+    size_t rowLines = text.size() == rows_.size() ? text.size() : text.size() - 1;  // then a line of counts
+    for (size_t i = 0; i < text.size(); ++i) {
+        std::string verdict = i < rowLines ? rows_[i].verdict : std::string();
+        std::string l = paintVerdict(text[i], verdict, verdict == "PASSED", true);
+        std::fprintf(out_, "\r\033[K%s\n", l.c_str());
+    }
     drawn_ = text.size();
     std::fflush(out_);
 }

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include "station/base/interrupt.h"
+#include "station/board/web_board.h"
 
 namespace station {
 namespace {
 
 constexpr size_t MAX_ANSWER_LINE = 256;  // longer is no y/n; the rest of the line is dropped
+constexpr int LOCK_RETRY_MS = 50;        // how often a question waiting for the terminal looks at the board
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -26,22 +28,33 @@ std::string trimmed(const std::string& s) {
     return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-// Reads one line from fd before the deadline; false on time-out, end of input or Ctrl-C.
-bool readLine(int fd, std::chrono::steady_clock::time_point deadline, std::string* line, std::string* why) {
+long long msLeft(std::chrono::steady_clock::time_point deadline) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+}
+
+// Reads one line from fd (-1: none, only the board answers) before the deadline; false on
+// time-out, end of input, Ctrl-C, or an answer on the board ("board").
+bool readLine(int fd, const PageQuestion* page, std::chrono::steady_clock::time_point deadline, std::string* line,
+              std::string* why) {
     line->clear();
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        long long left = msLeft(deadline);
         if (left <= 0) {
             *why = "timeout";
             return false;
         }
-        struct pollfd p[2] = {{fd, POLLIN, 0}, {interruptFd(InterruptLevel::Steps), POLLIN, 0}};
-        int n = ::poll(p, p[1].fd >= 0 ? 2 : 1, static_cast<int>(left));
+        struct pollfd p[3] = {{interruptFd(InterruptLevel::Steps), POLLIN, 0}, {page ? page->fd() : -1, POLLIN, 0},
+                              {fd, POLLIN, 0}};
+        int n = ::poll(p, 3, static_cast<int>(left));
         if (interrupted(InterruptLevel::Steps)) {
             *why = "interrupted";
             return false;
         }
-        if (n <= 0) continue;
+        if (page && page->answer()) {
+            *why = "board";
+            return false;
+        }
+        if (n <= 0 || fd < 0 || !(p[2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         char c;
         ssize_t k = ::read(fd, &c, 1);
         if (k <= 0) {
@@ -72,21 +85,48 @@ std::optional<bool> virtualOperatorAnswer(const std::string& root, const std::st
     return std::nullopt;
 }
 
-OperatorAnswer askOperator(const TerminalDesk& desk, const std::string& handset, const std::string& question) {
-    std::unique_lock<std::mutex> hold;
-    if (desk.lock) hold = std::unique_lock<std::mutex>(*desk.lock);
-    FILE* out = desk.out ? desk.out : stderr;
+OperatorAnswer askOperator(const TerminalDesk& desk, const std::string& handset, const std::string& question,
+                           const PageQuestion* page) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(desk.timeoutMs);
     OperatorAnswer a;
-    a.by = "the operator";
+    a.by = page ? TERMINAL_BY : "the operator";
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g s", desk.timeoutMs / 1000.0);
+    auto fromBoard = [&] {
+        a.answered = true;
+        a.yes = *page->answer();
+        a.by = BOARD_BY;
+        return a;
+    };
+    // While another handset's question holds the terminal, this one can still be answered on the board.
+    std::unique_lock<std::mutex> hold;
+    if (desk.ask && desk.lock) {
+        hold = std::unique_lock<std::mutex>(*desk.lock, std::defer_lock);
+        while (!hold.try_lock()) {
+            if (page) {
+                struct pollfd p = {page->fd(), POLLIN, 0};
+                ::poll(&p, 1, LOCK_RETRY_MS);
+                if (page->answer()) return fromBoard();
+            } else {
+                hold.lock();
+            }
+        }
+    }
+    FILE* out = desk.out ? desk.out : stderr;
     for (;;) {
-        std::fprintf(out, "\n%s%s [y/n, %d s] ", handset.empty() ? "" : ("[" + handset + "] ").c_str(),
-                     question.c_str(), desk.timeoutMs / 1000);
-        std::fflush(out);
+        if (desk.ask) {
+            std::fprintf(out, "\n%s%s [y/n, %s%s] ", handset.empty() ? "" : ("[" + handset + "] ").c_str(),
+                         question.c_str(), limit, page ? ", or on the board" : "");
+            std::fflush(out);
+        }
         std::string line, why;
-        if (!readLine(desk.inFd, deadline, &line, &why)) {
-            std::fprintf(out, "\n");
-            a.why = why == "timeout" ? "no answer from the operator within " + std::to_string(desk.timeoutMs / 1000) + " s"
+        if (!readLine(desk.ask ? desk.inFd : -1, page, deadline, &line, &why)) {
+            if (why == "board") {
+                if (desk.ask) std::fprintf(out, "answered on the board: %s\n", *page->answer() ? "yes" : "no");
+                return fromBoard();
+            }
+            if (desk.ask) std::fprintf(out, "\n");
+            a.why = why == "timeout" ? "no answer from the operator within " + std::string(limit)
                     : why == "interrupted" ? "interrupted while waiting for the operator's answer"
                                            : "no answer from the operator (end of input)";
             return a;
@@ -102,13 +142,18 @@ OperatorAnswer askOperator(const TerminalDesk& desk, const std::string& handset,
 }
 
 OperatorAnswer confirmWith(const TerminalDesk& desk, const std::string& root, const std::string& handset,
-                           const std::string& question, std::optional<bool> autoAnswer) {
+                           const std::string& question, std::optional<bool> autoAnswer, WebBoard* board, size_t slot) {
     OperatorAnswer a;
     if (auto v = virtualOperatorAnswer(root, question)) {
         a.answered = true;
         a.yes = *v;
         a.by = "the virtual operator";
         return a;
+    }
+    // With the board on, the person may be at the page, the terminal, or both: whichever answers first.
+    if (board && !desk.autoOnly) {
+        std::unique_ptr<PageQuestion> page = board->ask(slot, question);
+        if (page) return askOperator(desk, handset, question, page.get());
     }
     if (desk.ask) return askOperator(desk, handset, question);
     if (autoAnswer) {

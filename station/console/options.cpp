@@ -7,7 +7,9 @@
 
 #include "station/base/exit_codes.h"
 #include "station/base/text.h"
+#include "station/board/web_board.h"
 #include "station/catalogue/catalogue.h"
+#include "station/results/line_db.h"
 
 namespace station {
 namespace {
@@ -34,7 +36,7 @@ int usageError(const std::string& why) {
 int parseOptions(int argc, char** argv, Options* o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a.size() < 2 || a[0] != '-' || (a[1] != '-' && a != "-h") || isVerbOption(a)) {
+        if (a.size() < 2 || a[0] != '-' || (a[1] != '-' && a != "-h" && a != "-k") || isVerbOption(a)) {
             o->words.push_back(a);
             continue;
         }
@@ -65,6 +67,19 @@ int parseOptions(int argc, char** argv, Options* o) {
             o->json = true;
         } else if (name == "--keep-handsets") {
             o->keepHandsets = true;
+        } else if (name == "--arm") {
+            o->arm = true;
+        } else if (name == "--modules") {
+            if (!need(&v) || v.empty()) return usageError("--modules needs DIR");
+            o->modules = v;
+        } else if (name == "-k") {
+            if (!need(&v) || v.empty()) return usageError("-k needs PATTERN (a part of GROUP/STEP, or a glob)");
+            o->keywords.push_back(v);
+        } else if (name == "--list") {
+            o->list = true;
+        } else if (name == "--rerun-failed") {
+            if (!need(&v) || v.empty()) return usageError("--rerun-failed needs RESULTS_DIR, an earlier run's results folder");
+            o->rerunFailed = v;
         } else if (name == "--wait") {
             o->wait = true;
         } else if (name == "--timeout" || name == "--reply-timeout") {
@@ -84,9 +99,28 @@ int parseOptions(int argc, char** argv, Options* o) {
                 return usageError("--handsets must be from 1 to " + std::to_string(limit) + " (got \"" + v + "\"; " +
                                   limitWhy + ")");
             o->handsets = static_cast<int>(n);
+        } else if (name == "--board") {
+            if (!need(&v) || v.empty()) return usageError("--board needs [ADDR:]PORT");
+            BoardAddress a;
+            std::string why;
+            if (!parseBoardAddress(v, &a, &why)) return usageError(why);
+            o->board = v;
+        } else if (name == "--board-stay") {
+            if (!need(&v)) return usageError("--board-stay needs SECONDS");
+            if (!parseSeconds(v, &o->boardStayS) || o->boardStayS > MAX_BOARD_STAY_S)
+                return usageError("--board-stay must be a number of seconds above 0 (got \"" + v + "\")");
         } else if (name == "--only" || name == "--skip") {
             if (!need(&v) || v.empty()) return usageError(name + " needs GROUP or GROUP/STEP");
             (name == "--only" ? o->only : o->skip).push_back(v);
+        } else if (name == "--db") {
+            if (!need(&v) || v.empty()) return usageError("--db needs a URL like postgresql://USER@HOST/DATABASE");
+            o->db = v;
+        } else if (name == "--station") {
+            if (!need(&v) || v.empty() || v.size() > MAX_STATION_NAME)
+                return usageError("--station needs a NAME of 1 to " + std::to_string(MAX_STATION_NAME) + " characters");
+            for (unsigned char c : v)
+                if (c < 0x20 || c == 0x7F) return usageError("--station NAME must be printable text");
+            o->station = v;
         } else if (name == "--serial" || name == "--serials") {
             if (!need(&v) || v.empty()) return usageError(name + (name == "--serial" ? " needs S" : " needs a list like A,B,C"));
             if (!o->serials.empty()) return usageError("give the serials once, with --serial S or --serials A,B,...");
@@ -96,6 +130,14 @@ int parseOptions(int argc, char** argv, Options* o) {
             for (size_t a = 0; a < o->serials.size(); ++a)
                 for (size_t b = a + 1; b < o->serials.size(); ++b)
                     if (o->serials[a] == o->serials[b]) return usageError(name + " names " + o->serials[a] + " twice");
+        } else if (name == "--adb" || name == "--install") {
+            if (!need(&v) || v.empty()) return usageError(name + (name == "--adb" ? " needs SERIAL or any" : " needs PATH"));
+            (name == "--adb" ? o->adb : o->install) = v;
+        } else if (name == "--adb-server-port") {
+            char* end = nullptr;
+            long p = need(&v) ? std::strtol(v.c_str(), &end, 10) : 0;
+            if (v.empty() || *end || p < 1 || p > 65535) return usageError("--adb-server-port needs a port from 1 to 65535");
+            o->adbServerPort = static_cast<int>(p);
         } else if (name == "--scopes") {
             if (!need(&v)) return usageError("--scopes needs a list like a,b,c");
             o->scopes = splitList(v, ',');
@@ -105,6 +147,12 @@ int parseOptions(int argc, char** argv, Options* o) {
             return usageError("unknown option " + name);
         }
     }
+    if (!o->adb.empty() && (o->wait || !o->agent.empty() || !o->root.empty() || o->handsets || !o->scopes.empty()))
+        return usageError("--adb reaches a handset over adb; it goes with none of --wait, --agent, --root, --handsets, --scopes");
+    if (o->adb.empty() && (!o->install.empty() || o->adbServerPort))
+        return usageError("--install and --adb-server-port go with --adb");
+    if (!o->install.empty() && ::access(o->install.c_str(), R_OK) != 0)
+        return usageError("--install " + o->install + ": " + std::strerror(errno));
     if (o->wait && !o->agent.empty()) return usageError("--wait and --agent do not go together: --wait starts no agent");
     if (o->wait && !o->root.empty()) return usageError("--wait and --root do not go together: --root is for a started agent");
     if (o->handsets && !o->scopes.empty()) return usageError("--handsets and --scopes do not go together");
@@ -143,6 +191,9 @@ HandsetSetup setupOf(const Options& o) {
     h.connectTimeoutMs = connectTimeoutMs(o);
     h.replyTimeoutMs = static_cast<int>(o.replyTimeoutS * 1000);
     h.say = say;
+    h.adb = o.adb;
+    h.adbServerPort = o.adbServerPort;
+    h.install = o.install;
     return h;
 }
 
@@ -152,6 +203,12 @@ std::string historyRoot(const Options& o) {
     while (r.size() > 1 && r.back() == '/') r.pop_back();
     size_t slash = r.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : r.substr(0, slash);
+}
+
+std::string lineDbUrl(const Options& o) {
+    if (!o.db.empty()) return o.db;
+    const char* env = std::getenv(LINE_DB_ENV);
+    return env ? env : "";
 }
 
 }  // namespace station

@@ -40,7 +40,11 @@ void Progress::liveLine(const std::string& label, const std::string& prompt, con
     emit(runningLine(label, shown(prompt), state), false);
 }
 
-void Progress::stepDone(const StepResult&, const std::string& line) { emit(line, true); }
+// The verdict stands out where an operator looks: FAILED in red, passed in green.
+void Progress::stepDone(const StepResult& step, const std::string& line) {
+    emit(paintVerdict(line, verdictWord(step.verdict, VerdictCase::ShoutBad), step.verdict == Verdict::Passed, inPlace_),
+         true);
+}
 
 void Progress::note(const std::string& text) { emit("note: " + text, true); }
 
@@ -73,7 +77,15 @@ void ConsoleWatch::begin(const Handsets& hs, size_t steps) {
         else
             observers_.push_back(std::make_unique<Progress>(stdout, !many && terminalCodes(1),
                                                             many ? "[" + hs[i]->identity + "] " : "", &outLock_));
-        desks_.push_back(std::make_unique<HandsetDesk>(desk, hs[i]->root, hs[i]->name));
+        desks_.push_back(std::make_unique<HandsetDesk>(desk, hs[i]->root, hs[i]->name, web_, i));
+    }
+    if (web_) {
+        std::vector<std::string> ids;
+        for (auto& h : hs) ids.push_back(h->identity);
+        web_->setSlots(ids, steps);
+        for (size_t i = 0; i < hs.size(); ++i) {
+            both_.push_back(std::make_unique<Observers>(std::vector<RunObserver*>{observers_[i].get(), &web_->observer(i)}));
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "station/board/web_board.h"
 #include "station/console/board.h"
 #include "station/console/operator_desk.h"
 #include "station/plan/on_handsets.h"
@@ -52,20 +53,23 @@ private:
 
 // The console's watch of a run on several handsets: lines on stdout (prefixed by identity when
 // there are several), or the board when asked for and there are several; questions on the desk.
+// With a web board, it watches too and asks the questions on its tiles as well.
 class ConsoleWatch : public HandsetsWatch {
 public:
-    ConsoleWatch(TerminalDesk desk, bool board) : desk_(desk), wantBoard_(board) {}
+    ConsoleWatch(TerminalDesk desk, bool board, WebBoard* web = nullptr) : desk_(desk), wantBoard_(board), web_(web) {}
     void begin(const Handsets& hs, size_t steps) override;
-    RunObserver& observer(size_t i) override { return *observers_[i]; }
+    RunObserver& observer(size_t i) override { return web_ ? *both_[i] : *observers_[i]; }
     OperatorDesk& desk(size_t i) override { return *desks_[i]; }
     void end() override;
 
 private:
     TerminalDesk desk_;
     bool wantBoard_;
+    WebBoard* web_;
     std::mutex outLock_, askLock_;
     std::unique_ptr<Board> board_;
     std::vector<std::unique_ptr<RunObserver>> observers_;
+    std::vector<std::unique_ptr<Observers>> both_;  // the console's and the web board's, when there is one
     std::vector<std::unique_ptr<OperatorDesk>> desks_;
 };
 

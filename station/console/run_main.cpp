@@ -1,24 +1,30 @@
 // `run PLAN`: the plan on every handset, its results to every sink, what is kept and the banner.
 #include "station/console/run_main.h"
 
+#include "station/console/line.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <memory>
+#include <poll.h>
 #include <unistd.h>
 
 #include "station/base/exit_codes.h"
 #include "station/base/interrupt.h"
+#include "station/board/web_board.h"
 #include "station/console/progress.h"
 #include "station/console/terminal.h"
 #include "station/plan/on_handsets.h"
 #include "station/plan/plan.h"
 #include "station/results/history.h"
+#include "station/results/line_db.h"
 #include "station/results/report.h"
+#include "station/results/write_record.h"
 
 namespace station {
-namespace {
 
 bool emptyOrMissing(const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
@@ -29,6 +35,17 @@ bool emptyOrMissing(const std::string& dir) {
     ::closedir(d);
     return empty;
 }
+
+namespace {
+// Waits ms, or less when Ctrl-C comes.
+void waitInterruptible(int ms) {
+    struct pollfd p = {interruptFd(InterruptLevel::Steps), POLLIN, 0};
+    if (p.fd >= 0)
+        ::poll(&p, 1, ms);
+    else
+        ::usleep(static_cast<useconds_t>(ms) * 1000);
+}
+
 
 // The worst of several handsets' exit codes: a broken run outranks a failed test.
 int worstExit(const std::vector<int>& codes) {
@@ -41,34 +58,97 @@ int worstExit(const std::vector<int>& codes) {
     return EXIT_OK;
 }
 
+// The plan of run or line, with --only and --skip checked against it; -1 when it is good, else
+// the exit code (the reason said).
+int readRunPlan(const Options& o, Plan* plan) {
+    std::string why;
+    if (!loadPlan(o.words[1], plan, &why)) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        say("the plan is not valid; see `" + std::string(PROG) + " help plans`");
+        return EXIT_PLAN;
+    }
+    if (!checkSelectors(*plan, o.only, "--only", &why) || !checkSelectors(*plan, o.skip, "--skip", &why) ||
+        !checkKeywords(*plan, o.keywords, &why))
+        return usageError(why);
+    return -1;
+}
+
+// --list: what a run would do, step by step, with nothing sent.
+int listMain(const Plan& plan, const std::vector<std::string>& only, const std::vector<std::string>& skip,
+             const std::vector<std::string>& keywords) {
+    size_t all = plan.teardown.size(), chosen = plan.teardown.size();
+    std::string lines;
+    auto line = [&](const std::string& group, const Step& s, bool selected) {
+        std::string what = s.command;
+        for (const auto& a : s.args) what += " " + a;
+        std::string limits;
+        if (s.expectResult) limits = "result = " + std::to_string(*s.expectResult);
+        for (const auto& l : s.limits) limits += (limits.empty() ? "" : ", ") + describeLimitWithUnit(l);
+        lines += std::string(selected ? "  run   " : "  skip  ") + "[" + group + "] " + s.name + ": " + what +
+                 (limits.empty() ? "" : "  (" + limits + ")") + "\n";
+    };
+    for (const auto& g : plan.groups)
+        for (const auto& s : g.steps) {
+            bool selected = stepSelected(only, skip, keywords, g.name, s.name);
+            ++all;
+            chosen += selected ? 1 : 0;
+            line(g.name, s, selected);
+        }
+    for (const auto& s : plan.teardown) line("teardown", s, true);
+    std::printf("plan \"%s\" (%s): %zu of %zu steps would run; nothing is sent\n%s", plan.name.c_str(),
+                plan.file.c_str(), chosen, all, lines.c_str());
+    return EXIT_OK;
+}
+
 }  // namespace
 
 int runMain(const Options& o) {
     if (o.words.size() != 2) return usageError("usage: run PLAN [--results DIR] [--handsets N | --scopes A,B]");
     Plan plan;
+    int rc = readRunPlan(o, &plan);
+    if (rc >= 0) return rc;
     std::string why;
-    if (!loadPlan(o.words[1], &plan, &why)) {
-        std::fprintf(stderr, "%s\n", why.c_str());
-        say("the plan is not valid; see `" + std::string(PROG) + " help plans`");
-        return EXIT_PLAN;
+    std::vector<std::string> only = o.only;
+    if (!o.rerunFailed.empty()) {
+        if (!o.only.empty()) return usageError("--rerun-failed and --only do not go together: it chooses the steps itself");
+        if (!rerunSelectors(o.rerunFailed, plan, &only, &why)) return usageError(why);
+        if (only.empty()) {
+            std::printf("every step of the run in %s passed: nothing to run again\n", o.rerunFailed.c_str());
+            return EXIT_OK;
+        }
     }
-    if (!checkSelectors(plan, o.only, "--only", &why) || !checkSelectors(plan, o.skip, "--skip", &why))
-        return usageError(why);
+    if (o.list) return listMain(plan, only, o.skip, o.keywords);
+    // A URL the line database cannot read is said before any handset is tested.
+    if (!lineDbUrl(o).empty() && !lineDbUrlReadable(lineDbUrl(o), &why)) return usageError(why);
     installInterruptHandler();
     HandsetSetup setup = setupOf(o);
-    setup.only = o.only;
+    setup.only = only;
     setup.skip = o.skip;
+    setup.station = o.station;
+    setup.keywords = o.keywords;
     TerminalDesk desk;
     desk.ask = !o.yes && ::isatty(0) == 1;
+    desk.autoOnly = o.yes;
     desk.inFd = 0;
-    // A results folder is never reused: one given must be new or empty.
-    if (!o.results.empty() && !emptyOrMissing(o.results))
-        return usageError("--results " + o.results + " already holds files; give a new or empty folder");
+    // A results folder is never reused: one given must be new or empty, and is this run's from
+    // its start, so that a second station given it is refused before its plan runs.
+    if (!o.results.empty() && !reserveResultsDir(o.results, &why)) return usageError(why);
     setup.serials = o.serials;
     setup.keepHandsets = o.keepHandsets;
+    std::unique_ptr<WebBoard> web;
+    if (!o.board.empty()) {
+        BoardAddress at;
+        parseBoardAddress(o.board, &at, &why);
+        web = std::make_unique<WebBoard>(plan.name, historyRoot(o) + "/" + HISTORY_FILE);
+        if (!web->start(at, &why)) {
+            say(why);
+            return EXIT_START;
+        }
+        say("board: " + web->url() + " (the token in it lets the page answer questions)");
+    }
     Handsets hs = makeHandsets(setup);
     bool many = hs.size() > 1;
-    ConsoleWatch watch(desk, terminalCodes(1));
+    ConsoleWatch watch(desk, terminalCodes(1), web.get());
     std::vector<RunResult> results = runOnHandsets(plan, hs, setup, watch);
 
     int writeFailed = 0;
@@ -105,26 +185,29 @@ int runMain(const Options& o) {
         }
     }
     if (many) std::printf("\n%s", combinedTable(results, dirs).c_str());
-    // Every sink gets the whole run. The history comes after the reports: whatever happens to
-    // the database, they are on disk, and a run not in the history still has its reports.
+    // Every sink gets the whole run: the verdict files first, then the history (whatever happens to
+    // the database, the reports are on disk, and a run not in the history still has its reports),
+    // the pictures and captures last.
     RunBatch batch{std::move(results), dirs, dir};
-    JsonReport json;
-    JUnitReport junit;
-    SummaryReport summary;
-    HistorySink history(historyRoot(o));
-    struct Use {
-        ResultSink* sink;
-        bool failsTheRun;
-    };
-    for (const Use& use : {Use{&json, true}, Use{&junit, true}, Use{&summary, true}, Use{&history, false}}) {
-        std::vector<std::string> errors;
-        if (use.sink->write(batch, &errors)) continue;
-        for (const auto& e : errors)
-            say(use.failsTheRun || dir.empty() ? e : e + "; its reports are in " + dir);
-        if (use.failsTheRun) writeFailed = 1;
+    std::vector<std::string> errors, historyErrors;
+    if (!writeRunRecord(batch, historyRoot(o), &errors, &historyErrors)) writeFailed = 1;
+    for (const auto& e : errors) say(e);
+    for (const auto& e : historyErrors) say(dir.empty() ? e : e + "; its reports are in " + dir);
+    // The line database last: the run is in the history by then, and waits there when the
+    // server is not to be had.
+    std::string url = lineDbUrl(o);
+    std::unique_ptr<LineDbSink> line;
+    if (!url.empty()) {
+        line = std::make_unique<LineDbSink>(url, historyRoot(o) + "/" + HISTORY_FILE);
+        std::vector<std::string> lineErrors;
+        if (!line->write(batch, &lineErrors))
+            for (const auto& e : lineErrors) say(dir.empty() ? e : e + "; its reports are in " + dir);
     }
     results = std::move(batch.runs);
+    if (!o.results.empty()) releaseResultsDir(o.results);
     if (!dir.empty()) std::printf("results in %s\n", dir.c_str());
+    if (line && line->sent())
+        std::printf("sent to the line database %s (%zu run(s))\n", lineDbName(url).c_str(), line->count().sent);
     // Fresh handsets go with the run that made them (runOnHandsets removed those that passed),
     // unless something is to be learnt from them.
     std::string kept;
@@ -145,9 +228,43 @@ int runMain(const Options& o) {
     if (many && !kept.empty()) std::printf("virtual handsets kept: %s\n", kept.c_str());
     int code = worstExit(codes);
     if (code == EXIT_OK && writeFailed) code = EXIT_FAILED;
-    std::printf("\n%s", verdictBanner(code == EXIT_OK, terminalCodes(1)).c_str());
+    // Ctrl-C ended the run, not a fault of the handset: the reports say "interrupted" too.
+    Banner banner = code == EXIT_OK ? Banner::Pass : code == EXIT_INTERRUPTED ? Banner::Interrupted : Banner::Fail;
+    // A run of a few selected steps must not read as the whole plan's pass.
+    std::string selected = results.empty() ? std::string() : selectionNote(results[0]);
+    std::string beside = selected.empty() ? selected
+                         : (banner == Banner::Pass ? "PASSED " : banner == Banner::Fail ? "FAILED " : "INTERRUPTED ") + selected;
+    std::printf("\n%s", verdictBanner(banner, terminalCodes(1), beside).c_str());
     std::fflush(stdout);
+    if (web) {
+        web->refreshYield();
+        if (o.boardStayS > 0) {
+            say("board: the run is over; the board stays up " + std::to_string(static_cast<int>(o.boardStayS)) +
+                " s (Ctrl-C ends it)");
+            waitInterruptible(static_cast<int>(o.boardStayS * 1000));
+        }
+        web->stop();
+    }
     return code;
+}
+
+int lineMain(const Options& o) {
+    if (o.words.size() != 2 || o.adb.empty())
+        return usageError("usage: line PLAN --adb any|SERIAL [--results ROOT] [--adb-server-port N]");
+    Plan plan;
+    int rc = readRunPlan(o, &plan);
+    if (rc >= 0) return rc;
+    // The first Ctrl-C only ends the shift: the handsets on test finish first.
+    firstInterruptEndsShift();
+    installInterruptHandler();
+    LineSetup line;
+    line.handsets = setupOf(o);
+    line.handsets.only = o.only;
+    line.handsets.skip = o.skip;
+    line.desk.ask = !o.yes && ::isatty(0) == 1;
+    line.desk.inFd = 0;
+    line.resultsRoot = o.results.empty() ? DEFAULT_RESULTS : o.results;
+    return runLine(plan, line);
 }
 
 }  // namespace station

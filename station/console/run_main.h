@@ -5,5 +5,9 @@
 namespace station {
 
 int runMain(const Options& o);
+// A shift on the line (line PLAN --adb any|SERIAL): station/console/line.h.
+int lineMain(const Options& o);
+// Whether dir is a new or empty folder, as a results folder or a new handset must be.
+bool emptyOrMissing(const std::string& dir);
 
 }  // namespace station

@@ -11,6 +11,9 @@ namespace {
 constexpr int BANNER_ROWS = 5;
 constexpr const char* GREEN = "\033[1;97;42m";
 constexpr const char* RED = "\033[1;97;41m";
+constexpr const char* YELLOW = "\033[1;30;43m";
+constexpr const char* GREEN_TEXT = "\033[1;32m";
+constexpr const char* RED_TEXT = "\033[1;31m";
 constexpr const char* REVERSE = "\033[1;7m";
 constexpr const char* RESET = "\033[0m";
 
@@ -22,12 +25,24 @@ const char* letter(char c, int row) {
     static const char* F[] = {"#####", "#    ", "#### ", "#    ", "#    "};
     static const char* I[] = {"#####", "  #  ", "  #  ", "  #  ", "#####"};
     static const char* L[] = {"#    ", "#    ", "#    ", "#    ", "#####"};
+    static const char* N[] = {"#   #", "##  #", "# # #", "#  ##", "#   #"};
+    static const char* T[] = {"#####", "  #  ", "  #  ", "  #  ", "  #  "};
+    static const char* E[] = {"#####", "#    ", "#### ", "#    ", "#####"};
+    static const char* R[] = {"#### ", "#   #", "#### ", "#  # ", "#   #"};
+    static const char* U[] = {"#   #", "#   #", "#   #", "#   #", " ### "};
+    static const char* D[] = {"#### ", "#   #", "#   #", "#   #", "#### "};
     switch (c) {
     case 'P': return P[row];
     case 'A': return A[row];
     case 'S': return S[row];
     case 'F': return F[row];
     case 'I': return I[row];
+    case 'N': return N[row];
+    case 'T': return T[row];
+    case 'E': return E[row];
+    case 'R': return R[row];
+    case 'U': return U[row];
+    case 'D': return D[row];
     default: return L[row];
     }
 }
@@ -42,18 +57,24 @@ bool terminalCodes(int fd) {
     return ::isatty(fd) == 1;
 }
 
-std::string verdictBanner(bool passed, bool colour) {
-    const char* word = passed ? "PASS" : "FAIL";
+std::string verdictBanner(Banner banner, bool colour, const std::string& beside) {
+    const char* word = banner == Banner::Pass ? "PASS" : banner == Banner::Fail ? "FAIL" : "INTERRUPTED";
+    const char* paint = banner == Banner::Pass ? GREEN : banner == Banner::Fail ? RED : YELLOW;
     std::string out;
     for (int row = 0; row < BANNER_ROWS; ++row) {
         std::string line = "  ";
         for (const char* c = word; *c; ++c) line += std::string(letter(*c, row)) + "  ";
-        if (colour)
-            out += std::string(passed ? GREEN : RED) + line + RESET + "\n";
-        else
-            out += line + "\n";
+        out += colour ? std::string(paint) + line + RESET : line;
+        if (row == BANNER_ROWS / 2 && !beside.empty()) out += "  " + beside;
+        out += "\n";
     }
     return out;
+}
+
+std::string paintVerdict(const std::string& text, const std::string& word, bool good, bool codes) {
+    size_t at = word.empty() ? std::string::npos : text.find(word);
+    if (!codes || at == std::string::npos) return text;
+    return text.substr(0, at) + (good ? GREEN_TEXT : RED_TEXT) + word + RESET + text.substr(at + word.size());
 }
 
 std::string prominent(const std::string& text, bool codes) {

@@ -16,6 +16,10 @@ public:
     // repeats left out (agentErrorLines); nothing when there was no mark. It may be asked more
     // than once after one mark, and then answers the same or more.
     virtual std::vector<std::string> errorsSinceMark() = 0;
+    // The messages of the agent's debug lines since the last mark (the paths and statuses a
+    // handler logs as it goes), for a decoder that tells causes apart by them; nothing where the
+    // log does not keep them.
+    virtual std::vector<std::string> debugSinceMark() { return {}; }
     // Whether the log can be read at all, and whether it shows text (a line of any priority)
     // since the last mark, read afresh each time: a verb that waits for the handset to report
     // something reads it so. A log the station cannot read shows nothing.

@@ -2,6 +2,7 @@
 #include "station/handsets/failure_detail.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "station/base/text.h"
 #include "station/handsets/handset_log.h"
@@ -14,15 +15,17 @@ constexpr const char* AGENT_TAG = "Virelkan";
 constexpr size_t LOG_READ_MAX = 65536;
 constexpr const char* DETAIL_HEAD = "agent log: ";
 constexpr const char* DETAIL_SEPARATOR = " | ";
+constexpr const char* ERROR_PRIORITIES = "EF";
+constexpr const char* DEBUG_PRIORITY = "D";
 
-// The message of one line when it is the agent's error or fatal line, else "".
-std::string agentError(const std::string& line) {
+// The message of one line when it is the agent's line of one of these priorities, else "".
+std::string agentMessage(const std::string& line, const char* priorities) {
     // "MM-DD HH:MM:SS.mmm P/TAG(  PID): message": the stamp has no '/', so the first one follows
     // the priority letter.
     size_t slash = line.find('/');
     if (slash == std::string::npos || slash < 2 || line[slash - 2] != ' ') return std::string();
     char priority = line[slash - 1];
-    if (priority != 'E' && priority != 'F') return std::string();
+    if (std::strchr(priorities, priority) == nullptr) return std::string();
     size_t open = line.find('(', slash);
     if (open == std::string::npos || line.compare(slash + 1, open - slash - 1, AGENT_TAG) != 0) return std::string();
     size_t at = open + 1;
@@ -37,34 +40,56 @@ std::string agentError(const std::string& line) {
     return message;
 }
 
+// The handlers log these at error priority on every request (the sub-command, what a read gave,
+// the microphone chosen): they explain no failure, so a reason does not quote them. Decoders
+// still see them.
+const char* const kRoutineLines[] = {"data[0] = ", "retunnum = ", "(): AUD_INDEV_"};
+
+bool routine(const std::string& message) {
+    for (const char* r : kRoutineLines)
+        if (message.find(r) != std::string::npos) return true;
+    return false;
+}
+
 
 }  // namespace
 
-std::vector<std::string> agentErrorLines(const std::string& logText) {
+namespace {
+
+// The agent's messages of these priorities, in order, repeats left out.
+std::vector<std::string> agentMessages(const std::string& logText, const char* priorities) {
     std::vector<std::string> out;
     size_t start = 0;
     // Only whole lines: the last one may still be on its way.
     for (size_t end = logText.find('\n'); end != std::string::npos; end = logText.find('\n', start)) {
-        std::string message = agentError(logText.substr(start, end - start));
+        std::string message = agentMessage(logText.substr(start, end - start), priorities);
         start = end + 1;
         if (!message.empty() && std::find(out.begin(), out.end(), message) == out.end()) out.push_back(message);
     }
     return out;
 }
 
+}  // namespace
+
+std::vector<std::string> agentErrorLines(const std::string& logText) { return agentMessages(logText, ERROR_PRIORITIES); }
+
 void VirtualHandsetLog::mark() {
     from_ = systemLogEnd(root_);
     read_ = false;
-    lines_.clear();
+    text_.clear();
 }
 
-std::vector<std::string> VirtualHandsetLog::errorsSinceMark() {
+const std::string& VirtualHandsetLog::sinceMark() {
     if (!read_) {
-        lines_ = agentErrorLines(systemLogSince(root_, from_, LOG_READ_MAX));
+        text_ = systemLogSince(root_, from_, LOG_READ_MAX);
         read_ = true;
     }
-    return lines_;
+    return text_;
 }
+
+std::vector<std::string> VirtualHandsetLog::errorsSinceMark() { return agentMessages(sinceMark(), ERROR_PRIORITIES); }
+
+std::vector<std::string> VirtualHandsetLog::debugSinceMark() { return agentMessages(sinceMark(), DEBUG_PRIORITY); }
 
 bool VirtualHandsetLog::showsSinceMark(const std::string& text) {
     return systemLogSince(root_, from_, LOG_READ_MAX).find(text) != std::string::npos;
@@ -73,7 +98,8 @@ bool VirtualHandsetLog::showsSinceMark(const std::string& text) {
 std::string withAgentLines(const std::string& reason, const std::vector<std::string>& lines) {
     std::vector<std::string> fresh;
     for (const auto& l : lines)
-        if (reason.find(l) == std::string::npos && reason.find(cut(l, FAILURE_DETAIL_LINE_MAX)) == std::string::npos)
+        if (!routine(l) && reason.find(l) == std::string::npos &&
+            reason.find(cut(l, FAILURE_DETAIL_LINE_MAX)) == std::string::npos)
             fresh.push_back(cut(l, FAILURE_DETAIL_LINE_MAX));
     if (fresh.empty()) return reason;
     std::string out = reason + (reason.empty() ? "" : "; ") + DETAIL_HEAD;

@@ -26,6 +26,7 @@ public:
     explicit VirtualHandsetLog(std::string root) : root_(std::move(root)) {}
     void mark() override;
     std::vector<std::string> errorsSinceMark() override;
+    std::vector<std::string> debugSinceMark() override;
     bool readable() const override { return true; }
     bool showsSinceMark(const std::string& text) override;
 
@@ -33,11 +34,13 @@ private:
     std::string root_;
     LogMark from_;
     bool read_ = true;
-    std::vector<std::string> lines_;
+    std::string text_;  // the log since the mark, once read
+    const std::string& sinceMark();
 };
 
 // The reason with the agent's lines after it ("...; agent log: a | b"), bounded as above; lines
-// the reason already quotes are not repeated, and none at all leave the reason as it is.
+// the reason already quotes are not repeated, nor the handlers' routine lines ("data[0] = 1",
+// "retunnum = 1600"), and none at all leave the reason as it is.
 std::string withAgentLines(const std::string& reason, const std::vector<std::string>& lines);
 
 }  // namespace station

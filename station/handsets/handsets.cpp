@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 #include "core/version.h"
 #include "station/base/exit_codes.h"
+#include "station/base/interrupt.h"
 #include "station/handsets/failure_detail.h"
 #include "vhandset/profile.h"
 
@@ -27,11 +29,100 @@ constexpr rlim_t RESERVED_PROCS = 256;   // the user's other processes
 constexpr long long MAX_HANDSET_LIMIT = 1024;  // one station, one PC: more is a typo
 constexpr const char* SERIAL_PROPERTY = "ro.serialno";
 constexpr size_t SERIAL_PROPERTY_LEN = 11;
+constexpr const char* ADB_ANY = "any";
+constexpr size_t LABEL_MAX = 128;  // a label's serial is far shorter; the rest of a long line is dropped
+constexpr int ADB_LOOK_MS = 250;       // how often adb devices is asked while waiting for a handset
+constexpr int ADB_PUSH_MS = 120000;    // an agent of a few MB over USB 2
+
+std::string chomp(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+std::string joined(const std::vector<std::string>& words, const char* sep) {
+    std::string out;
+    for (const auto& w : words) out += (out.empty() ? "" : sep) + w;
+    return out;
+}
+
+// The one handset adb lists as ready; waits up to timeoutMs for it. "" with why when none or several.
+std::string anyAdbHandset(const AdbClient& adb, int timeoutMs, std::string* why) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        std::vector<std::string> ready, other;
+        for (const auto& d : adb.devices(ADB_COMMAND_MS))
+            (d.state == "device" ? ready : other).push_back(d.serial + (d.state == "device" ? "" : " (" + d.state + ")"));
+        if (ready.size() == 1) return ready[0];
+        if (ready.size() > 1) {
+            *why = "several handsets are attached (" + joined(ready, ", ") + "): name one with --adb SERIAL";
+            return std::string();
+        }
+        if (interrupted(InterruptLevel::Steps) || std::chrono::steady_clock::now() >= end) {
+            char secs[32];
+            std::snprintf(secs, sizeof secs, "%.1f", timeoutMs / 1000.0);
+            *why = std::string("no handset attached within ") + secs + " s" +
+                   (other.empty() ? std::string(" (adb devices lists none): plug one in and check its cable")
+                                  : " (adb devices lists " + joined(other, ", ") + ")");
+            return std::string();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(ADB_LOOK_MS));
+    }
+}
+
+// Pushes the agent and starts it in the background, as init would.
+bool installAgent(const AdbClient& adb, const std::string& serial, const std::string& path, std::string* why) {
+    AdbRun r = adb.on(serial, {"push", path, INSTALLED_AGENT}, ADB_PUSH_MS);
+    if (r.status != 0) {
+        *why = "adb push " + path + " to " + serial + " failed: " + chomp(r.output);
+        return false;
+    }
+    r = adb.on(serial, {"shell", std::string(INSTALLED_AGENT) + " >/dev/null 2>&1 &"}, ADB_COMMAND_MS);
+    if (r.status != 0) {
+        *why = "starting " + std::string(INSTALLED_AGENT) + " on " + serial + " failed: " + chomp(r.output);
+        return false;
+    }
+    return true;
+}
+
+constexpr const char* ARM_TREE = "build-arm";
+constexpr const char* MODULE_SUFFIX = ".so";
+
+// The processor an ELF file is built for, from its header's e_machine ("" when it is no ELF).
+std::string elfMachine(const std::string& path) {
+    unsigned char head[20] = {0};
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(head), sizeof head) || head[0] != 0x7f || head[1] != 'E' || head[2] != 'L' ||
+        head[3] != 'F')
+        return std::string();
+    unsigned machine = head[5] == 2 ? (head[18] << 8 | head[19]) : (head[19] << 8 | head[18]);
+    switch (machine) {
+    case 0x03: return "x86";
+    case 0x28: return "ARM";
+    case 0x3e: return "x86-64";
+    case 0xb7: return "AArch64";
+    default: return "machine " + std::to_string(machine);
+    }
+}
 
 }  // namespace
 
+void removeFreshRoot(Handset& h, bool passed, bool keep) {
+    if (!h.started || !h.freshRoot || !passed || keep) return;
+    std::error_code ec;
+    if (std::filesystem::remove_all(h.root, ec) != static_cast<std::uintmax_t>(-1) && !ec)
+        h.removed = true;
+    else
+        h.removeError = ec.message();
+}
+
 Handsets makeHandsets(const HandsetSetup& o) {
     Handsets hs;
+    if (!o.adb.empty()) {
+        auto h = std::make_unique<Handset>();
+        h->name = "handset";
+        hs.push_back(std::move(h));
+        return hs;
+    }
     if (!o.scopes.empty()) {
         for (const auto& s : o.scopes) {
             auto h = std::make_unique<Handset>();
@@ -57,6 +148,34 @@ Handsets makeHandsets(const HandsetSetup& o) {
     return hs;
 }
 
+std::string armModulesDir() {
+    std::string agent = agentBesideStation();
+    std::string tree = agent.empty() ? std::string(".") : agent.substr(0, agent.rfind('/')) + "/..";
+    return tree + "/" + ARM_TREE + "/modules";
+}
+
+bool newHandsetRoot(const std::string& dir, const std::string& modules, std::string* what, std::string* why) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    int count = 0;
+    std::string machine;
+    if (!modules.empty() && fs::is_directory(modules, ec))
+        for (fs::recursive_directory_iterator it(modules, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string p = it->path().string();
+            if (!it->is_regular_file(ec) || p.size() < 3 || p.compare(p.size() - 3, 3, MODULE_SUFFIX) != 0) continue;
+            ++count;
+            if (machine.empty()) machine = elfMachine(p);
+        }
+    if (count == 0) {
+        *why = "no hardware modules in " + (modules.empty() ? std::string("this build") : modules) +
+               " (./build.sh build makes this build's, ./build.sh arm the ARM tree's)";
+        return false;
+    }
+    if (!vhandset::extractDefaultProfile(dir, why, modules)) return false;
+    *what = std::to_string(count) + " hardware modules" + (machine.empty() ? "" : " for " + machine) + " from " + modules;
+    return true;
+}
+
 std::string serialOfRoot(const std::string& root) {
     if (root.empty()) return std::string();
     // Read in init's order; an ro. property keeps the first value it was given.
@@ -80,6 +199,12 @@ void resolveIdentity(Handset& h, const std::string& serial) {
     if (!serial.empty()) {
         h.identity = serial;
         h.identitySource = "--serial";
+    } else if (!h.serialno.empty()) {
+        h.identity = h.serialno;
+        h.identitySource = SERIAL_PROPERTY;
+    } else if (!h.adbSerial.empty()) {
+        h.identity = h.adbSerial;
+        h.identitySource = "adb";
     } else if (std::string s = serialOfRoot(h.root); !s.empty()) {
         h.identity = s;
         h.identitySource = SERIAL_PROPERTY;
@@ -115,6 +240,35 @@ int handsetLimit(std::string* why) {
     return static_cast<int>(std::max<long long>(n, 1));
 }
 
+int prepareAdbHandset(Handset& h, const HandsetSetup& o, std::string* why) {
+    AdbClient adb(AdbClient::serverPortFrom(o.adbServerPort));
+    if (!adb.available(why)) return EXIT_START;
+    std::string serial = o.adb == ADB_ANY ? anyAdbHandset(adb, o.connectTimeoutMs, why) : o.adb;
+    if (serial.empty()) return interrupted(InterruptLevel::Steps) ? EXIT_INTERRUPTED : EXIT_NO_AGENT;
+    h.adbSerial = serial;
+    h.adb = std::make_unique<AdbLink>(adb, serial);
+    if (!h.adb->open(why)) return h.adb->attached() ? EXIT_START : EXIT_NO_AGENT;
+    for (const auto& d : adb.devices(ADB_COMMAND_MS))
+        if (d.serial == serial) h.model = d.model;
+    AdbRun prop = adb.on(serial, {"shell", "getprop", SERIAL_PROPERTY}, ADB_COMMAND_MS);
+    if (prop.status == 0) h.serialno = chomp(prop.output);
+    auto log = std::make_unique<AdbLogcat>(adb, serial);
+    h.adbLog = log.get();
+    h.log = std::move(log);
+    std::string logWhy;
+    if (!h.adbLog->start(&logWhy) && o.say) o.say(logWhy + "; failures will not quote the agent's log");
+    if (!o.install.empty() && !installAgent(adb, serial, o.install, why)) return EXIT_START;
+    if (o.say)
+        o.say(serial + (h.model.empty() ? "" : " (" + h.model + ")") + ": the agent's socket is reversed to " +
+              h.adb->tcp().place() + (o.install.empty() ? "" : "; started " + std::string(INSTALLED_AGENT)));
+    return EXIT_OK;
+}
+
+void endAdbHandset(Handset& h) {
+    if (h.adbLog) h.adbLog->stop();
+    if (h.adb) h.adb->close();
+}
+
 int linkExit(LinkError e) {
     switch (e) {
     case LinkError::Timeout: return EXIT_NO_AGENT;
@@ -125,13 +279,14 @@ int linkExit(LinkError e) {
 }
 
 bool acceptAgent(Handset& h, int timeoutMs, std::string* why) {
+    if (h.adb) return h.adb->accept(timeoutMs, why);
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
         int slice = h.started ? static_cast<int>(std::min<long long>(std::max<long long>(left, 0), ACCEPT_SLICE_MS))
                               : static_cast<int>(std::max<long long>(left, 0));
         if (h.link.accept(slice, why)) return true;
-        if (h.link.lastError() != LinkError::Timeout) return false;
+        if (h.lastError() != LinkError::Timeout) return false;
         if (h.started && !h.agent.running()) {
             *why = h.agent.exitText() + " before it connected; its output is in " + h.agent.outputPath();
             return false;
@@ -139,7 +294,7 @@ bool acceptAgent(Handset& h, int timeoutMs, std::string* why) {
         if (left <= slice) {
             char secs[32];
             std::snprintf(secs, sizeof secs, "%.1f", timeoutMs / 1000.0);
-            *why = "no agent connected to @" + h.link.socketName() + " within " + secs + " s";
+            *why = "no agent connected to " + h.link.place() + " within " + secs + " s";
             return false;
         }
     }
@@ -151,6 +306,7 @@ void attachLog(Handset& h) {
 }
 
 int prepareHandset(Handset& h, const HandsetSetup& o, std::string* why) {
+    if (!o.adb.empty()) return prepareAdbHandset(h, o, why);
     if (!h.link.listenScope(h.scope, why)) return EXIT_START;
     if (!h.started) {
         attachLog(h);
@@ -170,7 +326,7 @@ int prepareHandset(Handset& h, const HandsetSetup& o, std::string* why) {
     attachLog(h);
     if (o.say)
         o.say(h.name + ": started the agent (pid " + std::to_string(h.agent.pid()) + ") on the virtual handset at " +
-              h.root + "; its output goes to " + h.agent.outputPath() + "; socket @" + h.link.socketName());
+              h.root + "; its output goes to " + h.agent.outputPath() + "; socket " + h.link.place());
     return EXIT_OK;
 }
 
@@ -181,10 +337,10 @@ int connectHandset(Handset& h, const HandsetSetup& o) {
         if (o.say) o.say(why);
         return rc;
     }
-    if (!h.started && o.say) o.say("waiting for an agent on @" + h.link.socketName());
+    if (!h.started && o.say) o.say("waiting for an agent on " + h.place());
     if (!acceptAgent(h, o.connectTimeoutMs, &why)) {
         if (o.say) o.say(why);
-        return h.link.lastError() == LinkError::Timeout ? EXIT_NO_AGENT : linkExit(h.link.lastError());
+        return h.lastError() == LinkError::Timeout ? EXIT_NO_AGENT : linkExit(h.lastError());
     }
     return EXIT_OK;
 }

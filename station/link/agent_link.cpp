@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +19,8 @@
 
 namespace station {
 namespace {
+
+constexpr const char* TCP_SOCKET_TABLE = "/proc/net/tcp";
 
 constexpr size_t UNSOLICITED_SHOWN = 16;  // of the stray bytes, how many a message shows
 
@@ -37,6 +42,29 @@ std::string printable(const uint8_t* p, size_t n) {
         }
     }
     return out;
+}
+
+// The owner of the loopback TCP socket whose address is `peer` and whose far end is `self`, from
+// the kernel's socket table; false when it is not there.
+bool tcpSocketOwner(const sockaddr_in& peer, const sockaddr_in& self, uid_t* uid) {
+    std::ifstream table(TCP_SOCKET_TABLE);
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        unsigned slot, localAddr, localPort, remoteAddr, remotePort, state;
+        unsigned long owner;
+        // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ..."; the
+        // addresses are the kernel's words as they lie in memory, the ports in host order.
+        if (std::sscanf(line.c_str(), " %u: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %lu", &slot, &localAddr, &localPort,
+                        &remoteAddr, &remotePort, &state, &owner) != 7)
+            continue;
+        if (localAddr == peer.sin_addr.s_addr && localPort == ntohs(peer.sin_port) &&
+            remoteAddr == self.sin_addr.s_addr && remotePort == ntohs(self.sin_port)) {
+            *uid = static_cast<uid_t>(owner);
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -83,6 +111,7 @@ bool AgentLink::listenScope(const std::string& scope, std::string* error) {
 bool AgentLink::listenOn(const std::string& name, std::string* error) {
     closeListener();
     name_ = name;
+    tcpPort_ = 0;
     struct sockaddr_un addr;
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
@@ -104,6 +133,51 @@ bool AgentLink::listenOn(const std::string& name, std::string* error) {
     return true;
 }
 
+bool AgentLink::listenLoopbackTcp(std::string* error) {
+    closeListener();
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_in addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // this PC only; port 0: a free one
+    socklen_t len = sizeof addr;
+    if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 4) != 0 || ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        *error = std::string("cannot listen on a loopback TCP port: ") + std::strerror(errno);
+        closeListener();
+        last_ = LinkError::Io;
+        return false;
+    }
+    tcpPort_ = ntohs(addr.sin_port);
+    name_ = "127.0.0.1:" + std::to_string(tcpPort_);
+    return true;
+}
+
+// Anyone on this PC can connect to an abstract name or a loopback port: only a peer of our own
+// user (or root's) may report test results.
+bool AgentLink::peerAllowed(std::string* error) {
+    uid_t uid = static_cast<uid_t>(-1);
+    bool known = false;
+    if (tcpPort_ != 0) {
+        struct sockaddr_in peer, self;
+        socklen_t peerLen = sizeof peer, selfLen = sizeof self;
+        known = ::getpeername(agent_.get(), reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 &&
+                ::getsockname(agent_.get(), reinterpret_cast<sockaddr*>(&self), &selfLen) == 0 &&
+                tcpSocketOwner(peer, self, &uid);
+    } else {
+        struct ucred cred;
+        socklen_t credLen = sizeof cred;
+        known = ::getsockopt(agent_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &credLen) == 0;
+        uid = cred.uid;
+    }
+    if (known && (uid == 0 || uid == ::getuid())) return true;
+    last_ = LinkError::BadHello;
+    *error = known ? "refused a peer of another user (uid " + std::to_string(static_cast<long>(uid)) + ")"
+                   : "refused a peer whose user cannot be told";
+    closeAgent();
+    return false;
+}
+
 bool AgentLink::accept(int timeoutMs, std::string* error) {
     closeAgent();
     int64_t deadline = nowMs() + timeoutMs;
@@ -122,7 +196,7 @@ bool AgentLink::accept(int timeoutMs, std::string* error) {
         last_ = LinkError::Timeout;
         char secs[32];
         std::snprintf(secs, sizeof secs, "%.1f", timeoutMs / 1000.0);
-        *error = "no agent connected to @" + name_ + " within " + secs + " s";
+        *error = "no agent connected to " + place() + " within " + secs + " s";
         return false;
     }
     agent_.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -131,19 +205,14 @@ bool AgentLink::accept(int timeoutMs, std::string* error) {
         *error = std::string("accept failed: ") + std::strerror(errno);
         return false;
     }
+    if (tcpPort_ != 0) {
+        // A frame is one write: it goes at once, not after the peer's delayed acknowledgement.
+        int one = 1;
+        ::setsockopt(agent_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     uint8_t hello[AGENT_HELLO_SIZE];
     std::string why;
-    // Anyone on this PC can connect to an abstract name: only an agent of our own user (or
-    // root's) may report test results.
-    struct ucred cred;
-    socklen_t credLen = sizeof cred;
-    if (::getsockopt(agent_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0 ||
-        (cred.uid != 0 && cred.uid != ::getuid())) {
-        last_ = LinkError::BadHello;
-        *error = "refused a peer of another user (uid " + std::to_string(static_cast<long>(cred.uid)) + ")";
-        closeAgent();
-        return false;
-    }
+    if (!peerAllowed(error)) return false;
     if (!readExact(hello, sizeof hello, static_cast<int>(std::max<int64_t>(deadline - nowMs(), 1000)), &why)) {
         if (last_ == LinkError::Interrupted) {
             *error = "interrupted while waiting for the agent's hello";

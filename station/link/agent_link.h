@@ -27,6 +27,12 @@ public:
     // The same for an explicit scope (empty: the plain name), for stations that serve several
     // handsets from one process.
     bool listenScope(const std::string& scope, std::string* error);
+    // Listens on a free loopback TCP port (127.0.0.1 only), the end an adb reverse rule points at.
+    // The peer check holds there too: the kernel's socket table names the peer socket's owner.
+    bool listenLoopbackTcp(std::string* error);
+    int tcpPort() const { return tcpPort_; }
+    // Where the agent connects, as people read it: "@NAME" or "127.0.0.1:PORT".
+    std::string place() const { return tcpPort_ ? name_ : "@" + name_; }
     // Waits are cut short (LinkError::Interrupted) once this Ctrl-C level is reached; the
     // plan runner raises it while the teardown runs.
     void setInterruptLevel(InterruptLevel level) override { interruptLevel_ = level; }
@@ -54,11 +60,13 @@ public:
 private:
     UniqueFd listener_;
     UniqueFd agent_;
+    int tcpPort_ = 0;
     LinkError last_ = LinkError::None;
     std::string name_;
     InterruptLevel interruptLevel_ = InterruptLevel::Steps;
 
     bool listenOn(const std::string& name, std::string* error);
+    bool peerAllowed(std::string* error);
     int waitFor(int fd, short events, int64_t deadline);
     bool unsolicited(std::string* error);
 };

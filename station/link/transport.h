@@ -9,8 +9,9 @@
 
 namespace station {
 
-// Lost covers a connection that ended; Protocol one that is out of step (bytes nobody asked for).
-enum class LinkError { None, Timeout, BadHello, Lost, Io, Interrupted, Protocol };
+// Lost covers a connection that ended; Protocol one that is out of step (bytes nobody asked for);
+// Unplugged a handset that went from the PC (over adb) with the connection.
+enum class LinkError { None, Timeout, BadHello, Lost, Io, Interrupted, Protocol, Unplugged };
 
 struct Reply {
     int32_t result = -1;
@@ -18,6 +19,8 @@ struct Reply {
     // On a virtual handset, when the agent answered negatively: the messages of its error lines
     // logged while it handled the request (station/handsets/failure_detail.h). Empty on a real handset.
     std::vector<std::string> agentLines{};
+    // The same for its debug lines (AgentLog::debugSinceMark).
+    std::vector<std::string> agentDebug{};
 };
 
 class Transport {

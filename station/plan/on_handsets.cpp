@@ -2,36 +2,117 @@
 #include "station/plan/on_handsets.h"
 
 #include <filesystem>
+#include <cerrno>
+#include <mutex>
+#include <poll.h>
+#include <regex>
 #include <thread>
+#include <unistd.h>
 
 #include "station/base/exit_codes.h"
+#include "station/base/interrupt.h"
 #include "station/base/side_by_side.h"
 #include "vhandset/profile.h"
 
 namespace station {
 namespace {
 
-// A fresh root goes with the run that passed on it; one that failed is kept to be looked at.
-void removePassedRoot(Handset& h, const RunResult& r, const HandsetSetup& o) {
-    if (!h.started || !h.freshRoot || r.verdict != Verdict::Passed || o.keepHandsets) return;
-    std::error_code ec;
-    if (std::filesystem::remove_all(h.root, ec) != static_cast<std::uintmax_t>(-1) && !ec)
-        h.removed = true;
-    else
-        h.removeError = ec.message();
+constexpr size_t LABEL_MAX = 128;  // a label's serial is far shorter; the rest of a long line is dropped
+// One scanner at the station: one handset's label at a time.
+std::mutex sScanLock;
+
+// One line from the desk (a barcode scanner types one and Enter); false at its end or on Ctrl-C.
+bool readLabelLine(int fd, std::string* line) {
+    line->clear();
+    for (;;) {
+        struct pollfd p[2] = {{fd, POLLIN, 0}, {interruptFd(InterruptLevel::Steps), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (p[1].revents) return false;
+        char c;
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return !line->empty();
+        if (c == '\n') return true;
+        if (c != '\r' && line->size() < LABEL_MAX) *line += c;
+    }
 }
 
-RunResult notRun(const Plan& plan, const Handset& h, const std::string& why, int code) {
+// The plan's scan: the operator scans the handset's label until it has the serial's form; it
+// becomes the handset's identity.
+bool scanLabel(const Plan& plan, Handset& h, const HandsetSetup& o, RunObserver& seen, std::string* why) {
+    std::regex form(plan.serialPattern);
+    std::unique_lock<std::mutex> one(sScanLock);
+    for (;;) {
+        seen.note(">>> scan the label of " + h.place() + " (its serial: " + plan.serialPattern + ") <<<");
+        std::string label;
+        if (!readLabelLine(o.labelFd, &label)) {
+            *why = "no label was scanned for " + h.place();
+            return false;
+        }
+        if (std::regex_match(label, form)) {
+            h.identity = label;
+            h.identitySource = "scan";
+            seen.note("label " + label);
+            return true;
+        }
+        seen.note("the label \"" + label + "\" is not a serial of the form " + plan.serialPattern + "; scan it again");
+    }
+}
+
+}  // namespace
+
+// What the reports say of the handset, whether or not its plan ran: the handset, the station and
+// the selection.
+RunOptions whereOf(const Handset& h, const HandsetSetup& o) {
     RunOptions where;
     where.handset = h.name;
     where.identity = h.identity;
     where.identitySource = h.identitySource;
+    where.adbSerial = h.adbSerial;
+    where.model = h.model;
     where.root = h.root;
     where.scope = h.scope;
-    return unreachedRun(plan, where, why, code);
+    where.station = o.station;
+    where.only = o.only;
+    where.skip = o.skip;
+    return where;
 }
 
-}  // namespace
+RunResult notRun(const Plan& plan, const Handset& h, const HandsetSetup& o, const std::string& why, int code) {
+    return unreachedRun(plan, whereOf(h, o), why, code);
+}
+
+RunResult runOnHandset(const Plan& plan, Handset& h, const HandsetSetup& o, RunObserver& seen, OperatorDesk& desk) {
+    std::string why;
+    auto unreached = [&](int code) {
+        seen.note(why);
+        endAdbHandset(h);
+        RunResult r = notRun(plan, h, o, why, code);
+        seen.runDone(r);
+        return r;
+    };
+    if (plan.scanSerial && !scanLabel(plan, h, o, seen, &why))
+        return unreached(interrupted(InterruptLevel::Steps) ? EXIT_INTERRUPTED : EXIT_START);
+    if (!h.started) seen.note("waiting for an agent on " + h.place());
+    if (!acceptAgent(h, o.connectTimeoutMs, &why))
+        return unreached(h.lastError() == LinkError::Timeout ? EXIT_NO_AGENT : linkExit(h.lastError()));
+    RunOptions ro = whereOf(h, o);
+    ro.log = h.log.get();
+    ro.replyTimeoutMs = o.replyTimeoutMs;
+    ro.reconnectTimeoutMs = o.connectTimeoutMs;
+    ro.reconnect = [&h](Transport& t, int ms, std::string* w) { return h.adb ? t.reconnect(ms, w) : acceptAgent(h, ms, w); };
+    ro.observers = {&seen};
+    ro.desk = &desk;
+    ro.only = o.only;
+    ro.skip = o.skip;
+    ro.keywords = o.keywords;
+    RunResult result = runPlan(plan, h.transport(), ro);
+    endAdbHandset(h);
+    return result;
+}
 
 std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const HandsetSetup& o, HandsetsWatch& watch) {
     bool many = hs.size() > 1;
@@ -62,38 +143,15 @@ std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const Hands
         Handset& h = *hs[i];
         RunObserver& seen = watch.observer(i);
         if (rc[i] != EXIT_OK) {
-            results[i] = notRun(plan, h, err[i], rc[i]);
+            results[i] = notRun(plan, h, o, err[i], rc[i]);
             seen.runDone(results[i]);
             return;
         }
-        std::string why;
-        if (!h.started) seen.note("waiting for an agent on @" + h.link.socketName());
-        if (!acceptAgent(h, o.connectTimeoutMs, &why)) {
-            int code = h.link.lastError() == LinkError::Timeout ? EXIT_NO_AGENT : linkExit(h.link.lastError());
-            seen.note(why);
-            results[i] = notRun(plan, h, why, code);
-            seen.runDone(results[i]);
-            return;
-        }
-        RunOptions ro;
-        ro.handset = h.name;
-        ro.identity = h.identity;
-        ro.identitySource = h.identitySource;
-        ro.root = h.root;
-        ro.log = h.log.get();
-        ro.scope = h.scope;
-        ro.replyTimeoutMs = o.replyTimeoutMs;
-        ro.reconnectTimeoutMs = o.connectTimeoutMs;
-        ro.reconnect = [&h](Transport&, int ms, std::string* w) { return acceptAgent(h, ms, w); };
-        ro.observers = {&seen};
-        ro.desk = &watch.desk(i);
-        ro.only = o.only;
-        ro.skip = o.skip;
-        results[i] = runPlan(plan, h.link, ro);
+        results[i] = runOnHandset(plan, h, o, seen, watch.desk(i));
         // Its own end, while the others still run: a hundred agents' shut-downs and roots
         // are then not left for one thread to work through once the last handset is done.
         h.agent.stop();
-        removePassedRoot(h, results[i], o);
+        removeFreshRoot(h, results[i].verdict == Verdict::Passed, o.keepHandsets);
     };
     if (many) {
         std::vector<std::thread> threads;

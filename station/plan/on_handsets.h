@@ -24,6 +24,11 @@ public:
     virtual void end() = 0;
 };
 
+// Runs the plan on one prepared handset: its label scanned when the plan asks, its agent accepted,
+// the plan, and the end of its adb link.
+RunResult runOnHandset(const Plan& plan, Handset& h, const HandsetSetup& setup, RunObserver& seen, OperatorDesk& desk);
+// A result for a handset whose agent was never reached.
+RunResult notRun(const Plan& plan, const Handset& h, const HandsetSetup& setup, const std::string& why, int code);
 // Runs the plan on every handset, side by side when there are several; one result each, also
 // for the handsets whose agent was never reached. Ends the started agents, each as soon as its
 // own run is done, and then removes its fresh root if it passed (unless keepHandsets).

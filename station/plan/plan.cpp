@@ -9,25 +9,37 @@
 #include <cstring>
 #include <limits>
 #include <climits>
+#include <regex>
+#include <cctype>
+#include <fnmatch.h>
 #include <set>
 #include <stdlib.h>
 
 #include <toml++/toml.h>
 
+#include "formats/data_file.h"
 #include "station/base/text.h"
+#include "station/base/sha256.h"
+#include "station/results/report.h"
 
 namespace station {
 namespace {
 
-const std::vector<std::string> kPlanKeys = {"name", "description", "include", "limits", "group", "teardown"};
+const std::vector<std::string> kPlanKeys = {"name",  "description", "version", "include",       "limits",
+                                           "group", "teardown",    "scan",    "serial_pattern"};
 const std::vector<std::string> kGroupKeys = {"name", "on_failure", "retries", "retry_delay_ms", "step"};
 const std::vector<std::string> kStepKeys = {"name",    "command",  "args",   "expect_result", "timeout_ms",
                                             "poll_ms", "required", "limits", "needs",         "prompt",
-                                            "confirm", "auto"};
+                                            "confirm", "auto",    "keys",          "confirm_timeout_ms"};
 const std::vector<std::string> kOnFailure = {"continue", "stop", "retry", "skip"};
 constexpr int64_t MAX_TIME_MS = 24LL * 3600 * 1000;  // a step of more than a day is a typo
 constexpr int MAX_RETRIES = 100;
 constexpr int MAX_INCLUDE_DEPTH = 8;  // plans of plans of plans...; deeper is a loop or a mess
+// Tables, dotted keys and inline arrays and tables within each other: a plan needs about five.
+// The TOML reader recurses for each, so a plan thousands deep would overflow the stack.
+constexpr int MAX_PLAN_NESTING = 32;
+constexpr size_t MAX_PLAN_BYTES = 1 << 20;
+const std::string kNoSlash = "may not contain '/' (GROUP/STEP names a step in limits, --only and --skip)";
 constexpr const char* TEARDOWN_GROUP = "teardown";
 
 std::string joined(const std::vector<std::string>& words) {
@@ -178,6 +190,7 @@ public:
         step->line = static_cast<int>(t->source().begin.line);
         checkKeys(*t, kStepKeys, "a step");
         step->name = text(*t, "name", where, true);
+        if (step->name.find('/') != std::string::npos) fail(*t->get("name"), "a step name " + kNoSlash);
         std::string what = step->name.empty() ? where : "step \"" + step->name + "\"";
         step->command = text(*t, "command", what, true);
         if (const toml::node* a = t->get("args")) {
@@ -274,6 +287,30 @@ public:
             else
                 step->autoAnswer = *v;
         }
+        if (const toml::node* n = t->get("keys")) {
+            const toml::array* a = n->as_array();
+            std::string bad = "\"keys\" must be a list of the keypad's key names (" + keyNames() + "), each once";
+            if (step->command != "kpd read") {
+                fail(*n, "\"keys\" is for a \"kpd read\" step: the keys the operator must press");
+            } else if (!a || a->empty()) {
+                fail(*n, bad);
+            } else {
+                for (const toml::node& k : *a) {
+                    auto name = k.value_exact<std::string>();
+                    int code = name ? keyCode(*name) : -1;
+                    if (code < 0 || std::find(step->keys.begin(), step->keys.end(), code) != step->keys.end()) {
+                        fail(k, bad + (name ? " (got \"" + *name + "\")" : std::string()));
+                        step->keys.clear();
+                        break;
+                    }
+                    step->keys.push_back(code);
+                }
+            }
+        }
+        if (const toml::node* n = t->get("confirm_timeout_ms")) {
+            step->confirmTimeoutMs = static_cast<int>(integer(*t, "confirm_timeout_ms", 1, MAX_TIME_MS, 0));
+            if (!t->get("confirm")) fail(*n, "\"confirm_timeout_ms\" is how long a \"confirm\" question waits, and this step has none");
+        }
         if (const toml::node* n = t->get("needs")) {
             if (auto v = n->value_exact<std::string>(); v && !v->empty())
                 step->needs = *v;
@@ -315,17 +352,115 @@ std::string dirOf(const std::string& file) {
     return slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
 }
 
+// A plan file: a regular file of at most MAX_PLAN_BYTES, opened without waiting (a FIFO or a
+// device named as a plan is refused, not read for ever).
 bool readFile(const std::string& path, std::string* text, std::string* error) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        *error = path + ": cannot read the plan: " + std::strerror(errno);
-        return false;
+    std::string why;
+    if (formats::readDataFile(path, MAX_PLAN_BYTES, text, &why)) return true;
+    // "is a directory", "is not a regular file", "is N bytes, more than...": said of the file.
+    *error = why.rfind("is ", 0) == 0 ? path + " " + why : path + ": cannot read the plan: " + why;
+    return false;
+}
+
+// Where the TOML text nests deeper than MAX_PLAN_NESTING (a table header's dotted keys, a key's
+// dots, inline arrays and tables within each other), found before the TOML reader sees it;
+// strings and comments are skipped. false with the place in *error.
+bool nestsTooDeep(std::string_view t, const std::string& sourceName, std::string* error) {
+    size_t line = 1, lineStart = 0;
+    int header = 0;          // the depth of the table header in force
+    bool inHeader = false, atLineStart = true;
+    int keyDots = 0;         // dots of the key being read (a float's dot counts too: harmless)
+    int pending = 0;         // the levels a key adds to the value that follows its '='
+    std::vector<int> opened; // what each open '[' or '{' of a value added
+    int openedSum = 0;
+    auto tooDeep = [&](size_t at, int depth) {
+        if (depth <= MAX_PLAN_NESTING) return false;
+        *error = sourceName + ":" + std::to_string(line) + ":" + std::to_string(at - lineStart + 1) +
+                 ": the plan nests deeper than " + std::to_string(MAX_PLAN_NESTING) +
+                 " levels (tables, dotted keys, arrays)";
+        return true;
+    };
+    for (size_t i = 0; i < t.size(); ++i) {
+        char c = t[i];
+        if (c == '\n') {
+            ++line;
+            lineStart = i + 1;
+            atLineStart = true;
+            inHeader = false;
+            keyDots = pending = 0;
+            continue;
+        }
+        if (c == '#') {
+            while (i + 1 < t.size() && t[i + 1] != '\n') ++i;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            atLineStart = false;
+            bool multi = t.compare(i, 3, std::string(3, c)) == 0;
+            size_t j = i + (multi ? 3 : 1);
+            for (; j < t.size(); ++j) {
+                if (c == '"' && t[j] == '\\') {
+                    ++j;
+                    continue;
+                }
+                if (t[j] == '\n') {
+                    if (!multi) break;  // a string cut short: the TOML reader says so
+                    ++line;
+                    lineStart = j + 1;
+                }
+                if (t[j] == c && (!multi || t.compare(j, 3, std::string(3, c)) == 0)) {
+                    if (multi) j += 2;
+                    break;
+                }
+            }
+            i = j < t.size() && t[j] == '\n' ? j - 1 : j;
+            continue;
+        }
+        if (atLineStart && (c == ' ' || c == '\t' || c == '\r')) continue;
+        if (atLineStart && c == '[' && opened.empty()) {
+            atLineStart = false;
+            inHeader = true;
+            header = 1;
+            if (i + 1 < t.size() && t[i + 1] == '[') ++i;
+            continue;
+        }
+        atLineStart = false;
+        if (inHeader) {
+            if (c == '.' && tooDeep(i, ++header)) return true;
+            if (c == ']') inHeader = false;
+            continue;
+        }
+        switch (c) {
+        case '.':
+            if (tooDeep(i, header + openedSum + ++keyDots)) return true;
+            break;
+        case '=':
+            pending = keyDots + 1;
+            keyDots = 0;
+            break;
+        case '[':
+        case '{':
+            opened.push_back(pending + 1);
+            openedSum += pending + 1;
+            pending = keyDots = 0;
+            if (tooDeep(i, header + openedSum)) return true;
+            break;
+        case ']':
+        case '}':
+            if (!opened.empty()) {
+                openedSum -= opened.back();
+                opened.pop_back();
+            }
+            pending = keyDots = 0;
+            break;
+        case ',':
+            pending = keyDots = 0;
+            break;
+        default:
+            break;
+        }
     }
-    char buf[8192];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text->append(buf, n);
-    std::fclose(f);
-    return true;
+    return false;
 }
 
 bool parseAt(std::string_view text, const std::string& sourceName, std::vector<std::string>& including, Plan* plan,
@@ -353,7 +488,8 @@ void includePlan(Reader& r, const toml::node& node, const std::string& sourceNam
     std::string body, why;
     Plan inner;
     if (!readFile(path, &body, &why)) {
-        r.fail(node, "\"include\": " + why.substr(path.size() + 2));
+        bool ofTheFile = why.compare(0, path.size() + 1, path + " ") == 0;
+        r.fail(node, "\"include\": " + (ofTheFile ? why : why.substr(path.size() + 2)));
         return;
     }
     including.push_back(key);
@@ -365,6 +501,7 @@ void includePlan(Reader& r, const toml::node& node, const std::string& sourceNam
     }
     plan->name = inner.name;
     plan->description = inner.description;
+    plan->version = inner.version;
     plan->groups = std::move(inner.groups);
     plan->teardown = std::move(inner.teardown);
 }
@@ -411,6 +548,12 @@ bool parseAt(std::string_view text, const std::string& sourceName, std::vector<s
              std::string* error) {
     *plan = Plan();
     plan->file = sourceName;
+    if (text.size() > MAX_PLAN_BYTES) {
+        *error = sourceName + ": the plan is " + std::to_string(text.size()) + " bytes, more than the " +
+                 std::to_string(MAX_PLAN_BYTES) + " a plan may hold";
+        return false;
+    }
+    if (nestsTooDeep(text, sourceName, error)) return false;
     toml::table doc;
     try {
         doc = toml::parse(text, sourceName);
@@ -434,6 +577,32 @@ bool parseAt(std::string_view text, const std::string& sourceName, std::vector<s
     }
     std::string description = r.text(doc, "description", "the plan", false);
     if (!description.empty()) plan->description = description;
+    if (const toml::node* v = doc.get("version")) {
+        if (v->is_string())
+            plan->version = **v->as_string();
+        else if (v->is_integer())
+            plan->version = std::to_string(**v->as_integer());
+        else
+            r.fail(*v, "\"version\" must be a text or a whole number, e.g. \"2.1\" or 3");
+    }
+    if (const toml::node* scan = doc.get("scan")) {
+        std::string what = r.text(doc, "scan", "the plan", false);
+        if (what == "serial")
+            plan->scanSerial = true;
+        else if (scan->is_string())
+            r.fail(*scan, "\"scan\" can only be \"serial\" (the handset's label)");
+    }
+    std::string pattern = r.text(doc, "serial_pattern", "the plan", false);
+    if (!pattern.empty()) {
+        try {
+            std::regex check(pattern);
+            plan->serialPattern = pattern;
+        } catch (const std::regex_error& e) {
+            r.fail(*doc.get("serial_pattern"), "\"serial_pattern\" is not a valid regular expression: " + std::string(e.what()));
+        }
+    }
+    if (plan->scanSerial && plan->serialPattern.empty())
+        r.fail(*doc.get("scan"), "scan = \"serial\" needs a serial_pattern, the form a label's serial has");
 
     const toml::node* groups = doc.get("group");
     const toml::array* garr = groups ? groups->as_array() : nullptr;
@@ -457,6 +626,7 @@ bool parseAt(std::string_view text, const std::string& sourceName, std::vector<s
             Group g;
             r.checkKeys(gt, kGroupKeys, "a group");
             g.name = r.text(gt, "name", "[[group]]", true);
+            if (g.name.find('/') != std::string::npos) r.fail(*gt.get("name"), "a group name " + kNoSlash);
             if (!g.name.empty() && !groupNames.insert(g.name).second) r.fail(gt, "a second group named \"" + g.name + "\"");
             if (g.name == TEARDOWN_GROUP) r.fail(gt, "a group cannot be named \"teardown\": [[teardown]] steps have that name");
             if (const toml::node* f = gt.get("on_failure")) {
@@ -516,7 +686,41 @@ bool parsePlan(std::string_view text, const std::string& sourceName, Plan* plan,
     std::vector<std::string> including;
     char real[PATH_MAX];
     if (::realpath(sourceName.c_str(), real)) including.push_back(real);
-    return parseAt(text, sourceName, including, plan, error);
+    if (!parseAt(text, sourceName, including, plan, error)) return false;
+    plan->hash = sha256Hex(planContent(*plan));
+    return true;
+}
+
+std::string planContent(const Plan& plan) {
+    auto step = [](const Step& s) {
+        nlohmann::json limits = nlohmann::json::array();
+        for (const auto& l : s.limits) limits.push_back({l.field, l.kind, l.bound});
+        return nlohmann::json{{"name", s.name},
+                              {"command", s.command},
+                              {"args", s.args},
+                              {"expect_result", s.expectResult ? nlohmann::json(*s.expectResult) : nlohmann::json()},
+                              {"timeout_ms", s.timeoutMs},
+                              {"poll_ms", s.pollMs},
+                              {"required", s.required},
+                              {"limits", limits},
+                              {"needs", s.needs},
+                              {"prompt", s.prompt},
+                              {"confirm", s.confirm},
+                              {"auto", s.autoAnswer ? nlohmann::json(*s.autoAnswer) : nlohmann::json()}};
+    };
+    nlohmann::json groups = nlohmann::json::array(), teardown = nlohmann::json::array();
+    for (const auto& g : plan.groups) {
+        nlohmann::json steps = nlohmann::json::array();
+        for (const auto& s : g.steps) steps.push_back(step(s));
+        groups.push_back({{"name", g.name},
+                          {"on_failure", onFailureName(g.onFailure)},
+                          {"retries", g.retries},
+                          {"retry_delay_ms", g.retryDelayMs},
+                          {"steps", steps}});
+    }
+    for (const auto& s : plan.teardown) teardown.push_back(step(s));
+    nlohmann::json all = {{"name", plan.name}, {"version", plan.version}, {"groups", groups}, {"teardown", teardown}};
+    return all.dump();
 }
 
 bool loadPlan(const std::string& path, Plan* plan, std::string* error) {
@@ -541,6 +745,86 @@ bool selects(const std::string& selector, const std::string& group, const std::s
     return selector == group || selector == stepPath(group, step);
 }
 
+bool matchesKeyword(const std::string& pattern, const std::string& group, const std::string& step) {
+    std::string path = stepPath(group, step);
+    if (pattern.find_first_of("*?[") != std::string::npos)
+        return ::fnmatch(pattern.c_str(), path.c_str(), FNM_CASEFOLD) == 0;
+    auto lower = [](std::string t) {
+        for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return t;
+    };
+    return lower(path).find(lower(pattern)) != std::string::npos;
+}
+
+bool stepSelected(const std::vector<std::string>& only, const std::vector<std::string>& skip,
+                  const std::vector<std::string>& keywords, const std::string& group, const std::string& step) {
+    bool in = only.empty() || std::any_of(only.begin(), only.end(), [&](const std::string& sel) {
+                  return selects(sel, group, step);
+              });
+    in = in && (keywords.empty() || std::any_of(keywords.begin(), keywords.end(), [&](const std::string& k) {
+                    return matchesKeyword(k, group, step);
+                }));
+    return in && std::none_of(skip.begin(), skip.end(), [&](const std::string& sel) { return selects(sel, group, step); });
+}
+
+bool checkKeywords(const Plan& plan, const std::vector<std::string>& patterns, std::string* error) {
+    for (const auto& k : patterns) {
+        bool found = false;
+        for (const auto& g : plan.groups)
+            for (const auto& s : g.steps) found = found || matchesKeyword(k, g.name, s.name);
+        if (found) continue;
+        *error = "-k " + k + ": no step of the plan matches (a part of GROUP/STEP, or a glob such as \"wifi/*\"; " +
+                 "case does not matter)";
+        return false;
+    }
+    return true;
+}
+
+bool rerunSelectors(const std::string& dir, const Plan& plan, std::vector<std::string>* selectors, std::string* error) {
+    std::string path = dir + "/" + REPORT_JSON;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        *error = "--rerun-failed: cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string text;
+    char buf[8192];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("groups") || !j["groups"].is_array()) {
+        *error = "--rerun-failed: " + path + " is not a station run's results.json";
+        return false;
+    }
+    auto inPlan = [&](const std::string& group, const std::string& step) {
+        for (const auto& g : plan.groups)
+            for (const auto& s : g.steps)
+                if (g.name == group && s.name == step) return true;
+        return false;
+    };
+    bool anyFailed = false;
+    for (const auto& g : j["groups"]) {
+        std::string group = g.value("name", "");
+        const nlohmann::json& steps = g.contains("steps") && g["steps"].is_array() ? g["steps"] : nlohmann::json::array();
+        size_t last = steps.size();  // the last step that was selected and did not pass
+        for (size_t i = 0; i < steps.size(); ++i) {
+            bool selected = steps[i].value("selected", steps[i].value("reason", "").rfind("not run: not selected", 0) != 0);
+            if (selected && steps[i].value("verdict", "") != verdictName(Verdict::Passed)) last = i;
+        }
+        if (last == steps.size()) continue;
+        anyFailed = true;
+        for (size_t i = 0; i <= last; ++i) {
+            std::string step = steps[i].value("name", "");
+            if (inPlan(group, step)) selectors->push_back(stepPath(group, step));
+        }
+    }
+    if (anyFailed && selectors->empty()) {
+        *error = "--rerun-failed: the steps that did not pass in " + path + " are not in this plan";
+        return false;
+    }
+    return true;
+}
+
 bool checkSelectors(const Plan& plan, const std::vector<std::string>& selectors, const char* option,
                     std::string* error) {
     for (const auto& sel : selectors) {
@@ -561,11 +845,21 @@ bool checkSelectors(const Plan& plan, const std::vector<std::string>& selectors,
 
 namespace station {
 
+std::vector<std::string> planKeys() {
+    std::vector<std::string> keys = kPlanKeys;
+    keys.insert(keys.end(), kGroupKeys.begin(), kGroupKeys.end());
+    keys.insert(keys.end(), kStepKeys.begin(), kStepKeys.end());
+    return keys;
+}
+
 const char* planHelpText() {
     return R"(Factory test plans (TOML files; plans/factory.toml is the full default plan)
 
   name = "factory"                 # shown in reports (default: the file name)
   description = "..."              # optional
+  version = "3"                    # optional: the plan's own version, kept with every result
+  scan = "serial"                  # optional: the operator scans the handset's label first
+  serial_pattern = "VX[0-9]{4}"    # with scan: the whole serial must match; asked again if not
 
   [[group]]                        # groups run in file order
   name = "core"
@@ -589,11 +883,25 @@ const char* planHelpText() {
     needs = "trace on"             # optional: an earlier step ("STEP" of this group, or
                                    #   "GROUP/STEP") that must have passed; if it did not,
                                    #   this step is skipped at once, with that reason
+    prompt = "Press VOLUME UP"     # optional: shown to the operator while the step runs
+    confirm = "Is the LCD lit?"    # optional: asked y/n once the command passed; "no" fails
+                                   #   the step
+    auto = true                    # optional: the answer to confirm when nobody is asked
+                                   #   (--yes, or stdin is not a terminal); without it such
+                                   #   a step fails for want of an answer
+    confirm_timeout_ms = 60000     # optional: how long the operator has to answer (default
+                                   #   60000); no answer in time fails the step
     [group.step.limits]            # optional: limits on the command's decoded fields
     text = { contains = "Virelkan" }
     # level = { equals = 1 }        (gpio get)     value = { equals = 0x5A }  (i2c read)
     # ap_count = { min = 8 }        (wifi list)    level = { min = -70 }      (wifi find)
     # pressed = { equals = true }   (kpd read)     current_ok = { equals = true }  (charger)
+
+    [[group.step]]
+    name = "every key"             # keyboard coverage: passes once each listed key was
+    command = "kpd read"           #   pressed (in any order); the keys still missing show
+    keys = ["VOLUMEUP", "VOLUMEDOWN", "POWER"]   # while it polls (every poll_ms, default
+    prompt = "Press every key once"  #   100; for timeout_ms, default 60000)
 
   [[teardown]]                     # always runs at the end: after a failure, a stop, a lost
   name = "trace off"               # connection (once the agent is back) and after Ctrl-C
@@ -618,9 +926,17 @@ One plan for several product variants: a plan may include another and change its
 
 Groups and teardown steps of the including plan follow those of the included one.
 
+Who answers a confirm question: on a virtual handset its virtual operator
+(virtual/operator: "yes", or "no WORD" for the questions that mention WORD), else the
+person at the terminal, else the step's auto answer.
+
 Selecting parts of a plan without editing it: --only GROUP[/STEP] runs only those steps,
---skip GROUP[/STEP] leaves them out (both may be given more than once). Steps left out are
-reported as not selected and decide nothing; the teardown always runs.
+--skip GROUP[/STEP] leaves them out, -k PATTERN runs the steps whose GROUP/STEP holds the
+pattern, or matches it as a glob ("wifi/*", "*mic*"; case does not matter); each may be given
+more than once. --rerun-failed RESULTS_DIR runs the steps that did not pass in that earlier
+run, each with the steps before it in its group (their set-up). --list shows what a run
+would do and sends nothing. Steps left out are reported as not selected and decide nothing;
+the teardown always runs.
 
 Ctrl-C fails the running step as interrupted, skips the rest and runs the teardown; a
 second Ctrl-C cuts the teardown short. A lost connection fails the running step; the

@@ -35,8 +35,9 @@ struct OperatorAnswer {
 class OperatorDesk {
 public:
     virtual ~OperatorDesk() = default;
-    // The answer to a step's y/n question; autoAnswer is the plan's own answer, if it gives one.
-    virtual OperatorAnswer confirm(const std::string& question, std::optional<bool> autoAnswer) = 0;
+    // The answer to a step's y/n question; autoAnswer is the plan's own answer, if it gives one;
+    // a person has timeoutMs to answer (0: the desk's own time-out).
+    virtual OperatorAnswer confirm(const std::string& question, std::optional<bool> autoAnswer, int timeoutMs) = 0;
 };
 
 // Every observer of a list at once.

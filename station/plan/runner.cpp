@@ -2,6 +2,7 @@
 // the teardown, what happens told to observers, and the record the result sinks write out.
 #include "station/plan/runner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <unistd.h>
@@ -34,15 +35,31 @@ StepResult blankResult(const std::string& group, const Step& s, int attempt) {
 
 namespace {
 
+constexpr int KEYS_POLL_MS = 100;      // "kpd read" shows a key for up to 2 s: none is missed
+constexpr int KEYS_TIMEOUT_MS = 60000;  // a person presses every key of a keypad within a minute
+
+std::string keyLabel(int code) {
+    const char* n = keyName(code);
+    return n ? n : std::to_string(code);
+}
+
 // What every run's result says before its first step: plan, handset, station and start.
 RunResult startedRun(const Plan& plan, const RunOptions& where) {
     RunResult r;
+    r.runId = newRunId();
     r.plan = plan.name;
     r.planFile = plan.file;
+    r.planHash = plan.hash;
+    r.planVersion = plan.version;
+    r.only = where.only;
+    r.skip = where.skip;
     r.handset = where.handset;
     r.identity = where.identity.empty() ? where.handset : where.identity;
     r.identitySource = where.identity.empty() ? "label" : where.identitySource;
+    r.adbSerial = where.adbSerial;
+    r.model = where.model;
     r.stationHost = stationHostName();
+    r.station = where.station.empty() ? r.stationHost : where.station;
     r.stationVersion = VIRELKAN_VERSION;
     r.root = where.root;
     r.scope = where.scope;
@@ -122,7 +139,7 @@ private:
             std::string unmet;
             for (const Step& s : g.steps) {
                 if (!isSelected(g.name, s)) {
-                    gr->steps.push_back(skipped(g.name, s, "not run: not selected (--only / --skip)", attempt));
+                    gr->steps.push_back(skipped(g.name, s, "not run: not selected (--only, --skip, -k)", attempt));
                     gr->steps.back().selected = false;
                 } else if (failedAt >= 0 && g.onFailure != OnFailure::Continue) {
                     gr->steps.push_back(
@@ -158,10 +175,7 @@ private:
     }
 
     bool isSelected(const std::string& group, const Step& s) const {
-        bool in = opt_.only.empty();
-        for (const auto& sel : opt_.only) in = in || selects(sel, group, s.name);
-        for (const auto& sel : opt_.skip) in = in && !selects(sel, group, s.name);
-        return in;
+        return stepSelected(opt_.only, opt_.skip, opt_.keywords, group, s.name);
     }
 
     // Why the step cannot run because of its needs; "" when it can.
@@ -210,6 +224,7 @@ private:
         StepResult r = blankResult(group, s, attempt);
         std::string name = label(group, s);
         auto t0 = Clock::now();
+        r.startedMs = epochMs();
         if (!s.entry) {
             // The plan reader refuses such steps; a plan built otherwise must not crash the run.
             r.verdict = Verdict::Failed;
@@ -226,13 +241,35 @@ private:
             settings.pollUpToMs = s.timeoutMs;
         }
         settings.judge = [&s](const Outcome& o, std::string* why) { return judge(s, o, why); };
+        // Keyboard coverage: every answer's key counts, and the step polls until none is missing.
+        std::vector<int> pressed;
+        auto missing = [&] {
+            std::string out;
+            for (int k : s.keys)
+                if (std::find(pressed.begin(), pressed.end(), k) == pressed.end()) out += (out.empty() ? "" : " ") + keyLabel(k);
+            return out;
+        };
+        if (!s.keys.empty()) {
+            settings.pollEveryMs = s.pollMs > 0 ? s.pollMs : KEYS_POLL_MS;
+            settings.pollUpToMs = s.timeoutMs > 0 ? s.timeoutMs : KEYS_TIMEOUT_MS;
+            settings.judge = [&](const Outcome& o, std::string* why) {
+                int key = o.value.value("key", -1);
+                if (o.value.value("pressed", false) && std::find(s.keys.begin(), s.keys.end(), key) != s.keys.end() &&
+                    std::find(pressed.begin(), pressed.end(), key) == pressed.end())
+                    pressed.push_back(key);
+                std::string left = missing();
+                if (left.empty()) return judge(s, o, why);
+                *why = "keys still to press: " + left;
+                return false;
+            };
+        }
         settings.onPoll = [&](const std::string& state) { watch_.liveLine(name, s.prompt, state); };
         settings.level = level;
         settings.log = opt_.log;
         watch_.stepStarted(name, s.prompt);
         RunOutcome ran = runEntry(*s.entry, s.checked, link_, settings);
         if (ran.passed && !s.confirm.empty()) {
-            OperatorAnswer a = opt_.desk ? opt_.desk->confirm(s.confirm, s.autoAnswer) : OperatorAnswer{};
+            OperatorAnswer a = opt_.desk ? opt_.desk->confirm(s.confirm, s.autoAnswer, s.confirmTimeoutMs) : OperatorAnswer{};
             if (!opt_.desk && s.autoAnswer) a = {true, *s.autoAnswer, "the plan's auto answer", ""};
             if (!opt_.desk && !s.autoAnswer) a.why = "nobody to answer, and the step has no auto answer";
             if (a.answered) {
@@ -252,6 +289,17 @@ private:
             r.value = std::move(ran.answer->value);
             r.text = std::move(ran.answer->text);
             r.files = std::move(ran.answer->files);
+            // Each limit on its own, so a report says which of several a step missed.
+            nlohmann::json value = r.value.is_object() ? r.value : nlohmann::json::object();
+            if (!value.contains("result")) value["result"] = r.result;
+            std::string ignored;
+            for (const Limit& l : s.limits) r.limitPassed.push_back(checkLimit(l, value, &ignored));
+        }
+        if (!s.keys.empty()) {
+            nlohmann::json names = nlohmann::json::array();
+            for (int k : pressed) names.push_back(keyLabel(k));
+            r.value["keys_pressed"] = names;
+            r.value["keys_missing"] = missing();
         }
         r.linkLost = ran.last.linkLost;
         if (ran.passed) r.verdict = Verdict::Passed;
@@ -269,6 +317,7 @@ private:
                     r.reason = "the connection to the agent was lost during the step: " + why;
             }
         }
+        redrawFiles(s, &r);
         std::string line = name + ": " + verdictWord(r.verdict, VerdictCase::ShoutBad) + (r.required ? "" : " (not required)") + " (" +
                            secondsText(r.seconds) + ")";
         if (r.verdict != Verdict::Passed) line += ": " + oneLine(r.reason);
@@ -278,6 +327,20 @@ private:
             if (!reconnect(s.name)) gone_ = true;
         }
         return r;
+    }
+
+    // Pictures that show their verdict are drawn again with the step's limits and verdict.
+    static void redrawFiles(const Step& s, StepResult* r) {
+        std::vector<std::string> limits;
+        if (s.expectResult) limits.push_back("result = " + std::to_string(*s.expectResult));
+        for (const Limit& l : s.limits) limits.push_back(describeLimitWithUnit(l));
+        bool passed = r->verdict == Verdict::Passed;
+        std::string verdict = passed ? "passed" : verdictWord(r->verdict, VerdictCase::Upper) + ": " + oneLine(r->reason);
+        for (auto& f : r->files) {
+            if (!f.redraw) continue;
+            std::string drawn = f.redraw(limits, verdict, passed);
+            if (!drawn.empty()) f.bytes = std::move(drawn);
+        }
     }
 
     void runTeardown() {
@@ -318,8 +381,12 @@ private:
                 failed = true;
             if (r.verdict == Verdict::Skipped) skippedRequired = true;
         };
+        bool ranAny = false;  // a run that ran no step of its groups shows nothing of the handset
         for (const auto& g : res_.groups)
-            for (const auto& r : g.steps) look(r);
+            for (const auto& r : g.steps) {
+                look(r);
+                ranAny = ranAny || (r.selected && r.verdict != Verdict::Skipped);
+            }
         for (const auto& r : res_.teardown) look(r);
         if (interrupted(InterruptLevel::Steps)) {
             res_.verdict = Verdict::Interrupted;
@@ -330,6 +397,10 @@ private:
         } else if (failed || skippedRequired) {
             res_.verdict = Verdict::Failed;
             res_.exitCode = EXIT_FAILED;
+        } else if (!ranAny) {
+            res_.verdict = Verdict::Failed;
+            res_.exitCode = EXIT_FAILED;
+            res_.notes.push_back("no step of the plan ran (--only and --skip left none)");
         } else {
             res_.verdict = Verdict::Passed;
             res_.exitCode = EXIT_OK;

@@ -18,7 +18,9 @@ struct RunOptions {
     std::string handset = "handset";
     std::string identity, identitySource;  // default: the label
     std::string root, scope;      // for the reports
+    std::string station;          // the station's name (--station); default: the host name
     AgentLog* log = nullptr;      // the handset's log, when the station reads it: failures get the agent's lines
+    std::string adbSerial, model; // over adb, for the reports
     int replyTimeoutMs = 10000;   // per request, unless the step gives timeout_ms
     int reconnectTimeoutMs = 10000;
     // Accepts the agent again after the link was lost; by default the transport's reconnect.
@@ -26,8 +28,9 @@ struct RunOptions {
     std::vector<RunObserver*> observers;  // told what happens, in this order
     // Asks the confirmation question of a step; without one the step's auto answer is taken.
     OperatorDesk* desk = nullptr;
-    // --only and --skip: "GROUP" or "GROUP/STEP" each; the teardown always runs.
-    std::vector<std::string> only, skip;
+    // --only and --skip: "GROUP" or "GROUP/STEP" each; -k: patterns (matchesKeyword). The
+    // teardown always runs.
+    std::vector<std::string> only, skip, keywords;
 };
 
 RunResult runPlan(const Plan& plan, Transport& link, const RunOptions& options);

@@ -2,37 +2,46 @@
 // its values bound, so no text from a plan, a handset or the agent ever becomes SQL.
 #include "station/results/history.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sqlite3.h>
 
+#include "formats/data_file.h"
 #include "station/base/text.h"
 #include "station/results/report.h"
+#include "station/results/run_tables.h"
 
 namespace station {
 namespace {
 
 constexpr int HISTORY_BUSY_MS = 3000;     // another station writing its run takes milliseconds
-constexpr int FAILING_STEPS_SHOWN = 10;
-constexpr long long SECONDS_PER_DAY = 86400;
 
-const char* const kSchema[] = {
-    "CREATE TABLE IF NOT EXISTS runs ("
-    " id INTEGER PRIMARY KEY, plan TEXT NOT NULL, plan_file TEXT, identity TEXT NOT NULL, identity_source TEXT,"
-    " handset TEXT, station_host TEXT, station_version TEXT, started TEXT, started_epoch INTEGER NOT NULL,"
-    " seconds REAL, verdict TEXT NOT NULL, exit_code INTEGER, results_dir TEXT)",
-    "CREATE TABLE IF NOT EXISTS steps ("
-    " run_id INTEGER NOT NULL REFERENCES runs(id), position INTEGER NOT NULL, grp TEXT NOT NULL, name TEXT NOT NULL,"
-    " command TEXT, required INTEGER, verdict TEXT NOT NULL, reason TEXT, seconds REAL, tries INTEGER,"
-    " attempt INTEGER, result INTEGER)",
-    "CREATE TABLE IF NOT EXISTS measurements ("
-    " run_id INTEGER NOT NULL REFERENCES runs(id), position INTEGER NOT NULL, field TEXT NOT NULL,"
-    " value TEXT, unit TEXT)",
+// Indexes beside the tables of run_tables.h; sent is the local history's own column: 0 while
+// the run waits for the line's server, 1 once it is there, NULL for runs of older stations
+// (they have no run id and stay local). report_written is local too: whether the run's verdict
+// files reached its results folder.
+const char* const kIndexes[] = {
+    "CREATE UNIQUE INDEX IF NOT EXISTS runs_by_run_id ON runs(run_id)",
     "CREATE INDEX IF NOT EXISTS runs_by_plan ON runs(plan, started_epoch)",
+    "CREATE INDEX IF NOT EXISTS runs_by_time ON runs(started_epoch)",
+    "CREATE INDEX IF NOT EXISTS runs_by_handset ON runs(plan, identity, started_epoch, id)",
+    "CREATE INDEX IF NOT EXISTS runs_unsent ON runs(sent) WHERE sent = 0",
     "CREATE INDEX IF NOT EXISTS steps_by_run ON steps(run_id)",
+    "CREATE INDEX IF NOT EXISTS measurements_by_run ON measurements(run_id)",
+    "CREATE INDEX IF NOT EXISTS limits_by_run ON limits(run_id)",
 };
+
+const char* sqliteType(ColumnType t) {
+    return t == ColumnType::Integer ? "INTEGER" : t == ColumnType::Real ? "REAL" : "TEXT";
+}
 
 struct DbClose {
     void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -94,17 +103,27 @@ private:
     int rc_ = SQLITE_OK;
 };
 
-void bindText(sqlite3_stmt* s, int i, const std::string& v) {
-    std::string safe = utf8Escaped(v);
-    sqlite3_bind_text(s, i, safe.data(), static_cast<int>(safe.size()), SQLITE_TRANSIENT);
-}
-
 std::string columnText(sqlite3_stmt* s, int i) {
     const unsigned char* t = sqlite3_column_text(s, i);
     return t ? reinterpret_cast<const char*>(t) : "";
 }
 
+// The history is a regular file (or none yet): a FIFO or a folder in its place is said, not
+// waited on by SQLite's open.
+bool historyFileUsable(const std::string& path, std::string* error) {
+    std::string why;
+    int fd = formats::openDataFile(path, SIZE_MAX, &why);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    if (errno == ENOENT) return true;
+    *error = "the station history " + path + (why.rfind("is ", 0) == 0 ? " " + why : ": " + why);
+    return false;
+}
+
 bool openDb(const std::string& path, int flags, Db* db, std::string* error) {
+    if (!historyFileUsable(path, error)) return false;
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     db->reset(raw);
@@ -116,18 +135,53 @@ bool openDb(const std::string& path, int flags, Db* db, std::string* error) {
     return true;
 }
 
-std::string percent(double v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%.1f%%", v * 100);
-    return b;
+bool ensureHistorySchema(sqlite3* db, std::string* error, const std::string& path) {
+    Writer w(db, path);
+    for (const RunTable& t : runTables()) {
+        bool runs = std::string(t.name) == "runs";
+        std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + t.name + " (" +
+                          (runs ? "id INTEGER PRIMARY KEY" : "run_id INTEGER NOT NULL REFERENCES runs(id)");
+        for (const Column& c : t.columns) sql += std::string(", ") + c.name + " " + sqliteType(c.type);
+        if (runs) sql += ", sent INTEGER, report_written INTEGER";
+        sql += ")";
+        if (!w.exec(sql.c_str())) return (*error = w.why(), false);
+        // A history of an older station lacks the newer columns: they are added, its rows kept.
+        std::vector<std::string> have;
+        Stmt info = w.prepare((std::string("PRAGMA table_info(") + t.name + ")").c_str());
+        if (!info) return (*error = w.why(), false);
+        while (sqlite3_step(info.get()) == SQLITE_ROW) have.push_back(columnText(info.get(), 1));
+        std::vector<Column> wanted = t.columns;
+        if (runs) {
+            wanted.push_back({"sent", ColumnType::Integer});
+            wanted.push_back({"report_written", ColumnType::Integer});
+        }
+        for (const Column& c : wanted) {
+            if (std::find(have.begin(), have.end(), c.name) != have.end()) continue;
+            std::string alter = std::string("ALTER TABLE ") + t.name + " ADD COLUMN " + c.name + " " + sqliteType(c.type);
+            if (!w.exec(alter.c_str())) return (*error = w.why(), false);
+        }
+    }
+    for (const char* sql : kIndexes)
+        if (!w.exec(sql)) return (*error = w.why(), false);
+    return true;
 }
 
-std::string table(const std::vector<std::vector<std::string>>& rows) { return columns(rows, "  "); }
+void bindCell(sqlite3_stmt* s, int i, const Cell& v, ColumnType type) {
+    if (!v) {
+        sqlite3_bind_null(s, i);
+    } else if (type == ColumnType::Integer) {
+        sqlite3_bind_int64(s, i, std::strtoll(v->c_str(), nullptr, 10));
+    } else if (type == ColumnType::Real) {
+        sqlite3_bind_double(s, i, std::strtod(v->c_str(), nullptr));
+    } else {
+        sqlite3_bind_text(s, i, v->data(), static_cast<int>(v->size()), SQLITE_TRANSIENT);
+    }
+}
 
 }  // namespace
 
 bool recordRuns(const std::string& dbPath, const std::vector<RunResult>& runs, const std::vector<std::string>& resultsDirs,
-                std::string* error) {
+                std::string* error, bool reportsWritten) {
     if (runs.size() != resultsDirs.size()) {
         *error = "the station history " + dbPath + ": " + std::to_string(runs.size()) + " runs but " +
                  std::to_string(resultsDirs.size()) + " results folders";
@@ -136,227 +190,181 @@ bool recordRuns(const std::string& dbPath, const std::vector<RunResult>& runs, c
     Db db;
     if (!openDb(dbPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db, error)) return false;
     Writer w(db.get(), dbPath);
+    // Written ahead of the database file, so that a station reading the history never keeps a
+    // run that ends meanwhile from being recorded (a reader then holds no lock a writer waits for).
+    if (!w.exec("PRAGMA journal_mode=WAL")) {
+        *error = w.why();
+        return false;
+    }
     // IMMEDIATE takes the write lock at once, so a locked database fails here, before anything.
     if (!w.exec("BEGIN IMMEDIATE")) {
         *error = w.why();
         return false;
     }
-    auto fail = [&]() {
-        *error = w.why();
+    auto rollback = [&]() {
         sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     };
-    for (const char* sql : kSchema)
-        if (!w.exec(sql)) return fail();
-    Stmt runStmt = w.prepare(
-        "INSERT INTO runs (plan, plan_file, identity, identity_source, handset, station_host, station_version, started,"
-        " started_epoch, seconds, verdict, exit_code, results_dir) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    Stmt stepStmt = w.prepare(
-        "INSERT INTO steps (run_id, position, grp, name, command, required, verdict, reason, seconds, tries, attempt,"
-        " result) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    Stmt measStmt = w.prepare("INSERT INTO measurements (run_id, position, field, value, unit) VALUES (?, ?, ?, ?, ?)");
-    if (!runStmt || !stepStmt || !measStmt) return fail();
-    for (size_t k = 0; k < runs.size(); ++k) {
-        const RunResult& run = runs[k];
-        sqlite3_stmt* r = runStmt.get();
-        bindText(r, 1, run.plan);
-        bindText(r, 2, run.planFile);
-        bindText(r, 3, run.identity.empty() ? run.handset : run.identity);
-        bindText(r, 4, run.identitySource);
-        bindText(r, 5, run.handset);
-        bindText(r, 6, run.stationHost);
-        bindText(r, 7, run.stationVersion);
-        bindText(r, 8, run.started);
-        sqlite3_bind_int64(r, 9, run.startedEpoch);
-        sqlite3_bind_double(r, 10, run.seconds);
-        bindText(r, 11, verdictName(run.verdict));
-        sqlite3_bind_int(r, 12, run.exitCode);
-        bindText(r, 13, resultsDirs[k]);
-        if (!w.step(r)) return fail();
-        sqlite3_int64 id = sqlite3_last_insert_rowid(db.get());
-        int position = 0;
-        auto addStep = [&](const StepResult& s) {
-            ++position;
-            sqlite3_stmt* st = stepStmt.get();
-            sqlite3_bind_int64(st, 1, id);
-            sqlite3_bind_int(st, 2, position);
-            bindText(st, 3, s.group);
-            bindText(st, 4, s.name);
-            bindText(st, 5, s.command);
-            sqlite3_bind_int(st, 6, s.required ? 1 : 0);
-            bindText(st, 7, verdictName(s.verdict));
-            bindText(st, 8, s.reason);
-            sqlite3_bind_double(st, 9, s.seconds);
-            sqlite3_bind_int(st, 10, s.tries);
-            sqlite3_bind_int(st, 11, s.attempt);
-            if (s.answered)
-                sqlite3_bind_int(st, 12, s.result);
-            else
-                sqlite3_bind_null(st, 12);
-            if (!w.step(st)) return false;
-            if (!s.answered || !s.value.is_object()) return true;
-            for (auto it = s.value.begin(); it != s.value.end(); ++it) {
-                auto unit = s.units.find(it.key());
-                sqlite3_stmt* m = measStmt.get();
-                sqlite3_bind_int64(m, 1, id);
-                sqlite3_bind_int(m, 2, position);
-                bindText(m, 3, it.key());
-                bindText(m, 4, it->is_string() ? it->get<std::string>() : jsonText(*it));
-                bindText(m, 5, unit == s.units.end() ? std::string() : unit->second);
-                if (!w.step(m)) return false;
-            }
-            return true;
-        };
-        for (const auto& g : run.groups)
-            for (const auto& s : g.steps)
-                if (!addStep(s)) return fail();
-        for (const auto& s : run.teardown)
-            if (!addStep(s)) return fail();
+    if (!ensureHistorySchema(db.get(), error, dbPath)) return rollback();
+    const auto& tables = runTables();
+    std::vector<Stmt> inserts;
+    for (const RunTable& t : tables) {
+        bool runs = std::string(t.name) == "runs";
+        std::string sql = std::string("INSERT INTO ") + t.name + " (" + (runs ? "sent, report_written, " : "run_id, ") +
+                          columnList(t) + (runs ? ") VALUES (?, ?" : ") VALUES (?");
+        for (size_t i = 0; i < t.columns.size(); ++i) sql += ", ?";
+        inserts.push_back(w.prepare((sql + ")").c_str()));
+        if (!inserts.back()) return (*error = w.why(), rollback());
     }
-    if (!w.exec("COMMIT")) return fail();
+    for (size_t k = 0; k < runs.size(); ++k) {
+        auto rows = runRows(runs[k], resultsDirs[k]);
+        sqlite3_int64 id = 0;
+        for (size_t t = 0; t < tables.size(); ++t)
+            for (const Row& row : rows[t]) {
+                sqlite3_stmt* st = inserts[t].get();
+                // A new run waits for the line's server until it is sent.
+                sqlite3_bind_int64(st, 1, t == 0 ? 0 : id);
+                int first = 2;
+                if (t == 0) sqlite3_bind_int(st, first++, reportsWritten ? 1 : 0);
+                for (size_t c = 0; c < row.size(); ++c)
+                    bindCell(st, static_cast<int>(c) + first, row[c], tables[t].columns[c].type);
+                if (!w.step(st)) return (*error = w.why(), rollback());
+                if (t == 0) id = sqlite3_last_insert_rowid(db.get());
+            }
+    }
+    if (!w.exec("COMMIT")) return (*error = w.why(), rollback());
     return true;
 }
 
 bool recordRun(const std::string& dbPath, const RunResult& run, const std::string& resultsDir, std::string* error) {
-    return recordRuns(dbPath, {run}, {resultsDir}, error);
+    return recordRuns(dbPath, {run}, {resultsDir}, error, true);
 }
 
 bool HistorySink::write(const RunBatch& batch, std::vector<std::string>* errors) {
     std::string why;
-    if (makeDirs(root_, &why) && recordRuns(root_ + "/" + HISTORY_FILE, batch.runs, batch.dirs, &why)) return true;
+    if (makeDirs(root_, &why) && recordRuns(root_ + "/" + HISTORY_FILE, batch.runs, batch.dirs, &why, batch.reportsWritten))
+        return true;
     errors->push_back("the run is not in the station history: " + why);
     return false;
 }
 
-bool queryHistory(const std::string& dbPath, const HistoryQuery& q, nlohmann::json* out, std::string* error) {
-    FILE* probe = std::fopen(dbPath.c_str(), "rb");
-    if (!probe) {
+namespace {
+
+// The history file as the summary reads it.
+class SqliteReader : public HistoryReader {
+public:
+    SqliteReader(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+    bool rows(const std::string& sql, const std::vector<Cell>& params, std::vector<Row>* out, std::string* error) override {
+        out->clear();
+        Writer w(db_, path_);
+        Stmt s = w.prepare(sql.c_str());
+        if (!s) return (*error = w.why(), false);
+        for (size_t i = 0; i < params.size(); ++i) bindCell(s.get(), static_cast<int>(i) + 1, params[i], ColumnType::Text);
+        int rc;
+        while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+            Row r;
+            for (int c = 0; c < sqlite3_column_count(s.get()); ++c)
+                r.push_back(sqlite3_column_type(s.get(), c) == SQLITE_NULL ? Cell() : Cell(columnText(s.get(), c)));
+            out->push_back(std::move(r));
+        }
+        if (rc != SQLITE_DONE) return (*error = problem(db_, rc, path_), false);
+        return true;
+    }
+    const char* runKey() const override { return "id"; }
+    std::string day(const std::string& column) const override { return "date(" + column + ", 'unixepoch')"; }
+    std::string name() const override { return "station history " + path_; }
+
+private:
+    sqlite3* db_;
+    std::string path_;
+};
+
+// An existing history, said clearly when it is missing, empty or no history at all (the schema
+// is not laid into a file that is no history of ours).
+bool openExisting(const std::string& dbPath, int flags, Db* db, std::string* error) {
+    struct ::stat st;
+    if (::stat(dbPath.c_str(), &st) != 0) {
         *error = "no station history at " + dbPath + " yet: the first `run` with results there makes it";
         return false;
     }
-    std::fclose(probe);
-    Db db;
-    if (!openDb(dbPath, SQLITE_OPEN_READONLY, &db, error)) return false;
-    Writer w(db.get(), dbPath);
-    long long now = q.now > 0 ? q.now : static_cast<long long>(std::time(nullptr));
-    long long from = now - static_cast<long long>(q.days) * SECONDS_PER_DAY;
-    auto window = [&](sqlite3_stmt* s, int first) {
-        sqlite3_bind_int64(s, first, from);
-        sqlite3_bind_int64(s, first + 1, now);
-        bindText(s, first + 2, q.plan);
-    };
-    nlohmann::json result = {{"database", dbPath}, {"days", q.days}, {"plan", q.plan}};
-
-    Stmt last = w.prepare(
-        "SELECT started, plan, identity, verdict, seconds, station_host, results_dir FROM runs"
-        " WHERE started_epoch BETWEEN ? AND ? AND (? = '' OR plan = ?3)"
-        " ORDER BY started_epoch DESC, id DESC LIMIT ?");
-    if (!last) {
-        *error = w.why();
+    if (!openDb(dbPath, flags, db, error)) return false;
+    Writer w(db->get(), dbPath);
+    Stmt runs = w.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'runs'");
+    int rc = runs ? sqlite3_step(runs.get()) : w.rc();
+    if (rc == SQLITE_DONE) {
+        *error = "the station history " + dbPath +
+                 (st.st_size == 0 ? " holds no runs (it is an empty file)" : " is no station history (it has no runs table)");
         return false;
     }
-    window(last.get(), 1);
-    sqlite3_bind_int(last.get(), 4, q.last);
-    nlohmann::json runs = nlohmann::json::array();
-    int rc;
-    while ((rc = sqlite3_step(last.get())) == SQLITE_ROW)
-        runs.push_back({{"started", columnText(last.get(), 0)},
-                        {"plan", columnText(last.get(), 1)},
-                        {"identity", columnText(last.get(), 2)},
-                        {"verdict", columnText(last.get(), 3)},
-                        {"seconds", sqlite3_column_double(last.get(), 4)},
-                        {"station_host", columnText(last.get(), 5)},
-                        {"results", columnText(last.get(), 6)}});
-    if (rc != SQLITE_DONE) {
-        *error = problem(db.get(), rc, dbPath);
+    if (rc != SQLITE_ROW) {
+        *error = problem(db->get(), rc, dbPath);
         return false;
     }
-    result["last_runs"] = runs;
-
-    // First-pass yield: of the handsets tested in the window, those whose first run passed.
-    // Runs that ended in an error or Ctrl-C say nothing about the handset and are left out.
-    Stmt fpy = w.prepare(
-        "SELECT plan, COUNT(*), SUM(first = 'passed') FROM ("
-        "  SELECT r.plan AS plan, (SELECT f.verdict FROM runs f WHERE f.plan = r.plan AND f.identity = r.identity"
-        "    AND f.started_epoch BETWEEN ?1 AND ?2 AND f.verdict IN ('passed', 'failed')"
-        "    ORDER BY f.started_epoch, f.id LIMIT 1) AS first"
-        "  FROM runs r WHERE r.started_epoch BETWEEN ?1 AND ?2 AND (?3 = '' OR r.plan = ?3)"
-        "    AND r.verdict IN ('passed', 'failed')"
-        "  GROUP BY r.plan, r.identity)"
-        " GROUP BY plan ORDER BY plan");
-    Stmt failing = w.prepare(
-        "SELECT s.grp, s.name, SUM(s.verdict = 'failed'), COUNT(*) FROM steps s JOIN runs r ON r.id = s.run_id"
-        " WHERE r.plan = ? AND r.started_epoch BETWEEN ? AND ? AND s.verdict <> 'skipped'"
-        " GROUP BY s.grp, s.name HAVING SUM(s.verdict = 'failed') > 0"
-        " ORDER BY 3 DESC, s.grp, s.name LIMIT ?");
-    if (!fpy || !failing) {
-        *error = w.why();
-        return false;
-    }
-    window(fpy.get(), 1);
-    nlohmann::json plans = nlohmann::json::array();
-    while ((rc = sqlite3_step(fpy.get())) == SQLITE_ROW) {
-        std::string plan = columnText(fpy.get(), 0);
-        int handsets = sqlite3_column_int(fpy.get(), 1), first = sqlite3_column_int(fpy.get(), 2);
-        nlohmann::json steps = nlohmann::json::array();
-        sqlite3_stmt* f = failing.get();
-        bindText(f, 1, plan);
-        sqlite3_bind_int64(f, 2, from);
-        sqlite3_bind_int64(f, 3, now);
-        sqlite3_bind_int(f, 4, FAILING_STEPS_SHOWN);
-        int frc;
-        while ((frc = sqlite3_step(f)) == SQLITE_ROW)
-            steps.push_back({{"group", columnText(f, 0)},
-                             {"step", columnText(f, 1)},
-                             {"failures", sqlite3_column_int(f, 2)},
-                             {"runs", sqlite3_column_int(f, 3)}});
-        sqlite3_reset(f);
-        if (frc != SQLITE_DONE) {
-            *error = problem(db.get(), frc, dbPath);
-            return false;
-        }
-        plans.push_back({{"plan", plan},
-                         {"handsets", handsets},
-                         {"passed_first_time", first},
-                         {"first_pass_yield", handsets ? static_cast<double>(first) / handsets : 0.0},
-                         {"failing_steps", steps}});
-    }
-    if (rc != SQLITE_DONE) {
-        *error = problem(db.get(), rc, dbPath);
-        return false;
-    }
-    result["plans"] = plans;
-    *out = result;
     return true;
 }
 
-std::string historyTable(const nlohmann::json& h) {
-    std::string out = "station history " + h["database"].get<std::string>() + ", the last " +
-                      std::to_string(h["days"].get<int>()) + " days" +
-                      (h["plan"].get<std::string>().empty() ? "" : ", plan \"" + h["plan"].get<std::string>() + "\"") +
-                      "\n\nlast runs\n";
-    std::vector<std::vector<std::string>> rows = {{"started", "plan", "identity", "verdict", "time", "station", "results"}};
-    for (const auto& r : h["last_runs"]) {
-        char t[32];
-        std::snprintf(t, sizeof t, "%.1f s", r["seconds"].get<double>());
-        rows.push_back({r["started"], r["plan"], r["identity"], r["verdict"], t, r["station_host"], r["results"]});
+}  // namespace
+
+bool queryHistory(const std::string& dbPath, const HistoryQuery& q, nlohmann::json* out, std::string* error) {
+    Db db;
+    if (!openExisting(dbPath, SQLITE_OPEN_READWRITE, &db, error)) return false;
+    // A history of an older station reads as one of ours (its runs are listed, not counted).
+    if (!ensureHistorySchema(db.get(), error, dbPath)) return false;
+    SqliteReader reader(db.get(), dbPath);
+    return summarizeHistory(reader, q, out, error);
+}
+
+bool unsentRuns(const std::string& dbPath, size_t most, std::vector<LocalRun>* out, std::string* error) {
+    out->clear();
+    Db db;
+    if (!openExisting(dbPath, SQLITE_OPEN_READWRITE, &db, error)) return false;
+    if (!ensureHistorySchema(db.get(), error, dbPath)) return false;
+    SqliteReader reader(db.get(), dbPath);
+    std::vector<Row> ids;
+    if (!reader.rows("SELECT id, run_id FROM runs WHERE sent = 0 ORDER BY id LIMIT ?1", {std::to_string(most)}, &ids, error))
+        return false;
+    const auto& tables = runTables();
+    for (const Row& id : ids) {
+        LocalRun run;
+        run.runId = id[1].value_or("");
+        for (const RunTable& t : tables) {
+            bool runs = std::string(t.name) == "runs";
+            std::vector<Row> rows;
+            if (!reader.rows("SELECT " + columnList(t) + " FROM " + t.name + " WHERE " + (runs ? "id" : "run_id") +
+                                 " = ?1" + (runs ? "" : " ORDER BY rowid"),
+                             {id[0]}, &rows, error))
+                return false;
+            run.tables.push_back(std::move(rows));
+        }
+        out->push_back(std::move(run));
     }
-    out += rows.size() > 1 ? table(rows) : "  none\n";
-    out += "\nfirst-pass yield (handsets whose first run passed)\n";
-    rows = {{"plan", "handsets", "passed first time", "yield"}};
-    for (const auto& p : h["plans"])
-        rows.push_back({p["plan"], std::to_string(p["handsets"].get<int>()),
-                        std::to_string(p["passed_first_time"].get<int>()), percent(p["first_pass_yield"].get<double>())});
-    out += rows.size() > 1 ? table(rows) : "  none\n";
-    for (const auto& p : h["plans"]) {
-        out += "\nsteps that fail most, plan \"" + p["plan"].get<std::string>() + "\"\n";
-        rows = {{"step", "failures", "runs"}};
-        for (const auto& s : p["failing_steps"])
-            rows.push_back({s["group"].get<std::string>() + " / " + s["step"].get<std::string>(),
-                            std::to_string(s["failures"].get<int>()), std::to_string(s["runs"].get<int>())});
-        out += rows.size() > 1 ? table(rows) : "  none failed\n";
+    return true;
+}
+
+bool countUnsent(const std::string& dbPath, long long* count, std::string* error) {
+    Db db;
+    if (!openExisting(dbPath, SQLITE_OPEN_READWRITE, &db, error)) return false;
+    if (!ensureHistorySchema(db.get(), error, dbPath)) return false;
+    SqliteReader reader(db.get(), dbPath);
+    std::vector<Row> rows;
+    if (!reader.rows("SELECT COUNT(*) FROM runs WHERE sent = 0", {}, &rows, error)) return false;
+    *count = std::strtoll(rows.at(0).at(0).value_or("0").c_str(), nullptr, 10);
+    return true;
+}
+
+bool markSent(const std::string& dbPath, const std::vector<std::string>& runIds, std::string* error) {
+    Db db;
+    if (!openExisting(dbPath, SQLITE_OPEN_READWRITE, &db, error)) return false;
+    Writer w(db.get(), dbPath);
+    if (!w.exec("BEGIN IMMEDIATE")) return (*error = w.why(), false);
+    Stmt s = w.prepare("UPDATE runs SET sent = 1 WHERE run_id = ?");
+    if (!s) return (*error = w.why(), sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr), false);
+    for (const auto& id : runIds) {
+        bindCell(s.get(), 1, id, ColumnType::Text);
+        if (!w.step(s.get())) return (*error = w.why(), sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr), false);
     }
-    return out;
+    if (!w.exec("COMMIT")) return (*error = w.why(), sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr), false);
+    return true;
 }
 
 }  // namespace station

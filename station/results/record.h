@@ -20,6 +20,8 @@ const char* verdictName(Verdict v);
 // How a verdict is written: as it is, shouted when it is bad ("FAILED", "passed"), or shouted.
 enum class VerdictCase { Plain, ShoutBad, Upper };
 std::string verdictWord(Verdict v, VerdictCase c);
+// A fresh random (version 4) UUID, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
+std::string newRunId();
 
 struct StepResult {
     std::string group;  // "teardown" for teardown steps
@@ -34,8 +36,10 @@ struct StepResult {
     nlohmann::json value;         // its decoded fields
     std::string text;
     std::vector<Limit> limits;
+    std::vector<std::optional<bool>> limitPassed;  // per limit, in order; none when nothing was measured
     std::map<std::string, std::string> units;  // field -> unit, of the fields that have one
     std::optional<int32_t> expectResult;
+    long long startedMs = 0;      // when it began, ms since 1970 (UTC); 0: it never ran
     double seconds = 0;
     int tries = 0;                // requests made (polling makes several)
     int attempt = 1;              // the group's run this result comes from
@@ -57,9 +61,15 @@ struct GroupResult {
 };
 
 struct RunResult {
+    std::string runId;           // a UUID: the run, wherever its record is sent
     std::string plan, planFile, handset, root, scope;
+    std::string planHash;        // SHA-256 of the plan's content after includes and overrides
+    std::string planVersion;     // the plan's own version key, "" when it has none
+    std::vector<std::string> only, skip;  // the selection; a run is complete when both are empty
+    std::string station;         // --station NAME, by default the host name
     std::string identity;        // the handset's serial (--serial, ro.serialno) or its label
-    std::string identitySource;  // "--serial", "ro.serialno" or "label"
+    std::string identitySource;  // "--serial", "ro.serialno", "scan", "adb" or "label"
+    std::string adbSerial, model;  // over adb: the handset's adb serial and the model adb lists
     std::string stationHost, stationVersion;
     std::string started;  // local time, ISO 8601
     long long startedEpoch = 0;  // the same, in seconds since 1970 (UTC)

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +24,8 @@ constexpr size_t VALUE_WIDTH = 44;
 constexpr size_t LIMIT_WIDTH = 36;
 constexpr size_t MAX_NAME_PART = 64;  // of a serial in a folder name
 constexpr int MAX_SAME_NAME = 10000;  // results folders of one name and second
+// Marks a --results folder as taken by a run, from its start until its reports are written.
+constexpr const char* RESULTS_MARK = ".virelkan-run";
 constexpr const char* NOT_UTF8_NOTE = "some texts held bytes that are not UTF-8; they are written as \\xNN";
 
 std::string fixed(double s, const char* fmt = "%.3f") {
@@ -53,7 +58,8 @@ std::string measured(const StepResult& r) {
 }
 
 std::string limitsOf(const StepResult& r) {
-    std::string out = describeLimits(r.limits);
+    std::string out;
+    for (const auto& l : r.limits) out += (out.empty() ? "" : ", ") + describeLimitWithUnit(l);
     if (r.expectResult) out = "result = " + std::to_string(*r.expectResult) + (out.empty() ? "" : ", " + out);
     return out.empty() ? "-" : out;
 }
@@ -116,21 +122,32 @@ std::string stepFileName(const StepResult& r, const Artifact& f) {
     return out + "." + base;
 }
 
+// Whether the step's limit i held: true, false, or null when nothing was measured.
+nlohmann::json limitPassed(const StepResult& r, size_t i) {
+    if (i >= r.limitPassed.size() || !r.limitPassed[i]) return nullptr;
+    return *r.limitPassed[i];
+}
+
 nlohmann::json stepJson(const StepResult& r) {
     nlohmann::json limits = nlohmann::json::array();
     nlohmann::json units = nlohmann::json::object();
-    for (const auto& l : r.limits)
-        limits.push_back({{"field", l.field}, {"kind", l.kind}, {"bound", l.bound}, {"as_written", describeLimit(l)}});
+    for (size_t i = 0; i < r.limits.size(); ++i) {
+        const Limit& l = r.limits[i];
+        limits.push_back({{"field", l.field}, {"kind", l.kind}, {"bound", l.bound}, {"as_written", describeLimit(l)},
+                          {"passed", limitPassed(r, i)}});
+    }
     for (const auto& [field, unit] : r.units) units[field] = unit;
     nlohmann::json j = {{"group", r.group},
                         {"name", r.name},
                         {"command", r.command},
                         {"args", r.args},
                         {"required", r.required},
+                        {"selected", r.selected},
                         {"verdict", verdictName(r.verdict)},
                         {"reason", r.reason},
                         {"limits", limits},
                         {"units", units},
+                        {"started_ms", r.startedMs ? nlohmann::json(r.startedMs) : nlohmann::json(nullptr)},
                         {"seconds", r.seconds},
                         {"tries", r.tries},
                         {"attempt", r.attempt},
@@ -167,9 +184,9 @@ struct Counts {
     double seconds = 0;
 };
 
-// How a step stands in JUnit: skipped steps are no test cases (the strict schema has no
-// "skipped"; they are listed in the suite's properties), and a failed step that is not
-// required is a failure of its own type, so that it never reads as a pass.
+// How a step stands in JUnit: every step is a test case, a skipped one holds <skipped/> (as CI
+// servers count them), and a failed step that is not required is a failure of its own type,
+// so that it never reads as a pass.
 enum class JUnitKind { Skipped, Pass, Failure, NonRequired, Error };
 
 JUnitKind junitKind(const StepResult& r) {
@@ -183,11 +200,8 @@ Counts count(const std::vector<StepResult>& steps) {
     Counts c;
     for (const auto& r : steps) {
         JUnitKind k = junitKind(r);
-        if (k == JUnitKind::Skipped) {
-            ++c.skipped;
-            continue;
-        }
         ++c.tests;
+        if (k == JUnitKind::Skipped) ++c.skipped;
         c.seconds += r.seconds;
         if (k == JUnitKind::Error) ++c.errors;
         if (k == JUnitKind::Failure || k == JUnitKind::NonRequired) ++c.failures;
@@ -219,12 +233,22 @@ void suite(std::string& x, const RunResult& run, int id, const std::string& name
     Counts c = count(steps);
     x += "  <testsuite name=\"" + xmlEscape(run.identity + " / " + name) + "\" package=\"" + xmlEscape(run.plan) +
          "\" id=\"" + std::to_string(id) + "\" tests=\"" + std::to_string(c.tests) + "\" failures=\"" +
-         std::to_string(c.failures) + "\" errors=\"" + std::to_string(c.errors) + "\" time=\"" + fixed(c.seconds) +
+         std::to_string(c.failures) + "\" errors=\"" + std::to_string(c.errors) + "\" skipped=\"" +
+         std::to_string(c.skipped) + "\" time=\"" + fixed(c.seconds) +
          "\" timestamp=\"" + xmlEscape(junitTimestamp(run.started)) + "\" hostname=\"" +
          xmlEscape(run.stationHost.empty() ? "localhost" : run.stationHost) + "\">\n";
     x += "    <properties>\n";
+    property(x, "run_id", run.runId);
+    property(x, "station", run.station);
+    property(x, "plan_hash", run.planHash);
+    if (!run.planVersion.empty()) property(x, "plan_version", run.planVersion);
+    property(x, "selection", selectionText(run));
     property(x, "identity", run.identity);
     property(x, "identity_source", run.identitySource);
+    if (!run.adbSerial.empty()) {
+        property(x, "adb_serial", run.adbSerial);
+        property(x, "model", run.model);
+    }
     property(x, "handset", run.handset);
     if (!run.root.empty()) property(x, "handset_root", run.root);
     property(x, "plan_file", run.planFile);
@@ -240,6 +264,17 @@ void suite(std::string& x, const RunResult& run, int id, const std::string& name
             property(x, "attempt " + std::to_string(a + 1), failed.empty() ? "failed" : "failed at " + failed);
         }
     }
+    // What a CI server keeps of each step beyond pass or fail: when it began, who answered its
+    // question, and each of its limits.
+    for (const auto& r : steps) {
+        if (r.startedMs) property(x, "started_ms: " + r.name, std::to_string(r.startedMs));
+        if (r.answer) property(x, "answered_by: " + r.name, r.answeredBy);
+        for (size_t i = 0; i < r.limits.size(); ++i) {
+            nlohmann::json p = limitPassed(r, i);
+            property(x, "limit: " + r.name + ": " + describeLimit(r.limits[i]),
+                     p.is_null() ? "not measured" : p.get<bool>() ? "passed" : "failed");
+        }
+    }
     property(x, "skipped", std::to_string(c.skipped));
     for (const auto& r : steps)
         if (r.verdict == Verdict::Skipped) property(x, "skipped: " + r.name, r.reason);
@@ -248,7 +283,6 @@ void suite(std::string& x, const RunResult& run, int id, const std::string& name
     for (const auto& r : steps) {
         out += stepDetail(r);
         JUnitKind k = junitKind(r);
-        if (k == JUnitKind::Skipped) continue;
         x += "    <testcase name=\"" + xmlEscape(r.name) + "\" classname=\"" + xmlEscape(run.identity + "." + name) +
              "\" time=\"" + fixed(r.seconds) + "\"";
         std::string msg = xmlEscape(r.reason);
@@ -258,7 +292,9 @@ void suite(std::string& x, const RunResult& run, int id, const std::string& name
             continue;
         }
         x += ">\n";
-        if (k == JUnitKind::Error)
+        if (k == JUnitKind::Skipped)
+            x += "      <skipped message=\"" + msg + "\"/>\n";
+        else if (k == JUnitKind::Error)
             x += "      <error message=\"" + msg + "\" type=\"" +
                  (r.verdict == Verdict::Error ? "not-run" : r.linkLost ? "link" : "interrupted") + "\">" + detail +
                  "</error>\n";
@@ -276,17 +312,38 @@ void suite(std::string& x, const RunResult& run, int id, const std::string& name
 
 }  // namespace
 
-std::string summaryTable(const RunResult& run) {
+std::string selectionText(const RunResult& run) {
+    if (run.only.empty() && run.skip.empty()) return "complete";
+    auto list = [](const std::vector<std::string>& v) {
+        std::string out;
+        for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
+        return out;
+    };
+    std::string out;
+    if (!run.only.empty()) out = "only " + list(run.only);
+    if (!run.skip.empty()) out += (out.empty() ? "skip " : "; skip ") + list(run.skip);
+    return out;
+}
+
+std::string summaryTable(const RunResult& run, SummaryForm form) {
     std::vector<std::vector<std::string>> rows;
     rows.push_back({"step", "verdict", "measured", "limits", "time"});
+    // A file is read in an editor, not on one terminal line: nothing is cut there.
+    bool file = form == SummaryForm::File;
     auto add = [&](const StepResult& r) {
-        rows.push_back({r.group + " / " + r.name, stepVerdict(r), cut(oneLine(measured(r)), VALUE_WIDTH),
-                        cut(oneLine(limitsOf(r)), LIMIT_WIDTH), fixed(r.seconds, "%.2f s")});
+        rows.push_back({r.group + " / " + r.name, stepVerdict(r),
+                        cut(oneLine(measured(r)), file ? std::string::npos : VALUE_WIDTH),
+                        cut(oneLine(limitsOf(r)), file ? std::string::npos : LIMIT_WIDTH), fixed(r.seconds, "%.2f s")});
     };
     for (const auto& g : run.groups)
         for (const auto& r : g.steps) add(r);
     for (const auto& r : run.teardown) add(r);
-    std::string out = columns(rows, "", true);
+    std::string out;
+    if (file)
+        out = "date:     " + run.started + "\nstation:  " + run.stationHost + " (virelkan-station " + run.stationVersion +
+              ")\nhandset:  " + run.identity + " (" + run.identitySource + ")\nplan:     " + run.plan + " (" +
+              run.planFile + ")\n\n";
+    out += columns(rows, "", true);
     // Reasons in full, below the table, for the steps that did not pass.
     for (const auto& g : run.groups)
         for (const auto& r : g.steps)
@@ -296,8 +353,19 @@ std::string summaryTable(const RunResult& run) {
         if (r.verdict == Verdict::Failed || r.verdict == Verdict::Interrupted || r.verdict == Verdict::Error)
             out += "  teardown / " + r.name + ": " + r.reason + "\n";
     std::string verdict = verdictWord(run.verdict, VerdictCase::Upper);
-    out += "plan \"" + run.plan + "\" on " + run.identity + ": " + verdict + " in " + fixed(run.seconds, "%.2f s") + "\n";
+    std::string over = run.adbSerial.empty() ? "" : " (adb " + run.adbSerial + (run.model.empty() ? "" : ", " + run.model) + ")";
+    out += "plan \"" + run.plan + "\" on " + run.identity + over + ": " + verdict + " in " + fixed(run.seconds, "%.2f s") + "\n";
     return out;
+}
+
+std::string selectionNote(const RunResult& run) {
+    size_t all = run.teardown.size(), chosen = run.teardown.size();  // the teardown always runs
+    for (const auto& g : run.groups)
+        for (const auto& r : g.steps) {
+            ++all;
+            chosen += r.selected ? 1 : 0;
+        }
+    return chosen == all ? std::string() : std::to_string(chosen) + " of " + std::to_string(all) + " steps selected";
 }
 
 nlohmann::json toJson(const RunResult& run) {
@@ -319,12 +387,17 @@ nlohmann::json toJson(const RunResult& run) {
     }
     nlohmann::json teardown = nlohmann::json::array();
     for (const auto& r : run.teardown) teardown.push_back(stepJson(r));
-    nlohmann::json j = {{"plan", run.plan},         {"plan_file", run.planFile}, {"handset", run.handset},
+    nlohmann::json j = {{"run_id", run.runId},
+                        {"plan", run.plan},         {"plan_file", run.planFile}, {"handset", run.handset},
+                        {"plan_hash", run.planHash},
+                        {"plan_version", run.planVersion.empty() ? nlohmann::json(nullptr) : nlohmann::json(run.planVersion)},
+                        {"selection", {{"only", run.only}, {"skip", run.skip}, {"complete", run.only.empty() && run.skip.empty()}}},
                         {"identity", run.identity}, {"identity_source", run.identitySource},
-                        {"station", {{"version", run.stationVersion}, {"host", run.stationHost}}},
+                        {"station", {{"name", run.station}, {"version", run.stationVersion}, {"host", run.stationHost}}},
                         {"handset_root", run.root}, {"socket_scope", run.scope}, {"started", run.started},
                         {"seconds", run.seconds},   {"verdict", verdictName(run.verdict)}, {"exit_code", run.exitCode},
                         {"groups", groups},         {"teardown", teardown},      {"notes", run.notes}};
+    if (!run.adbSerial.empty()) j["adb"] = {{"serial", run.adbSerial}, {"model", run.model}};
     bool escaped = false;
     j = utf8Escaped(j, &escaped);
     if (escaped) j["notes"].push_back(NOT_UTF8_NOTE);
@@ -372,7 +445,10 @@ bool writeFile(const std::string& path, const std::string& text, std::string* er
 }
 
 // Each report file of one run; false at the first that could not be written.
-bool writeStepFilesAndJson(const RunResult& run, const std::string& dir, std::string* error) {
+bool writeJsonOf(const RunResult& run, const std::string& dir, std::string* error) {
+    return makeDirs(dir, error) && writeFile(dir + "/" + REPORT_JSON, jsonText(toJson(run), 2) + "\n", error);
+}
+bool writeStepFilesOf(const RunResult& run, const std::string& dir, std::string* error) {
     if (!makeDirs(dir, error)) return false;
     auto writeStepFiles = [&](const StepResult& r) {
         for (const auto& f : r.files)
@@ -384,13 +460,13 @@ bool writeStepFilesAndJson(const RunResult& run, const std::string& dir, std::st
             if (!writeStepFiles(r)) return false;
     for (const auto& r : run.teardown)
         if (!writeStepFiles(r)) return false;
-    return writeFile(dir + "/" + REPORT_JSON, jsonText(toJson(run), 2) + "\n", error);
+    return true;
 }
 bool writeJUnitOf(const RunResult& run, const std::string& dir, std::string* error) {
     return makeDirs(dir, error) && writeFile(dir + "/" + REPORT_JUNIT, toJUnit(run), error);
 }
 bool writeSummaryOf(const RunResult& run, const std::string& dir, std::string* error) {
-    return makeDirs(dir, error) && writeFile(dir + "/" + REPORT_SUMMARY, summaryTable(run), error);
+    return makeDirs(dir, error) && writeFile(dir + "/" + REPORT_SUMMARY, summaryTable(run, SummaryForm::File), error);
 }
 
 // One file per run, into the runs' folders side by side; the messages come in the runs' order.
@@ -416,12 +492,16 @@ bool many(const RunBatch& batch) { return batch.runs.size() > 1; }
 }  // namespace
 
 bool writeReports(const RunResult& run, const std::string& dir, std::string* error, bool junit) {
-    return writeStepFilesAndJson(run, dir, error) && (!junit || writeJUnitOf(run, dir, error)) &&
-           writeSummaryOf(run, dir, error);
+    return writeJsonOf(run, dir, error) && (!junit || writeJUnitOf(run, dir, error)) &&
+           writeSummaryOf(run, dir, error) && writeStepFilesOf(run, dir, error);
+}
+
+bool StepFilesReport::write(const RunBatch& batch, std::vector<std::string>* errors) {
+    return writeEach(batch, writeStepFilesOf, errors);
 }
 
 bool JsonReport::write(const RunBatch& batch, std::vector<std::string>* errors) {
-    bool ok = writeEach(batch, writeStepFilesAndJson, errors);
+    bool ok = writeEach(batch, writeJsonOf, errors);
     std::string why;
     if (many(batch) && !batch.dir.empty() && !writeCombinedReport(batch.runs, batch.dirs, batch.dir, &why)) {
         errors->push_back(why);
@@ -476,10 +556,11 @@ std::string combinedTable(const std::vector<RunResult>& runs, const std::vector<
 
 nlohmann::json combinedJson(const std::vector<RunResult>& runs, const std::vector<std::string>& dirs) {
     nlohmann::json list = nlohmann::json::array();
-    bool all = true, error = false;
+    bool all = true, error = false, interrupted = false;
     for (size_t i = 0; i < runs.size(); ++i) {
         all = all && runs[i].verdict == Verdict::Passed;
         error = error || runs[i].verdict == Verdict::Error;
+        interrupted = interrupted || runs[i].verdict == Verdict::Interrupted;
         list.push_back({{"handset", runs[i].handset},
                         {"identity", runs[i].identity},
                         {"verdict", verdictName(runs[i].verdict)},
@@ -490,7 +571,7 @@ nlohmann::json combinedJson(const std::vector<RunResult>& runs, const std::vecto
     return {{"plan", runs.empty() ? "" : runs[0].plan},
             {"station", {{"version", runs.empty() ? "" : runs[0].stationVersion},
                          {"host", runs.empty() ? "" : runs[0].stationHost}}},
-            {"verdict", error ? "error" : all ? "passed" : "failed"},
+            {"verdict", interrupted ? "interrupted" : error ? "error" : all ? "passed" : "failed"},
             {"handsets", list}};
 }
 
@@ -517,5 +598,44 @@ std::string makeFreshDir(const std::string& base, const std::string& name, std::
              " of that name exist";
     return std::string();
 }
+
+bool reserveResultsDir(const std::string& dir, std::string* error) {
+    struct ::stat st;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(dir.c_str(), &st) != 0) {
+        char target[PATH_MAX];
+        ssize_t n = ::readlink(dir.c_str(), target, sizeof target - 1);
+        std::string to = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+        *error = "--results " + dir + " is a link to " + to + ", which does not exist";
+        return false;
+    }
+    std::string why;
+    if (!makeDirs(dir, &why)) {
+        *error = "--results " + dir + ": " + why;
+        return false;
+    }
+    std::string mark = dir + "/" + RESULTS_MARK;
+    int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = errno == EEXIST ? "--results " + dir + " is taken by another run; give a new or empty folder"
+                                 : "--results " + dir + ": cannot mark it for this run: " + std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    DIR* d = ::opendir(dir.c_str());
+    bool empty = d != nullptr;
+    while (struct dirent* e = d ? ::readdir(d) : nullptr)
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+            std::strcmp(e->d_name, RESULTS_MARK) != 0)
+            empty = false;
+    if (d) ::closedir(d);
+    if (!empty) {
+        ::unlink(mark.c_str());
+        *error = "--results " + dir + " already holds files; give a new or empty folder";
+        return false;
+    }
+    return true;
+}
+
+void releaseResultsDir(const std::string& dir) { ::unlink((dir + "/" + RESULTS_MARK).c_str()); }
 
 }  // namespace station

@@ -15,7 +15,14 @@ constexpr const char* REPORT_JUNIT = "junit.xml";
 constexpr const char* REPORT_SUMMARY = "summary.txt";
 constexpr const char* COMBINED_JSON = "summary.json";
 
-std::string summaryTable(const RunResult& run);
+// The summary table: on the console its wide columns are cut to fit a line; in summary.txt
+// (SummaryForm::File) nothing is cut, and a head says when, where, on what and which plan.
+enum class SummaryForm { Console, File };
+std::string summaryTable(const RunResult& run, SummaryForm form = SummaryForm::Console);
+// "1 of 60 steps selected" when --only or --skip left steps of the run out, else "".
+std::string selectionNote(const RunResult& run);
+// The run's selection as a person reads it: "complete", or "only A, B; skip C".
+std::string selectionText(const RunResult& run);
 nlohmann::json toJson(const RunResult& run);
 std::string toJUnit(const RunResult& run);
 // One file for several handsets: a suite per handset and group, the identity in every classname.
@@ -35,7 +42,11 @@ bool writeCombinedReport(const std::vector<RunResult>& runs, const std::vector<s
 // The report files as sinks. Each writes its file of every run into the run's folder, side by
 // side; with several handsets, the JSON and JUnit sinks also write the combined file (summary.json,
 // junit.xml) into the batch's folder, and no junit.xml per handset.
-class JsonReport : public ResultSink {  // results.json and the step's files it names
+class JsonReport : public ResultSink {  // results.json
+public:
+    bool write(const RunBatch& batch, std::vector<std::string>* errors) override;
+};
+class StepFilesReport : public ResultSink {  // the steps' files that results.json names
 public:
     bool write(const RunBatch& batch, std::vector<std::string>* errors) override;
 };
@@ -56,5 +67,11 @@ std::string safeName(const std::string& text);
 // two stations choosing the same name at once can win; the folder made, or "" with error.
 std::string makeFreshDir(const std::string& base, const std::string& name, std::string* error);
 bool makeDirs(const std::string& dir, std::string* error);
+// Takes a folder given for a run's results (--results DIR) for this run when the run starts: it
+// is made if missing and marked with a file made with O_EXCL, which only one of two stations can
+// make; false with the reason when it is taken, holds files already, is a dangling link or cannot
+// be made. releaseResultsDir removes the mark once the reports are written.
+bool reserveResultsDir(const std::string& dir, std::string* error);
+void releaseResultsDir(const std::string& dir);
 
 }  // namespace station

@@ -13,6 +13,7 @@ struct RunBatch {
     std::vector<std::string> dirs;  // each run's results folder, "" where it has none
     std::string dir;                // the station run's folder ("" when none could be made);
                                     // with several handsets it holds the combined files
+    bool reportsWritten = false;    // every run's report files are on disk (for the history)
 };
 
 class ResultSink {

@@ -174,6 +174,36 @@ TEST_F(AudioInTest, ShortPayloadsAreRefused) {
     EXPECT_EQ(audioIn(0, 2).result, 0);
 }
 
+// A microphone input that is no sound the handset could hear is refused, naming the file and the
+// reason, and the microphone hears the handset's own sound instead (its hiss here).
+TEST_F(AudioInTest, AMalformedMicrophoneWavIsRefusedWithItsReason) {
+    const struct {
+        const char* name;
+        int channels;
+        std::vector<int16_t> samples;
+        const char* reason;
+    } cases[] = {
+        {"more_channels_than_samples", 3, {100, 200}, "is not a whole number of 3-channel frames"},
+        {"most_channels", 65535, ramp(100, 4), "has 65535 channels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        va::Wav wav;
+        wav.channels = c.channels;
+        wav.rate = 16000;
+        wav.samples = c.samples;
+        ASSERT_TRUE(vhandset::writeFile("/virtual/audio/mic_builtin.wav", va::wavBytes(wav)));
+        ASSERT_EQ(audioIn(0, 1).result, 0);
+        auto s = capture(0);
+        ASSERT_EQ(s.size(), 800u);
+        for (int16_t v : s) ASSERT_LE(std::abs(static_cast<int>(v)), 24);
+        std::string refusal;
+        for (const auto& r : audioRecords("mic input"))
+            if (r.find(c.reason) != std::string::npos) refusal = r;
+        EXPECT_EQ(refusal.rfind("mic input virtual/audio/mic_builtin.wav refused: ", 0), 0u) << refusal;
+    }
+}
+
 struct MicFailure {
     const char* name;
     void (*fault)();

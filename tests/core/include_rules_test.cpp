@@ -1,7 +1,8 @@
 // The seam, checked on the source tree: agent code includes only platform/, other agent folders
 // and system headers; the station takes from the agent only the wire contract and the version,
 // from the virtual handset only what makes handsets, and each of the station's folders includes
-// only itself and the folders below it.
+// only itself and the folders below it; formats/ (shared by the station and the virtual handset)
+// includes only itself.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,7 @@ const std::vector<std::string> kStationLayers = {
     "station/catalogue/",  // the verbs, limits, the engine
     "station/results/",    // the record of a run and its sinks: reports, the history
     "station/plan/",       // reading and running plans, on several handsets
+    "station/board/",      // the web board
     "station/console/",    // the command line, the terminal, the board, the operator desk
 };
 
@@ -97,6 +99,10 @@ std::vector<std::string> seamViolations(const fs::path& root) {
         }
         if (name.rfind("station/", 0) == 0 && stationLayer(name) > own) bad.push_back(where + ": " + name);
     }
+    // File formats shared by the station and the virtual handset stand on their own: the
+    // standard library, POSIX and each other only. The agent does not use them (its rule above).
+    for (const auto& [where, name] : quotedIncludes(root, "formats"))
+        if (name.rfind("formats/", 0) != 0) bad.push_back(where + ": " + name);
     return bad;
 }
 
@@ -127,12 +133,18 @@ TEST(IncludeRulesTest, EachRuleCatchesWhatItForbids) {
     put("station/base/bad.h", "#include \"station/link/transport.h\"\n");
     put("station/catalogue/media/bad.cpp", "#include \"station/catalogue/catalogue.h\"\n");
     put("station/loose.cpp", "#include \"station/base/text.h\"\n");
-    put("vhandset/free.cpp", "#include \"vhandset/handset.h\"\n#include \"core/trace.h\"\n");
+    put("vhandset/free.cpp", "#include \"vhandset/handset.h\"\n#include \"core/trace.h\"\n#include \"formats/wav.h\"\n");
+    put("station/base/ok.cpp", "#include \"formats/data_file.h\"\n");
+    put("formats/ok.cpp", "#include \"formats/wav.h\"\n#include <string>\n");
+    put("formats/bad.cpp", "#include \"station/base/text.h\"\n");
+    put("power/bad.cpp", "#include \"formats/wav.h\"\n");
     auto bad = seamViolations(root);
     std::sort(bad.begin(), bad.end());
     EXPECT_EQ(bad, (std::vector<std::string>{
                        "audio/bad.cpp:1: station/link/agent_link.h",
                        "driver/bad.cpp:2: vhandset/handset.h",
+                       "formats/bad.cpp:1: station/base/text.h",
+                       "power/bad.cpp:1: formats/wav.h",
                        "station/base/bad.h:1: station/link/transport.h",
                        "station/catalogue/media/bad.cpp:1: station/catalogue/catalogue.h",
                        "station/console/bad.cpp:1: vhandset/handset.h",

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "station/handsets/failure_detail.h"
 #include "station/plan/plan.h"
 #include "station/results/report.h"
 #include "station/plan/runner.h"
@@ -37,6 +38,8 @@ protected:
         station::Plan plan = factoryGroups({"audio"});
         startAgent();
         station::RunOptions options;
+        station::VirtualHandsetLog log(root_);  // as the station reads a virtual handset's log
+        options.log = &log;
         station::RunResult run = station::runPlan(plan, link_, options);
         results_ = root_ + "/results";
         std::string why;
@@ -131,12 +134,16 @@ TEST_F(AudioPlanE2eTest, RefusingPermissionControllerFailsEveryPathAtThePlay) {
     station::RunResult run = runAudioGroup();
     EXPECT_EQ(run.verdict, station::Verdict::Failed);
     const char* outs[] = {"loudspeaker", "earpiece", "headphone"};
-    std::vector<std::string> expected;
+    std::vector<std::string> got = verdicts(run);
+    ASSERT_EQ(got.size(), 3u);
+    // The agent's log tells the refused track from a frame count it was not given.
     for (int i = 0; i < 3; ++i)
-        expected.push_back(std::string(kSteps[i]) + ": failed: the tone did not play on the " + outs[i] +
-                           " (the agent answered -1): the audio system refused the track; is another process's "
-                           "permission service refusing?");
-    EXPECT_EQ(verdicts(run), expected);
+        EXPECT_EQ(got[i].rfind(std::string(kSteps[i]) + ": failed: the tone did not play on the " + outs[i] +
+                                   " (the agent answered -1): the audio system refused the track; is another process's "
+                                   "permission service refusing?; agent log: audPlayerOpen(): set error",
+                               0),
+                  0u)
+            << got[i];
 }
 
 }  // namespace

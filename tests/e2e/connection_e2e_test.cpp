@@ -1,6 +1,7 @@
 // The real agent process against the station's end of the real socket: hello, replies,
 // framing by reads, reconnection, signals and the peer check.
 #include <chrono>
+#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -182,7 +183,13 @@ TEST_F(AgentE2eTest, ResultThatCannotBeWrittenDropsTheConnection) {
     bool timedOut = false;
     for (int i = 0; i < 20000 && !timedOut; ++i) {
         if (::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
-            ASSERT_EQ(errno, EAGAIN);
+            int err = errno;
+            // The agent may give up and drop the connection between two looks at its log.
+            ASSERT_TRUE(err == EAGAIN || err == EPIPE || err == ECONNRESET) << strerror(err);
+            if (err != EAGAIN) {
+                timedOut = waitForLog("poll() timeout: 3000 ms", 2000);
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             timedOut = countLog("poll() timeout: 3000 ms") > 0;
         }

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -50,18 +52,22 @@ protected:
 
     // Runs the station with its output in a file; fresh handsets go under our directory.
     // interruptAfterMs > 0: send sig (Ctrl-C by default) that long after the start.
-    Ran station(const std::vector<std::string>& args, int interruptAfterMs = 0, int sig = SIGINT) {
+    // closedOut: its standard output is a pipe whose reader has gone (run ... | head -1).
+    Ran station(const std::vector<std::string>& args, int interruptAfterMs = 0, int sig = SIGINT, bool closedOut = false) {
         std::string outPath = dir_ + "/station-" + std::to_string(runs_++) + ".out";
         std::vector<std::string> argv = {testBinary("virelkan-station")};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargv;
         for (auto& a : argv) cargv.push_back(&a[0]);
         cargv.push_back(nullptr);
+        int pipeFds[2] = {-1, -1};
+        if (closedOut && ::pipe(pipeFds) != 0) return Ran();
+        if (closedOut) ::close(pipeFds[0]);
         auto t0 = std::chrono::steady_clock::now();
         pid_t pid = ::fork();
         if (pid == 0) {
             int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(fd, 1);
+            ::dup2(closedOut ? pipeFds[1] : fd, 1);
             ::dup2(fd, 2);
             ::setenv("TMPDIR", dir_.c_str(), 1);
             if (::chdir(dir_.c_str()) != 0) ::_exit(126);
@@ -69,6 +75,7 @@ protected:
             ::execv(cargv[0], cargv.data());
             ::_exit(127);
         }
+        if (closedOut) ::close(pipeFds[1]);
         int status = 0;
         if (interruptAfterMs > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(interruptAfterMs));
@@ -141,7 +148,8 @@ TEST_F(StationE2E, FactoryPlanPassesOnTheDefaultHandset) {
     EXPECT_EQ(junit.find("<error"), std::string::npos) << junit;
     // Progress lines, the summary and where everything is, with no terminal codes in a file.
     EXPECT_NE(r.out.find("[core] agent version: passed"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("plan \"factory\" on handset: PASSED"), std::string::npos) << r.out;
+    // A fresh handset answers with a serial number of its own.
+    EXPECT_NE(r.out.find("plan \"factory\" on VH"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("results in " + dir_ + "/res"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("virtual handset at " + dir_ + "/virelkan-handset-"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find('\033'), std::string::npos);
@@ -154,7 +162,7 @@ TEST_F(StationE2E, FactoryPlanPassesOnTheDefaultHandset) {
                                              {"answered_by", "the virtual operator"}}))
         << lcd.dump();
     EXPECT_NE(r.out.find("[bus and keypad] key pressed: >>> Press VOLUME UP <<<"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(station::verdictBanner(true, false)), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(station::verdictBanner(station::Banner::Pass, false)), std::string::npos) << r.out;
 }
 
 TEST_F(StationE2E, BothProgramsAnswerHelpAndVersionAndExit) {
@@ -226,19 +234,25 @@ TEST_F(StationE2E, NoLightsModuleIsCaughtByTheOperatorAtTheBacklightStep) {
 TEST_F(StationE2E, TwoHandsetsSideBySide) {
     Ran r = station({"run", plan(), "--handsets", "2", "--results", dir_ + "/res"});
     EXPECT_EQ(r.code, station::EXIT_OK) << r.out;
-    for (const char* h : {"handset1", "handset2"}) {
-        nlohmann::json j = results(dir_ + "/res/" + h);
-        EXPECT_EQ(j["verdict"], "passed") << h;
-        EXPECT_EQ(j["handset"], h);
-        EXPECT_NE(r.out.find(std::string("[") + h + "] [core] agent version: passed"), std::string::npos) << r.out;
-    }
     nlohmann::json all = nlohmann::json::parse(fileText(dir_ + "/res/summary.json"));
     EXPECT_EQ(all["verdict"], "passed");
     ASSERT_EQ(all["handsets"].size(), 2u);
-    // Each handset had its own agent on its own root.
-    nlohmann::json a = results(dir_ + "/res/handset1"), b = results(dir_ + "/res/handset2");
-    EXPECT_NE(a["handset_root"], b["handset_root"]);
-    EXPECT_NE(a["socket_scope"], b["socket_scope"]);
+    // Each handset's folder is named by its own serial, and each had its own agent on its own root.
+    std::vector<nlohmann::json> each;
+    for (const auto& h : all["handsets"]) {
+        nlohmann::json j = results(h["results"].get<std::string>());
+        EXPECT_EQ(j["verdict"], "passed") << h;
+        EXPECT_EQ(j["identity_source"], "ro.serialno");
+        EXPECT_EQ(h["results"], dir_ + "/res/" + j["identity"].get<std::string>());
+        EXPECT_NE(r.out.find("[" + j["identity"].get<std::string>() + "] [core] agent version: passed"), std::string::npos)
+            << r.out;
+        each.push_back(j);
+    }
+    EXPECT_EQ(each[0]["handset"], "handset1");
+    EXPECT_EQ(each[1]["handset"], "handset2");
+    EXPECT_NE(each[0]["identity"], each[1]["identity"]);
+    EXPECT_NE(each[0]["handset_root"], each[1]["handset_root"]);
+    EXPECT_NE(each[0]["socket_scope"], each[1]["socket_scope"]);
 }
 
 TEST_F(StationE2E, VerbsInOneConnection) {
@@ -246,6 +260,64 @@ TEST_F(StationE2E, VerbsInOneConnection) {
     EXPECT_EQ(r.code, station::EXIT_OK) << r.out;
     EXPECT_NE(r.out.find("Virelkan Version: Virelkan for android 2.3.7"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("trace on\ntrace off\n"), std::string::npos) << r.out;
+}
+
+// A verb's fresh handset goes when the verbs passed, and stays, named, when one did not.
+TEST_F(StationE2E, AVerbsFreshHandsetGoesWhenItPassed) {
+    auto handsets = [&]() {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir_))
+            if (e.path().filename().string().rfind("virelkan-handset-", 0) == 0) out.push_back(e.path().string());
+        return out;
+    };
+    Ran passed = station({"version"});
+    EXPECT_EQ(passed.code, station::EXIT_OK) << passed.out;
+    EXPECT_EQ(handsets(), std::vector<std::string>{}) << passed.out;
+
+    Ran failed = station({"version", ",", "gpio", "get", "200"});
+    EXPECT_EQ(failed.code, station::EXIT_FAILED) << failed.out;
+    std::vector<std::string> kept = handsets();
+    ASSERT_EQ(kept.size(), 1u) << failed.out;
+    EXPECT_NE(failed.out.find("handset: the virtual handset at " + kept[0] + " is kept (not every verb passed)"),
+              std::string::npos)
+        << failed.out;
+    // The agent's start on a fresh handset says nothing of its own that looks like a fault.
+    EXPECT_EQ(fileText(kept[0] + "/agent-output.log"), "");
+    fs::remove_all(kept[0]);
+
+    Ran keep = station({"--keep-handsets", "version"});
+    EXPECT_EQ(keep.code, station::EXIT_OK) << keep.out;
+    EXPECT_EQ(handsets().size(), 1u) << keep.out;
+    EXPECT_NE(keep.out.find("is kept (--keep-handsets)"), std::string::npos) << keep.out;
+}
+
+// A handset made with `handset new` is complete: the factory plan passes on it as on a fresh one.
+TEST_F(StationE2E, HandsetNewMakesAHandsetTheFactoryPlanPassesOn) {
+    std::string root = dir_ + "/mine";
+    Ran made = station({"handset", "new", root});
+    ASSERT_EQ(made.code, station::EXIT_OK) << made.out;
+    EXPECT_EQ(made.out.rfind("a virtual handset at " + root + ": the default profile and ", 0), 0u) << made.out;
+    auto files = [](const fs::path& dir) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    std::vector<std::string> modules = files(std::string(VIRELKAN_BUILD_DIR) + "/modules");
+    std::vector<std::string> all = files(root), missing;
+    for (const auto& m : modules)
+        if (!std::binary_search(all.begin(), all.end(), m)) missing.push_back(m);
+    EXPECT_FALSE(modules.empty());
+    EXPECT_EQ(missing, std::vector<std::string>{});
+    Ran r = station({"run", plan(), "--root", root, "--results", dir_ + "/res"});
+    EXPECT_EQ(r.code, station::EXIT_OK) << r.out;
+
+    EXPECT_EQ(station({"handset", "new", root}).code, station::EXIT_USAGE);
+    fs::create_directories(dir_ + "/no-modules");
+    Ran none = station({"handset", "new", dir_ + "/other", "--modules", dir_ + "/no-modules"});
+    EXPECT_EQ(none.code, station::EXIT_START);
+    EXPECT_NE(none.out.find("no hardware modules in " + dir_ + "/no-modules"), std::string::npos) << none.out;
 }
 
 TEST_F(StationE2E, ExitCodesForUsageAndPlanErrors) {
@@ -336,6 +408,9 @@ args = ["off"]
     Ran r = station({"run", dir_ + "/wait.toml", "--results", dir_ + "/res"}, 4000, sig);
     EXPECT_EQ(r.code, station::EXIT_INTERRUPTED) << r.out;
     EXPECT_LT(r.seconds, 10.0);
+    // Not a failed handset: the banner says so.
+    EXPECT_NE(r.out.find(station::verdictBanner(station::Banner::Interrupted, false)), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(station::verdictBanner(station::Banner::Fail, false)), std::string::npos) << r.out;
     nlohmann::json j = results(dir_ + "/res");
     EXPECT_EQ(j["verdict"], "interrupted");
     EXPECT_EQ(j["groups"][0]["steps"][0]["verdict"], "interrupted");
@@ -377,27 +452,59 @@ TEST_F(StationE2E, OnlyAndSkipNameStepsOfThePlan) {
     ASSERT_TRUE(station::loadPlan(plan(), &factory, &why)) << why;
     EXPECT_EQ(j["teardown"].size(), factory.teardown.size());
     for (const auto& s : j["teardown"]) EXPECT_EQ(s["verdict"], "passed") << s.dump();
+    // Beside the banner: how little of the plan this pass covers.
+    size_t steps = factory.teardown.size();
+    for (const auto& g : factory.groups) steps += g.steps.size();
+    std::string selected = "PASSED " + std::to_string(2 + factory.teardown.size()) + " of " + std::to_string(steps) +
+                           " steps selected";
+    EXPECT_NE(r.out.find(selected), std::string::npos) << r.out;
+}
+
+// --list shows what -k picks and sends nothing; --rerun-failed of a run that passed runs nothing.
+TEST_F(StationE2E, ListAndRerunFailedStartNoAgent) {
+    Ran listed = station({"run", plan(), "--list", "-k", "AGENT VERSION"});
+    EXPECT_EQ(listed.code, station::EXIT_OK) << listed.out;
+    EXPECT_NE(listed.out.find("  run   [core] agent version: version"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("  skip  [core] trace on: trace on"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("steps would run; nothing is sent"), std::string::npos) << listed.out;
+    EXPECT_EQ(station({"run", plan(), "-k", "no such step"}).code, station::EXIT_USAGE);
+    fs::create_directories(dir_ + "/earlier");
+    std::ofstream(dir_ + "/earlier/results.json")
+        << R"({"groups": [{"name": "core", "steps": [{"name": "agent version", "verdict": "passed"}]}]})";
+    Ran rerun = station({"run", plan(), "--rerun-failed", dir_ + "/earlier"});
+    EXPECT_EQ(rerun.code, station::EXIT_OK) << rerun.out;
+    EXPECT_NE(rerun.out.find("nothing to run again"), std::string::npos) << rerun.out;
+    for (const auto& e : fs::directory_iterator(dir_))
+        EXPECT_NE(e.path().filename().string().rfind("virelkan-handset-", 0), 0u) << e.path();
 }
 
 TEST_F(StationE2E, TheIdentityIsTheSerialGivenElseTheHandsetsOwnElseTheLabel) {
     std::string root = dir_ + "/serial-handset";
     std::string why;
     ASSERT_TRUE(vhandset::extractDefaultProfile(root, &why)) << why;
+    std::string unnamed = dir_ + "/unnamed-handset";  // a handset root with no serial number
+    ASSERT_TRUE(vhandset::extractDefaultProfile(unnamed, &why)) << why;
     std::ofstream(root + "/default.prop", std::ios::app) << "ro.serialno=VX0042\n";
     struct Case {
         std::vector<std::string> args;
-        std::string identity, source;
+        std::string identity, source;  // identity "": a fresh handset's own serial
     } cases[] = {
         {{"--serial", "SN 7/1"}, "SN 7/1", "--serial"},
         {{"--root", root}, "VX0042", "ro.serialno"},
-        {{}, "handset", "label"},
+        {{"--root", unnamed}, "handset", "label"},
+        {{}, "", "ro.serialno"},
     };
-    for (const auto& c : cases) {
+    for (auto& c : cases) {
         SCOPED_TRACE(c.identity);
         std::vector<std::string> args = {"run", plan(), "--only", "core"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         Ran r = station(args);
         EXPECT_EQ(r.code, station::EXIT_OK) << r.out;
+        if (c.identity.empty()) {
+            size_t at = r.out.find("plan \"factory\" on VH");
+            ASSERT_NE(at, std::string::npos) << r.out;
+            c.identity = r.out.substr(at + 18, 14);
+        }
         // The default results folder carries the identity in its name.
         std::string folder;
         for (const auto& e : fs::directory_iterator(dir_ + "/results")) {
@@ -413,7 +520,7 @@ TEST_F(StationE2E, TheIdentityIsTheSerialGivenElseTheHandsetsOwnElseTheLabel) {
         EXPECT_NE(fileText(folder + "/junit.xml").find("<property name=\"identity\" value=\"" + c.identity + "\"/>"),
                   std::string::npos);
         EXPECT_NE(r.out.find("plan \"factory\" on " + c.identity + ": PASSED"), std::string::npos) << r.out;
-        fs::rename(folder, dir_ + "/done-" + c.source);
+        fs::rename(folder, dir_ + "/done-" + std::to_string(&c - cases));
     }
     Ran bad = station({"run", plan(), "--handsets", "2", "--serials", "a"});
     EXPECT_EQ(bad.code, station::EXIT_USAGE);
@@ -452,6 +559,44 @@ TEST_F(StationE2E, TwoStationsInOneDirectoryInTheSameSecondKeepBothResults) {
     EXPECT_NE(again.out.find("already holds files; give a new or empty folder"), std::string::npos) << again.out;
 }
 
+// Two stations given one --results folder: the one that starts second is refused before its plan
+// runs, so no report is written over; one through a dangling link is refused before its run too.
+TEST_F(StationE2E, AResultsFolderIsReservedWhenTheRunStarts) {
+    std::string small = dir_ + "/small.toml";
+    std::ofstream(small) << "[[group]]\nname = \"core\"\n  [[group.step]]\n  name = \"version\"\n  command = \"version\"\n";
+    Ran a, b;
+    std::thread first([&] { a = station({"run", small, "--scope", scope_ + "-a", "--results", dir_ + "/same"}); });
+    std::thread second([&] { b = station({"run", small, "--scope", scope_ + "-b", "--results", dir_ + "/same"}); });
+    first.join();
+    second.join();
+    const Ran& refused = a.code == station::EXIT_OK ? b : a;
+    EXPECT_EQ(std::min(a.code, b.code), station::EXIT_OK) << a.out << b.out;
+    EXPECT_EQ(refused.code, station::EXIT_USAGE) << refused.out;
+    EXPECT_NE(refused.out.find("--results " + dir_ + "/same is taken by another run"), std::string::npos) << refused.out;
+    EXPECT_EQ(refused.out.find("started the agent"), std::string::npos) << refused.out;  // refused before it ran
+    EXPECT_EQ(results(dir_ + "/same")["verdict"], "passed");
+
+    ASSERT_EQ(::symlink((dir_ + "/nowhere").c_str(), (dir_ + "/dangling").c_str()), 0);
+    Ran dangling = station({"run", small, "--results", dir_ + "/dangling"});
+    EXPECT_EQ(dangling.code, station::EXIT_USAGE) << dangling.out;
+    EXPECT_NE(dangling.out.find("--results " + dir_ + "/dangling is a link to " + dir_ + "/nowhere, which does not exist"),
+              std::string::npos)
+        << dangling.out;
+    EXPECT_EQ(dangling.out.find("started the agent"), std::string::npos) << dangling.out;
+}
+
+// Output into a pipe nobody reads any more (run ... | head -1) ends neither the run nor its
+// reports, its history or its handset's agent.
+TEST_F(StationE2E, AClosedOutputPipeEndsNothing) {
+    std::string small = dir_ + "/small.toml";
+    std::ofstream(small) << "[[group]]\nname = \"core\"\n  [[group.step]]\n  name = \"version\"\n  command = \"version\"\n";
+    Ran r = station({"run", small, "--results", dir_ + "/res"}, 0, SIGINT, true);
+    EXPECT_EQ(r.code, station::EXIT_OK) << r.out;
+    for (const char* f : {"results.json", "junit.xml", "summary.txt"}) EXPECT_TRUE(fs::exists(dir_ + "/res/" + f)) << f;
+    EXPECT_TRUE(fs::exists(dir_ + "/history.sqlite") || fs::exists(dir_ + "/results/history.sqlite"));
+    EXPECT_EQ(results(dir_ + "/res")["verdict"], "passed");
+}
+
 TEST_F(StationE2E, TheHistoryKeepsEveryRunAndALockedOneLosesNoReports) {
     std::string small = dir_ + "/small.toml";
     std::ofstream(small) << "name = \"small\"\n[[group]]\nname = \"core\"\n  [[group.step]]\n  name = \"version\"\n"
@@ -479,7 +624,8 @@ TEST_F(StationE2E, TheHistoryKeepsEveryRunAndALockedOneLosesNoReports) {
 
     Ran table = station({"history"});
     EXPECT_EQ(table.code, station::EXIT_OK) << table.out;
-    EXPECT_NE(table.out.find("small  2         2                  100.0%"), std::string::npos) << table.out;
+    EXPECT_TRUE(std::regex_search(table.out, std::regex("small  [0-9a-f]{12}  2         2                  100.0%")))
+        << table.out;
     EXPECT_NE(table.out.find("core / raw 5  2         2"), std::string::npos) << table.out;
     Ran json = station({"history", "plan", "small", "--json"});
     EXPECT_EQ(json.code, station::EXIT_OK) << json.out;
@@ -502,7 +648,10 @@ TEST_F(StationE2E, SixtyFourHandsetsPassAndTheirHandsetsAreRemoved) {
     std::string cmd = "xmllint --noout --schema " + std::string(VIRELKAN_SOURCE_DIR) +
                       "/tests/station/data/junit_strict.xsd " + junit + " >" + dir_ + "/xmllint.out 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << fileText(dir_ + "/xmllint.out");
-    EXPECT_NE(fileText(junit).find("classname=\"handset64.core\""), std::string::npos);
+    std::set<std::string> serials;
+    for (const auto& h : all["handsets"]) serials.insert(h["identity"].get<std::string>());
+    EXPECT_EQ(serials.size(), 64u);
+    EXPECT_NE(fileText(junit).find("classname=\"" + *serials.rbegin() + ".core\""), std::string::npos);
     for (const auto& e : fs::directory_iterator(dir_))
         EXPECT_EQ(e.path().filename().string().rfind("virelkan-handset-", 0), std::string::npos) << e.path();
 }
@@ -567,3 +716,50 @@ TEST_F(StationE2E, AgentsAreEndedSideBySideEachByItsOwnShutDown) {
     }
     for (auto& a : many) EXPECT_LT(a->pid(), 0);
 }
+
+namespace {
+
+// Keyboard coverage on a virtual handset whose operator presses VOLUMEUP then VOLUMEDOWN: a step
+// that lists both passes once each was seen; one that lists POWER too fails, naming what is missing.
+TEST_F(StationE2E, AKeysStepPassesOnceEveryListedKeyWasPressed) {
+    std::string root = dir_ + "/keys", why;
+    ASSERT_TRUE(vhandset::extractDefaultProfile(root, &why)) << why;
+    std::ofstream(root + "/virtual/keypad_script") << "event1 300 115\nevent1 900 114\n";
+    std::string planFile = dir_ + "/keys.toml";
+    std::ofstream(planFile) << R"(name = "keys"
+[[group]]
+name = "keypad"
+on_failure = "continue"
+  [[group.step]]
+  name = "open"
+  command = "kpd open"
+  expect_result = 0
+  [[group.step]]
+  name = "volume keys"
+  command = "kpd read"
+  keys = ["VOLUMEUP", "VOLUMEDOWN"]
+  timeout_ms = 8000
+  [[group.step]]
+  name = "and power"
+  command = "kpd read"
+  keys = ["POWER", "VOLUMEDOWN"]
+  timeout_ms = 1000
+[[teardown]]
+name = "close"
+command = "kpd close"
+)";
+    Ran r = station({"run", planFile, "--root", root, "--results", dir_ + "/res"});
+    EXPECT_EQ(r.code, station::EXIT_FAILED) << r.out;
+    nlohmann::json steps = results(dir_ + "/res")["groups"][0]["steps"];
+    ASSERT_EQ(steps.size(), 3u);
+    EXPECT_EQ(steps[1]["verdict"], "passed") << steps[1].dump();
+    EXPECT_EQ(steps[1]["value"]["keys_pressed"], nlohmann::json({"VOLUMEUP", "VOLUMEDOWN"}));
+    EXPECT_EQ(steps[1]["value"]["keys_missing"], "");
+    EXPECT_EQ(steps[2]["verdict"], "failed");
+    EXPECT_EQ(steps[2]["value"]["keys_pressed"], nlohmann::json({"VOLUMEDOWN"}));  // still shown from before
+    EXPECT_EQ(steps[2]["value"]["keys_missing"], "POWER");
+    EXPECT_EQ(steps[2]["reason"].get<std::string>().rfind("keys still to press: POWER (still failing after", 0), 0u)
+        << steps[2]["reason"];
+}
+
+}  // namespace

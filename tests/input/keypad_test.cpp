@@ -228,8 +228,12 @@ TEST_F(KeypadTest, LoopAndInputThreadShareTheRecordAndTheDriver) {
         Bytes r = kpd(2).bytes;
         ASSERT_EQ(r.size(), 6u);
         // Whole records only: a key's bytes always come with that key's own lines.
-        if (r[3] == 0x73) EXPECT_EQ(r, (Bytes{0x01, 0x00, 0x00, 0x73, 0x00, 0x25}));
-        if (r[3] == 0x72) EXPECT_EQ(r, (Bytes{0x00, 0x00, 0x00, 0x72, 0x00, 0x24}));
+        if (r[3] == 0x73) {
+            EXPECT_EQ(r, (Bytes{0x01, 0x00, 0x00, 0x73, 0x00, 0x25}));
+        }
+        if (r[3] == 0x72) {
+            EXPECT_EQ(r, (Bytes{0x00, 0x00, 0x00, 0x72, 0x00, 0x24}));
+        }
         seen += r[2] == 0x00;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

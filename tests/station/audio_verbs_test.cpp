@@ -5,10 +5,16 @@
 #include <fstream>
 #include <unistd.h>
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 
+#include "tests/station/png_bytes.h"
+
 #include "station/catalogue/engine.h"
+#include "station/plan/plan.h"
+#include "station/plan/runner.h"
 #include "station/catalogue/media/sound.h"
+#include "tests/station/scripted_log.h"
 #include "tests/station/scripted_transport.h"
 #include "tests/support/verb_line.h"
 
@@ -23,6 +29,17 @@ std::vector<int16_t> tone(double hz, double amplitude, size_t n = 800, uint32_t 
     return out;
 }
 
+// Hiss without a tone: a fixed sequence, so every run hears the same.
+std::vector<int16_t> hiss(double amplitude, size_t n = 800) {
+    std::vector<int16_t> out(n);
+    uint32_t x = 12345;
+    for (auto& s : out) {
+        x = x * 1103515245u + 12345u;
+        s = static_cast<int16_t>(std::lround(amplitude * 32767 * (static_cast<int>((x >> 16) & 0x7fff) / 16383.5 - 1)));
+    }
+    return out;
+}
+
 Bytes bytesOf(const std::vector<int16_t>& samples) {
     Bytes out;
     for (int16_t s : samples) {
@@ -32,9 +49,9 @@ Bytes bytesOf(const std::vector<int16_t>& samples) {
     return out;
 }
 
-// Runs a verb line on a scripted agent.
-Outcome run(ScriptedTransport& link, const std::vector<std::string>& line) {
-    CommandContext ctx{link, 1000, {}};
+// Runs a verb line on a scripted agent (and the log it writes).
+Outcome run(ScriptedTransport& link, const std::vector<std::string>& line, AgentLog* log = nullptr) {
+    CommandContext ctx{link, 1000, {}, log};
     return runVerbLine(ctx, line);
 }
 
@@ -64,7 +81,13 @@ TEST(SoundMeasures, DominantFrequencyAndLevel) {
         EXPECT_NEAR(m.dominantHz, c.hz, 5) << c.hz;
         EXPECT_NEAR(m.levelDbfs, c.levelDbfs, 0.1) << c.hz;
     }
-    EXPECT_EQ(measureSound(std::vector<int16_t>(800, 0), MIC_CAPTURE_RATE).levelDbfs, SILENCE_DBFS);
+    // Silence and hiss have no dominant frequency: no tone stands out.
+    SoundMeasures silence = measureSound(std::vector<int16_t>(800, 0), MIC_CAPTURE_RATE);
+    EXPECT_EQ(silence.levelDbfs, SILENCE_DBFS);
+    EXPECT_EQ(silence.dominantHz, 0);
+    EXPECT_EQ(measuresText(silence), "no tone, level -120.0 dBFS");
+    EXPECT_EQ(measureSound(hiss(0.3), MIC_CAPTURE_RATE).dominantHz, 0);
+    EXPECT_EQ(measuresText(measureSound(tone(1000, 0.5), MIC_CAPTURE_RATE)), "dominant 1000 Hz, level -9.0 dBFS");
 }
 
 TEST(SoundFiles, WavRoundTripAndRefusals) {
@@ -74,18 +97,18 @@ TEST(SoundFiles, WavRoundTripAndRefusals) {
     pcm.samples = {1, -2, 32767, -32768};
     Pcm back;
     std::string why;
-    ASSERT_TRUE(parseWav(wavFile(pcm), &back, &why)) << why;
+    ASSERT_TRUE(parseWav(wavBytes(pcm), &back, &why)) << why;
     EXPECT_EQ(back.channels, 2);
     EXPECT_EQ(back.rate, 44100u);
     EXPECT_EQ(back.samples, pcm.samples);
 
-    std::string eightBit = wavFile(pcm);
+    std::string eightBit = wavBytes(pcm);
     eightBit[34] = 8;  // bits per sample
     const struct {
         std::string bytes, error;
     } bad[] = {{"hello", "not a WAV file (no RIFF/WAVE header)"},
                {eightBit, "only 16-bit PCM WAV files can be played"},
-               {wavFile(pcm).substr(0, 50), "the WAV file is cut short in its \"data\" chunk"}};
+               {wavBytes(pcm).substr(0, 50), "the WAV file is cut short in its \"data\" chunk"}};
     for (const auto& b : bad) {
         EXPECT_FALSE(parseWav(b.bytes, &back, &why));
         EXPECT_EQ(why, b.error);
@@ -115,7 +138,8 @@ TEST(AudioVerbs, PlayTheToneOnEachOutput) {
     ScriptedTransport refused;
     Outcome o = run(refused, {"audio", "play", "tone", "--out", "speaker", "--chl", "mono"});
     EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.error, "could not play on the loudspeaker (the agent answered -1): the audio system refused the track");
+    EXPECT_EQ(o.error, "could not play on the loudspeaker (the agent answered -1): the audio system refused the track, "
+                       "or gave no frame count for the output");
 }
 
 TEST(AudioVerbs, PlayAWavFileThatFitsOneRequest) {
@@ -127,7 +151,7 @@ TEST(AudioVerbs, PlayAWavFileThatFitsOneRequest) {
         pcm.samples.assign(samples, 0);
         for (size_t i = 0; i < samples; ++i) pcm.samples[i] = static_cast<int16_t>(i * 3 - 500);
         std::string path = dir + "/audio_verbs_" + std::to_string(::getpid()) + "_" + name;
-        std::ofstream(path, std::ios::binary) << wavFile(pcm);
+        std::ofstream(path, std::ios::binary) << wavBytes(pcm);
         return path;
     };
     std::string good = file("good.wav", 1, 44100, 1018);  // 2036 bytes: the longest mono sound
@@ -233,14 +257,102 @@ INSTANTIATE_TEST_SUITE_P(
                       LoopbackCase{"silent_mic", std::vector<int16_t>(800, 0), 0, 0, 7, false,
                                    "the back microphone heard nothing of the earpiece: level -120.0 dBFS (a dead "
                                    "microphone, or no sound path)", 2},
+                      LoopbackCase{"hiss_only", hiss(0.2), 0, 0, 7, false,
+                                   "the back microphone heard no tone, level ", 2},
                       LoopbackCase{"wrong_tone", tone(2400, 0.2), 0, 0, 7, false,
                                    "the back microphone heard dominant 2400 Hz, level -17.0 dBFS, not the tone at 1000 +- 50 Hz", 2},
                       LoopbackCase{"no_track", tone(1000, 0.2), -1, 0, 1, false,
                                    "the tone did not play on the earpiece (the agent answered -1): the audio system "
-                                   "refused the track; is another process's permission service refusing?", 0},
+                                   "refused the track, or gave no frame count for the output", 0},
                       LoopbackCase{"mic_not_open", tone(1000, 0.2), 0, -1, 3, false,
                                    "the back microphone did not open (status -1): it is missing, or the audio system "
                                    "refused the recording", 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The agent's log tells the causes its answer of -1 leaves open.
+TEST(AudioVerbs, TheAgentsLogNamesWhyAPlayOrACaptureFailed) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> line;
+        std::string logged;  // the agent's error line while it fails
+        std::string error;
+    } cases[] = {
+        {"no frame count", {"audio", "play", "tone", "--out", "speaker", "--chl", "mono"},
+         "audPlayerOpen(): getMinFrameCount error: status = -22",
+         "could not play on the loudspeaker (the agent answered -1): the audio system gave no frame count for the "
+         "output (getMinFrameCount failed)"},
+        {"track refused", {"audio", "play", "tone", "--out", "speaker", "--chl", "mono"},
+         "audPlayerOpen(): set error: status = -1",
+         "could not play on the loudspeaker (the agent answered -1): the audio system refused the track; is another "
+         "process's permission service refusing?"},
+        {"a read of an open mic", {"mic", "fetch"}, "retunnum = -5",
+         "piece 0 of the capture failed (the agent answered -1): the microphone is open, but reading its sound failed"},
+        {"a mic not open", {"mic", "fetch"}, "testAudioIN(): data[0] = 0",
+         "piece 0 of the capture failed (the agent answered -1); is the microphone open? (\"mic open\", then \"mic "
+         "status\")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedLog log;
+        ScriptedTransport link;
+        link.setScript([&](const fake::Request&, int) {
+            log.error(c.logged);
+            return fake::Answer{-1, {}};
+        });
+        Outcome o = run(link, c.line, &log);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.error.substr(0, c.error.size()), c.error);  // the agent's lines follow
+    }
+    // A loopback whose mic said it was open (status 0) is open when its read fails.
+    ScriptedTransport link;
+    link.setScript([](const fake::Request& r, int) { return fake::Answer{r.cmd == 10 && r.payload.at(1) == 3 ? -1 : 0, {}}; });
+    Outcome o = run(link, {"audio", "loopback", "--out", "speaker", "--mic", "builtin"});
+    EXPECT_EQ(o.error, "piece 0 of the capture failed (the agent answered -1): the microphone is open, but reading its "
+                       "sound failed");
+}
+
+// How many pixels of a PNG are clearly red, and how many clearly green.
+std::pair<int, int> redAndGreen(const std::string& bytes) {
+    cairo_surface_t* png = pngFromBytes(bytes);
+    std::pair<int, int> out{0, 0};
+    if (cairo_surface_status(png) == CAIRO_STATUS_SUCCESS) {
+        const unsigned char* data = cairo_image_surface_get_data(png);
+        int stride = cairo_image_surface_get_stride(png);
+        for (int y = 0; y < cairo_image_surface_get_height(png); ++y)
+            for (int x = 0; x < cairo_image_surface_get_width(png); ++x) {
+                uint32_t p = *reinterpret_cast<const uint32_t*>(data + y * stride + 4 * x);
+                int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+                if (r > 150 && g < 60 && b < 60) ++out.first;
+                if (g > 90 && r < 40 && b < 40) ++out.second;
+            }
+    }
+    cairo_surface_destroy(png);
+    return out;
+}
+
+// The spectrum a plan saves shows the step's verdict, the plan's limits included: a capture
+// the verb itself passes, failed by the plan's level limit, is drawn failed.
+TEST(AudioVerbs, TheSpectrumShowsTheStepsVerdict) {
+    for (bool limitHolds : {true, false}) {
+        SCOPED_TRACE(limitHolds ? "the limit holds" : "the limit fails");
+        ScriptedTransport link = agentHearing(tone(1000, 0.2));
+        Plan p;
+        std::string why;
+        ASSERT_TRUE(parsePlan(std::string("[[group]]\nname = \"audio\"\n  [[group.step]]\n  name = \"loop\"\n"
+                                          "  command = \"audio loopback\"\n"
+                                          "  args = [\"--out\", \"earpiece\", \"--mic\", \"back\"]\n"
+                                          "  limits = { level_dbfs = { min = ") +
+                                  (limitHolds ? "-30" : "-6") + " } }\n",
+                              "p.toml", &p, &why))
+            << why;
+        RunResult r = runPlan(p, link, RunOptions());
+        const StepResult& step = r.groups.at(0).steps.at(0);
+        EXPECT_EQ(step.verdict, limitHolds ? Verdict::Passed : Verdict::Failed) << step.reason;
+        ASSERT_EQ(step.files.size(), 2u);
+        auto [red, green] = redAndGreen(step.files[1].bytes);
+        EXPECT_EQ(red > 20, !limitHolds) << red;
+        EXPECT_EQ(green > 20, limitHolds) << green;
+    }
+}
 
 }  // namespace

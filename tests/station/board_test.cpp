@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "station/console/progress.h"
 #include "station/handsets/handsets.h"
 
 using namespace station;
@@ -37,6 +38,33 @@ TEST(Board, OneLinePerHandsetRedrawnInPlace) {
     for (size_t at = drawn.find("\033[2A"); at != std::string::npos; at = drawn.find("\033[2A", at + 1)) ++ups;
     EXPECT_GE(draws, 2u);
     EXPECT_EQ(ups, draws - 1);
+    // A finished handset's verdict in its colour.
+    EXPECT_NE(drawn.find("step   1 of 3   \033[1;32mPASSED\033[0m"), std::string::npos) << drawn;
+}
+
+// The step lines an operator reads: FAILED in red, passed in green, plain without codes.
+TEST(Progress, VerdictsInColourOnlyOnATerminal) {
+    for (bool terminal : {true, false}) {
+        FILE* out = std::tmpfile();
+        Progress p(out, terminal, "", nullptr);
+        StepResult failed, passed;
+        failed.verdict = Verdict::Failed;
+        passed.verdict = Verdict::Passed;
+        p.stepDone(failed, "[core] raw: FAILED (0.01 s): the agent answered -1");
+        p.stepDone(passed, "[core] version: passed (0.01 s)");
+        std::fflush(out);
+        std::rewind(out);
+        std::string text;
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+        std::fclose(out);
+        if (terminal) {
+            EXPECT_NE(text.find("[core] raw: \033[1;31mFAILED\033[0m (0.01 s)"), std::string::npos) << text;
+            EXPECT_NE(text.find("[core] version: \033[1;32mpassed\033[0m (0.01 s)"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text, "[core] raw: FAILED (0.01 s): the agent answered -1\n[core] version: passed (0.01 s)\n");
+        }
+    }
 }
 
 TEST(Board, HandsetsBeyondTheTerminalAreCounted) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/station/png_bytes.h"
+
 #include "station/catalogue/catalogue.h"
 #include "station/catalogue/engine.h"
 #include "tests/station/scripted_transport.h"
@@ -56,8 +58,9 @@ void check(uint8_t cmd, const std::vector<VerbCase>& cases) {
         EXPECT_EQ(d.ok, c.ok) << d.error;
         EXPECT_EQ(c.ok ? d.text : d.error, c.text);
         EXPECT_EQ(d.value, c.value);
-        if (d.value.is_object())
+        if (d.value.is_object()) {
             for (auto it = d.value.begin(); it != d.value.end(); ++it) EXPECT_NE(findField(*l.entry, it.key()), nullptr);
+        }
     }
 }
 
@@ -115,7 +118,7 @@ TEST(BtGpsCameraVerbs, Camera) {
     check(5, {
                  {{"camera", "sensor", "3"}, {4, 3}, {0, {}}, true, nullptr, "sensor 3 chosen"},
                  {{"camera", "on"}, {1, 0}, {-1, {}}, false, nullptr,
-                  "no camera test mode: no camera library, or it refused (result -1)"},
+                  "no camera test mode: no camera library, one that lacks an entry point, or it refused (result -1)"},
                  {{"camera", "fetch", "-o", "a.png"}, {2, 0}, {768, pattern}, true,
                   {{"bars", "yellow cyan green magenta red blue black white"}, {"bar_count", 8}},
                   "768 image bytes; 8 bars: yellow cyan green magenta red blue black white"},
@@ -132,14 +135,12 @@ TEST(BtGpsCameraVerbs, Camera) {
     EXPECT_EQ(parse({"camera", "fetch"}, &why).entry, nullptr);
     EXPECT_EQ(why, "camera fetch: missing argument -o (usage: camera fetch -o FILE.png)");
     EXPECT_EQ(parse({"camera", "fetch", "-x", "a.png"}, &why).entry, nullptr);
-}
-
-cairo_status_t readBytes(void* closure, unsigned char* data, unsigned int length) {
-    auto* in = static_cast<std::pair<const std::string*, size_t>*>(closure);
-    if (in->second + length > in->first->size()) return CAIRO_STATUS_READ_ERROR;
-    std::copy_n(in->first->data() + in->second, length, data);
-    in->second += length;
-    return CAIRO_STATUS_SUCCESS;
+    // -o names a file: "/" would write /.bin and /.png.
+    for (const char* notAFile : {"/", "out/", ".", "..", "dir/..", ".png", "/tmp/.png"}) {
+        EXPECT_EQ(parse({"camera", "fetch", "-o", notAFile}, &why).entry, nullptr) << notAFile;
+        EXPECT_EQ(why, std::string("camera fetch: FILE.png must name a file (got \"") + notAFile + "\")") << notAFile;
+    }
+    EXPECT_NE(parse({"camera", "fetch", "-o", "out/strip.png"}, &why).entry, nullptr) << why;
 }
 
 // The fetch leaves the bytes as they came and a picture of them, under the name asked for.
@@ -154,8 +155,7 @@ TEST(BtGpsCameraVerbs, FetchLeavesTheBytesAndTheirPicture) {
     EXPECT_EQ(d.files[1].name, "out/pattern.png");
     EXPECT_TRUE(d.files[0].asked && d.files[1].asked);
 
-    std::pair<const std::string*, size_t> in{&d.files[1].bytes, 0};
-    cairo_surface_t* png = cairo_image_surface_create_from_png_stream(readBytes, &in);
+    cairo_surface_t* png = pngFromBytes(d.files[1].bytes);
     ASSERT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
     EXPECT_EQ(cairo_image_surface_get_width(png), 384);
     EXPECT_EQ(cairo_image_surface_get_height(png), 48);

@@ -165,6 +165,20 @@ TEST(Decoders, Wifi) {
 }
 
 // The entries are data that other areas add to: what the engine and the plan reader rely on.
+// A success that carries more bytes than its command answers is no success: 2048 bytes of 0xff
+// are not "255 satellites".
+TEST(Decoders, ASuccessLongerThanItsAnswerFails) {
+    const Bytes flood(2048, 0xff);
+    check({
+        {{"gps", "sats", "4"}, 22, {3}, {1, flood}, false, nullptr,
+         "the agent answered 2048 bytes where the command answers 1 (the satellite count)"},
+        {{"gpio", "get", "5"}, 7, {0, 5}, {1, Bytes{1, 2}}, false, nullptr,
+         "the agent answered 2 bytes where the command answers 1 (the level byte)"},
+        {{"sensor", "accelerometer"}, 21, {1}, {1, Bytes{1, 0}}, false, nullptr,
+         "the agent answered 2 bytes where the command answers 1 (sensor verdict)"},
+    });
+}
+
 TEST(Decoders, EveryEntryIsComplete) {
     for (const auto& entry : catalogue()) {
         SCOPED_TRACE(entry.verb);

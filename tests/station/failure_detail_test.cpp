@@ -67,6 +67,12 @@ TEST(FailureDetail, TheReasonGetsAFewShortLinesAndNoRepeats) {
         {"no lines", "GPIO 5 could not be read (the agent answered -1)", {}, "GPIO 5 could not be read (the agent answered -1)"},
         {"two lines", "r", {"a(): one", "b(): two"}, "r; agent log: a(): one | b(): two"},
         {"more than a few", "r", {"1", "2", "3", "4", "5"}, "r; agent log: 1 | 2 | 3 | (2 more)"},
+        {"routine lines explain nothing",
+         "r",
+         {"testAudioIN(): data[0] = 2", "audRcrderOpen(): AUD_INDEV_BACK_MIC", "retunnum = -5",
+          "audRcrderOpen(): set error: status = -1"},
+         "r; agent log: audRcrderOpen(): set error: status = -1"},
+        {"only routine lines", "r", {"testAudioIN(): data[0] = 0", "retunnum = 1600"}, "r"},
         {"quoted already", "GPIO 200 does not exist (the test driver refused it: drvGIODir(): bad)",
          {"drvGIODir(): bad", "rmmod(): busy"},
          "GPIO 200 does not exist (the test driver refused it: drvGIODir(): bad); agent log: rmmod(): busy"},
@@ -175,6 +181,27 @@ TEST_F(FailureDetailRun, AVerbOnTheCommandLineGetsTheLinesToo) {
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.error, "I2C bus 2 device 0x77 register 0x00: no answer from the device (the agent answered -1); "
                        "agent log: drvI2CRead(): ioctl error: No such device or address");
+}
+
+// The agent's debug line naming the camera library it chose tells a library that lacks an entry
+// point from no library at all; debug lines are never quoted.
+TEST_F(FailureDetailRun, TheCameraLibraryTheAgentChoseNamesTheFault) {
+    std::string chosen;
+    connect([&](const fake::Request&, int) {
+        log(logLine('D', "Virelkan", "loadlibrary_camera_so(): path =" + chosen));
+        return fake::Answer{-1, {}};
+    });
+    VirtualHandsetLog handsetLog(root_);
+    CommandContext ctx{link_, 1000, {}, &handsetLog};
+    chosen = "/system/lib/hw/camera.vexo.so";
+    EXPECT_EQ(runVerbLine(ctx, {"camera", "on"}).error,
+              "no camera test mode: the camera library /system/lib/hw/camera.vexo.so was found, but it lacks an entry "
+              "point (virelkan_set_testmode, virelkan_cam_from_buf, virelkan_close_testmode) or refused the test mode "
+              "(result -1)");
+    chosen = "/system/lib/hw/camera.default.so";
+    EXPECT_EQ(runVerbLine(ctx, {"camera", "on"}).error,
+              "no camera test mode: no variant's camera library was found, and /system/lib/hw/camera.default.so is "
+              "missing, lacks an entry point or refused (result -1)");
 }
 
 // The log turns while the request runs: what the agent wrote before the turn still counts.

@@ -145,6 +145,7 @@ TEST_F(StationTest, OnlyAndSkipSelectStepsAndTheTeardownAlwaysRuns) {
         {{}, {"a"}, {"102", "103"}, Verdict::Passed},
         {{"a", "b/read"}, {"a/bad"}, {"101", "103"}, Verdict::Passed},
         {{}, {"b/open"}, {"5", "103"}, Verdict::Failed},
+        {{}, {"a", "b"}, {}, Verdict::Failed},  // a run that ran no step is no pass
     };
     for (const auto& c : cases) {
         ScriptedTransport link;
@@ -160,6 +161,10 @@ TEST_F(StationTest, OnlyAndSkipSelectStepsAndTheTeardownAlwaysRuns) {
         EXPECT_EQ(ran, c.ran);
         EXPECT_EQ(r.teardown.at(0).verdict, Verdict::Passed);
         EXPECT_EQ(r.verdict, c.verdict);
+        if (c.ran.empty()) {
+            EXPECT_EQ(r.exitCode, EXIT_FAILED);
+            EXPECT_EQ(r.notes, (std::vector<std::string>{"no step of the plan ran (--only and --skip left none)"}));
+        }
     }
     Plan p = plan(kTwoGroups);
     std::string why;

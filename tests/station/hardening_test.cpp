@@ -132,6 +132,11 @@ TEST_F(StationTest, ARunThatNeverReachedTheAgentIsAnErrorEverywhere) {
         RunResult passed;
         passed.verdict = Verdict::Passed;
         EXPECT_EQ(combinedJson({passed, r}, {})["verdict"], "error");
+        // After Ctrl-C the whole run is interrupted, as each handset's is.
+        RunResult stopped;
+        stopped.verdict = Verdict::Interrupted;
+        EXPECT_EQ(combinedJson({passed, stopped}, {})["verdict"], "interrupted");
+        EXPECT_EQ(combinedJson({stopped, r}, {})["verdict"], "interrupted");
     }
 }
 

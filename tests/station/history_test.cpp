@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sys/stat.h>
 #include <sstream>
 #include <unistd.h>
 
@@ -23,7 +25,10 @@ constexpr long long kNow = 1800000000;  // the end of every window here
 
 RunResult aRun(const std::string& plan, const std::string& identity, long long started, bool wifiPasses) {
     RunResult r;
+    r.runId = newRunId();
     r.plan = plan;
+    r.planHash = "content-of-" + plan;
+    r.station = "line-3";
     r.identity = identity;
     r.identitySource = "--serial";
     r.handset = "handset";
@@ -101,8 +106,64 @@ TEST_F(History, YieldCountsEachHandsetsFirstRunInTheWindow) {
     EXPECT_EQ(h["plans"][0]["handsets"], 3);
     EXPECT_EQ(h["last_runs"].size(), 2u);
     std::string table = historyTable(query());
-    EXPECT_NE(table.find("factory  2         1                  50.0%"), std::string::npos) << table;
+    EXPECT_NE(table.find("factory  content-of-f  2         1                  50.0%"), std::string::npos) << table;
     EXPECT_NE(table.find("wifi / wifi open  1         3"), std::string::npos) << table;
+}
+
+// Only complete, uninterrupted runs count, each against the runs of its own plan content; the
+// others are listed and counted apart.
+TEST_F(History, YieldCountsOnlyCompleteUninterruptedRunsOfOnePlanContent) {
+    struct Case {
+        const char* identity;
+        const char* hash;
+        bool partial;
+        Verdict verdict;
+        long long ago;
+    };
+    const Case runs[] = {
+        {"SN1", "A", false, Verdict::Failed, 900},       // SN1 fails first, then passes: not first time
+        {"SN1", "A", false, Verdict::Passed, 800},
+        {"SN2", "A", true, Verdict::Failed, 700},        // a partial run says nothing: its full run passes
+        {"SN2", "A", false, Verdict::Passed, 600},
+        {"SN3", "A", false, Verdict::Interrupted, 500},  // Ctrl-C, then a full run that fails
+        {"SN3", "A", false, Verdict::Failed, 400},
+        {"SN5", "A", false, Verdict::Error, 350},        // never reached its agent
+        {"SN4", "B", false, Verdict::Passed, 300},       // another content of the plan: its own yield
+        {"SN1", "B", false, Verdict::Passed, 200},
+    };
+    for (const Case& c : runs) {
+        RunResult r = aRun("factory", c.identity, kNow - c.ago, c.verdict == Verdict::Passed);
+        r.planHash = c.hash;
+        r.verdict = c.verdict;
+        if (c.partial) r.only = {"wifi"};
+        record(r);
+    }
+    nlohmann::json h = query();
+    std::vector<std::string> yields;
+    for (const auto& p : h["plans"])
+        yields.push_back(p["plan_hash"].get<std::string>() + " " + std::to_string(p["passed_first_time"].get<long long>()) +
+                         "/" + std::to_string(p["handsets"].get<long long>()));
+    EXPECT_EQ(yields, (std::vector<std::string>{"A 1/3", "B 2/2"}));
+    // The failing steps of content A: the two counted failures among its four counted runs.
+    EXPECT_EQ(h["plans"][0]["failing_steps"],
+              nlohmann::json::parse(R"([{"group":"wifi","step":"wifi open","failures":2,"runs":4}])"));
+    EXPECT_EQ(h["not_counted"], nlohmann::json::parse(R"([{"plan":"factory","partial":1,"interrupted":1,"error":1}])"));
+    std::vector<std::string> listed;
+    for (const auto& r : h["last_runs"])
+        if (!r["counted"].get<bool>()) listed.push_back(r["identity"].get<std::string>() + ": " + r["not_counted"].get<std::string>());
+    EXPECT_EQ(listed, (std::vector<std::string>{"SN5: never reached its agent", "SN3: interrupted", "SN2: partial (only wifi)"}));
+    std::string table = historyTable(h);
+    EXPECT_NE(table.find("no: partial (only wifi)"), std::string::npos) << table;
+    EXPECT_NE(table.find("factory  1     partial: --only / --skip"), std::string::npos) << table;
+    EXPECT_NE(table.find("factory  B        line-3   2027-01-15  2         2                  100.0%"), std::string::npos)
+        << table;
+    // A plan the history does not know is an error that names the ones it knows.
+    record(aRun("lite", "SN9", kNow - 100, true));
+    HistoryQuery q;
+    q.plan = "factroy";
+    std::string why;
+    EXPECT_FALSE(queryHistory(db_, q, &h, &why));
+    EXPECT_EQ(why, "station history " + db_ + " has no runs of a plan \"factroy\"; its plans: factory, lite");
 }
 
 TEST_F(History, TextsThatLookLikeSqlStayTexts) {
@@ -187,6 +248,55 @@ TEST_F(History, ALockedDatabaseIsSaidAndTheNextRunIsRecordedAgain) {
     EXPECT_EQ(last, (std::vector<std::string>{"SN3", "SN1"}));
 }
 
+// A reader in the middle of a long query never costs a run its history row.
+TEST_F(History, ARunEndingWhileTheHistoryIsReadIsRecorded) {
+    record(aRun("factory", "SN1", kNow - 10, true));
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db_.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT identity FROM runs", -1, &s, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);  // reading, and not done
+    std::string why;
+    EXPECT_TRUE(recordRun(db_, aRun("factory", "SN2", kNow - 5, true), dir_, &why)) << why;
+    sqlite3_finalize(s);
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+    std::vector<std::string> last;
+    nlohmann::json h = query();
+    for (const auto& r : h["last_runs"]) last.push_back(r["identity"]);
+    EXPECT_EQ(last, (std::vector<std::string>{"SN2", "SN1"}));
+}
+
+// What is wrong with the history file is said with its name; a FIFO or a folder in its place is
+// refused without waiting on it.
+TEST_F(History, AHistoryFileThatIsNoneIsSaidWithItsName) {
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        std::string query, record;
+    } cases[] = {
+        {"empty", [](const std::string& f) { std::ofstream(f).close(); },
+         "the station history " + db_ + " holds no runs (it is an empty file)", ""},
+        {"fifo", [](const std::string& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); },
+         "the station history " + db_ + " is not a regular file", "the station history " + db_ + " is not a regular file"},
+        {"folder", [](const std::string& f) { std::filesystem::create_directories(f); },
+         "the station history " + db_ + " is a directory", "the station history " + db_ + " is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(db_);
+        c.make(db_);
+        nlohmann::json h;
+        std::string why;
+        EXPECT_FALSE(queryHistory(db_, {}, &h, &why));
+        EXPECT_EQ(why, c.query);
+        if (c.record.empty()) continue;
+        EXPECT_FALSE(recordRun(db_, aRun("factory", "SN1", kNow, true), dir_, &why));
+        EXPECT_EQ(why, c.record);
+    }
+}
+
 TEST_F(History, ADamagedDatabaseIsLeftAsItIs) {
     std::string junk(4096, 'x');
     std::ofstream(db_) << junk;
@@ -231,4 +341,38 @@ TEST_F(History, TheHandsetsOfOneRunAreRecordedTogetherOrNotAtAll) {
     sqlite3_close(other);
     ASSERT_TRUE(recordRuns(db_, runs, dirs, &why)) << why;
     EXPECT_EQ(identities(), (std::vector<std::string>{"SN4", "SN3", "SN2", "SN1"}));
+}
+
+// A history written by an older station gets the newer columns; its runs stay, listed but not
+// counted (they carry no plan hash), and new runs are recorded beside them.
+TEST_F(History, AnOlderStationsHistoryIsKeptAndExtended) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE runs (id INTEGER PRIMARY KEY, plan TEXT NOT NULL, plan_file TEXT, identity TEXT NOT"
+                           " NULL, identity_source TEXT, handset TEXT, station_host TEXT, station_version TEXT, started TEXT,"
+                           " started_epoch INTEGER NOT NULL, seconds REAL, verdict TEXT NOT NULL, exit_code INTEGER,"
+                           " results_dir TEXT);"
+                           "CREATE TABLE steps (run_id INTEGER NOT NULL REFERENCES runs(id), position INTEGER NOT NULL,"
+                           " grp TEXT NOT NULL, name TEXT NOT NULL, command TEXT, required INTEGER, verdict TEXT NOT NULL,"
+                           " reason TEXT, seconds REAL, tries INTEGER, attempt INTEGER, result INTEGER);"
+                           "CREATE TABLE measurements (run_id INTEGER NOT NULL REFERENCES runs(id), position INTEGER NOT"
+                           " NULL, field TEXT NOT NULL, value TEXT, unit TEXT);"
+                           "INSERT INTO runs (plan, identity, started_epoch, verdict) VALUES ('factory', 'OLD1', 1799999000,"
+                           " 'passed');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    record(aRun("factory", "SN1", kNow - 10, true));
+    nlohmann::json h = query();
+    ASSERT_EQ(h["last_runs"].size(), 2u);
+    EXPECT_EQ(h["last_runs"][1]["identity"], "OLD1");
+    EXPECT_EQ(h["last_runs"][1]["not_counted"], "no plan hash (an older station's run)");
+    EXPECT_EQ(h["plans"][0]["handsets"], 1);
+    EXPECT_EQ(h["not_counted"], nlohmann::json::parse(R"([{"plan":"factory","no_plan_hash":1}])"));
+    std::vector<LocalRun> unsent;
+    std::string why;
+    ASSERT_TRUE(unsentRuns(db_, 10, &unsent, &why)) << why;
+    ASSERT_EQ(unsent.size(), 1u);  // the older run has no id to be sent by
+    EXPECT_EQ(unsent[0].tables[0][0][0], h["last_runs"][0]["run_id"].get<std::string>());
 }

@@ -15,6 +15,7 @@
 #include "station/console/progress.h"
 #include "station/console/terminal.h"
 #include "tests/station/station_fixture.h"
+#include "tests/support/pipe.h"
 #include "tests/support/temp_dir.h"
 #include "tests/station/plan_files.h"
 
@@ -35,22 +36,16 @@ std::string contents(FILE* f) {
     return out;
 }
 
-struct Pipe {
-    int fds[2] = {-1, -1};
-    Pipe() { EXPECT_EQ(::pipe(fds), 0); }
-    ~Pipe() {
-        for (int fd : fds)
-            if (fd >= 0) ::close(fd);
-    }
-    void write(const std::string& s) { EXPECT_EQ(::write(fds[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-};
+using Pipe = TestPipe;
 
 // A desk that answers as the case says and keeps the questions.
 struct ScriptedDesk : OperatorDesk {
     std::function<OperatorAnswer(const std::string&, std::optional<bool>)> answer;
     std::vector<std::string> asked;
-    OperatorAnswer confirm(const std::string& q, std::optional<bool> a) override {
+    std::vector<int> waits;
+    OperatorAnswer confirm(const std::string& q, std::optional<bool> a, int timeoutMs) override {
         asked.push_back(q);
+        waits.push_back(timeoutMs);
         return answer(q, a);
     }
 };
@@ -90,10 +85,37 @@ TEST_F(StationTest, ConfirmationsAreAskedOnlyAfterTheCommandPassed) {
         EXPECT_EQ(stepOf(r, "lcd", "no auto")->reason, c.reasons[1]);
         EXPECT_EQ(stepOf(r, "lcd", "pattern")->verdict, c.reasons[0].empty() ? Verdict::Passed : Verdict::Failed);
         EXPECT_EQ(stepOf(r, "lcd", "command fails")->reason, "the agent answered -1");
-        if (c.confirm)
+        if (c.confirm) {
             EXPECT_EQ(desk.asked, (std::vector<std::string>{"Does the LCD show the test pattern?",
                                                        "Is the backlight at full brightness?"}));
+        }
     }
+}
+
+TEST_F(StationTest, APlanSetsHowLongAConfirmationWaits) {
+    connect([](const fake::Request&, int) { return fake::Answer{0, {}}; });
+    ScriptedDesk desk;
+    desk.answer = [](const std::string&, std::optional<bool>) { return OperatorAnswer{true, true, "the operator", ""}; };
+    RunOptions o;
+    o.desk = &desk;
+    RunResult r = runPlan(plan(R"(
+[[group]]
+name = "lcd"
+  [[group.step]]
+  name = "quick"
+  command = "trace"
+  args = ["on"]
+  confirm = "Is the LCD lit?"
+  confirm_timeout_ms = 1500
+  [[group.step]]
+  name = "default"
+  command = "trace"
+  args = ["on"]
+  confirm = "Is the LCD dark?"
+)"),
+                          link_, o);
+    EXPECT_EQ(r.verdict, Verdict::Passed);
+    EXPECT_EQ(desk.waits, (std::vector<int>{1500, 0}));
 }
 
 TEST_F(StationTest, APromptStandsOutWhileItsStepRuns) {
@@ -182,7 +204,7 @@ TEST(Operator, NoAnswerWithinTheTimeOutFailsTheQuestion) {
     OperatorAnswer a = askOperator(desk, "h", "Is the LCD lit?");
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_FALSE(a.answered);
-    EXPECT_EQ(a.why, "no answer from the operator within 0 s");
+    EXPECT_EQ(a.why, "no answer from the operator within 0.5 s");
     EXPECT_GE(ms, 480);
     EXPECT_LT(ms, 1500);
     ::close(in.fds[1]);
@@ -193,13 +215,18 @@ TEST(Operator, NoAnswerWithinTheTimeOutFailsTheQuestion) {
 }
 
 TEST(Terminal, TheBannerHasColourOnlyWhereCodesAreWanted) {
-    std::string plain = verdictBanner(true, false);
+    std::string plain = verdictBanner(Banner::Pass, false);
     EXPECT_EQ(plain.find('\033'), std::string::npos);
     EXPECT_EQ(std::count(plain.begin(), plain.end(), '\n'), 5);
     EXPECT_EQ(plain.substr(0, plain.find('\n')), "  ####    ###    ####   ####  ");
-    std::string fail = verdictBanner(false, true);
+    std::string fail = verdictBanner(Banner::Fail, true);
     EXPECT_EQ(fail.rfind("\033[1;97;41m", 0), 0u);
     EXPECT_NE(fail.find("  #####   ###   #####  #    "), std::string::npos) << fail;
+    // An interrupted run has a banner of its own, in yellow.
+    std::string stopped = verdictBanner(Banner::Interrupted, true);
+    EXPECT_EQ(stopped.rfind("\033[1;30;43m", 0), 0u);
+    EXPECT_EQ(verdictBanner(Banner::Interrupted, false).substr(0, 80),
+              "  #####  #   #  #####  #####  ####   ####   #   #  ####   #####  #####  ####   \n");
     // Not a terminal, NO_COLOR or TERM=dumb: no codes at all.
     FILE* f = std::tmpfile();
     EXPECT_FALSE(terminalCodes(fileno(f)));

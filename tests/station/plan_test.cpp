@@ -4,7 +4,10 @@
 #include "station/catalogue/catalogue.h"
 #include "tests/station/plan_files.h"
 
+#include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -48,6 +51,8 @@ TEST(Plan, ReadsAValidPlan) {
 }
 
 TEST(Plan, NamesTheFileLineAndValidChoicesOfEachMistake) {
+    const std::string kKeysError = "\"keys\" must be a list of the keypad's key names (HOME, VOLUMEDOWN, VOLUMEUP, "
+                                   "POWER, MENU, BACK, CAMERA), each once";
     const std::string head = "[[group]]\nname = \"g\"\n  [[group.step]]\n  name = \"s\"\n";
     struct Case {
         std::string body;
@@ -76,7 +81,11 @@ TEST(Plan, NamesTheFileLineAndValidChoicesOfEachMistake) {
         {"  command = 5\n", "p.toml:5:13: \"command\" must be a string"},
         {"  command = \"version\"\n  timeout = 5\n",
          "p.toml:6:3: unknown key \"timeout\" in a step; valid keys: name, command, args, expect_result, timeout_ms, "
-         "poll_ms, required, limits, needs, prompt, confirm, auto"},
+         "poll_ms, required, limits, needs, prompt, confirm, auto, keys, confirm_timeout_ms"},
+        {"  command = \"version\"\n  confirm_timeout_ms = 500\n",
+         "p.toml:6:24: \"confirm_timeout_ms\" is how long a \"confirm\" question waits, and this step has none"},
+        {"  command = \"version\"\n  confirm = \"Lit?\"\n  confirm_timeout_ms = 0\n",
+         "p.toml:7:24: \"confirm_timeout_ms\" must be an integer from 1 to 86400000"},
         {"  command = \"version\"\n  needs = \"nothing before\"\n",
          "p.toml:6:11: \"needs\": no step \"nothing before\" runs before this one (name a step of this group, or "
          "GROUP/STEP)"},
@@ -103,6 +112,14 @@ TEST(Plan, NamesTheFileLineAndValidChoicesOfEachMistake) {
          "p.toml:6:34: limit text.contains must be a string: the field is a text"},
         {"  command = \"trace\"\n  args = [\"on\"]\n  limits = { text = { contains = \"x\" } }\n",
          "p.toml:7:14: \"trace\" has no field \"text\"; its fields: result"},
+        // Keyboard coverage: known keys, each once, on a "kpd read" step.
+        {"  command = \"version\"\n  keys = [\"POWER\"]\n",
+         "p.toml:6:10: \"keys\" is for a \"kpd read\" step: the keys the operator must press"},
+        {"  command = \"kpd read\"\n  keys = []\n", "p.toml:6:10: " + kKeysError},
+        {"  command = \"kpd read\"\n  keys = \"POWER\"\n", "p.toml:6:10: " + kKeysError},
+        {"  command = \"kpd read\"\n  keys = [\"POWER\", \"ENTER\"]\n", "p.toml:6:20: " + kKeysError + " (got \"ENTER\")"},
+        {"  command = \"kpd read\"\n  keys = [\"POWER\", \"POWER\"]\n", "p.toml:6:20: " + kKeysError + " (got \"POWER\")"},
+        {"  command = \"kpd read\"\n  keys = [116]\n", "p.toml:6:11: " + kKeysError},
         // Each problem stays on one line, whatever the plan quotes.
         {"  command = \"gpio\\nget\"\n", "p.toml:5:13: unknown command \"gpio\\nget\"; valid commands: " + verbList()},
         {"  command = \"version\"\n  required = tr\n",
@@ -144,8 +161,13 @@ TEST(Plan, ChecksGroupsAndTheWholeFile) {
          "p.toml:1:11: \"include\": cannot read the plan: No such file or directory"},
         {"[[group]]\nname = \"g\"\n", "p.toml:1:1: group \"g\" has no steps; add [[group.step]] tables"},
         {"title = \"x\"\n[[group]]\nname = \"g\"\n  [[group.step]]\n  name = \"s\"\n  command = \"version\"\n",
-         "p.toml:1:1: unknown key \"title\" in the plan; valid keys: name, description, include, limits, group, "
-         "teardown"},
+         "p.toml:1:1: unknown key \"title\" in the plan; valid keys: name, description, version, include, limits, group, "
+         "teardown, scan, serial_pattern"},
+        {"scan = \"barcode\"\nserial_pattern = \"VX.*\"\n[[group]]\nname = \"g\"\n  [[group.step]]\n  name = \"s\"\n"
+         "  command = \"version\"\n",
+         "p.toml:1:8: \"scan\" can only be \"serial\" (the handset's label)"},
+        {"scan = \"serial\"\n[[group]]\nname = \"g\"\n  [[group.step]]\n  name = \"s\"\n  command = \"version\"\n",
+         "p.toml:1:8: scan = \"serial\" needs a serial_pattern, the form a label's serial has"},
         {"[[group]]\n  [[group.step]]\n  name = \"s\"\n  command = \"version\"\n",
          "p.toml:1:1: [[group]] has no \"name\" (a string)"},
     };
@@ -157,11 +179,95 @@ TEST(Plan, ChecksGroupsAndTheWholeFile) {
     }
 }
 
+TEST(Plan, ReadsTheLabelScan) {
+    Plan p;
+    std::string why;
+    ASSERT_TRUE(parsePlan("scan = \"serial\"\nserial_pattern = \"VX[0-9]{4}\"\n[[group]]\nname = \"g\"\n"
+                          "  [[group.step]]\n  name = \"s\"\n  command = \"version\"\n",
+                          "p.toml", &p, &why))
+        << why;
+    EXPECT_TRUE(p.scanSerial);
+    EXPECT_EQ(p.serialPattern, "VX[0-9]{4}");
+    EXPECT_FALSE(parsePlan("serial_pattern = \"VX[\"\n[[group]]\nname = \"g\"\n  [[group.step]]\n  name = \"s\"\n"
+                           "  command = \"version\"\n",
+                           "p.toml", &p, &why));
+    EXPECT_EQ(why.rfind("p.toml:1:18: \"serial_pattern\" is not a valid regular expression: ", 0), 0u) << why;
+}
+
 TEST(Plan, ReportsAnUnreadableFile) {
     Plan p;
     std::string why;
     EXPECT_FALSE(loadPlan("/nonexistent/plan.toml", &p, &why));
     EXPECT_EQ(why, "/nonexistent/plan.toml: cannot read the plan: No such file or directory");
+}
+
+// Plans nested beyond sense or too large are plan errors found before the TOML reader sees them
+// (its recursion would overflow the stack), with the place where they go too deep.
+TEST(Plan, RefusesAPlanTooDeepOrTooLargeBeforeReadingIt) {
+    auto times = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const std::string deeper = "the plan nests deeper than 32 levels (tables, dotted keys, arrays)";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"dotted_header", "[" + times("a.", 40000) + "a]\n", "p.toml:1:65: " + deeper},
+        {"dotted_key", times("a.", 40000) + "a = 1\n", "p.toml:1:66: " + deeper},
+        {"inline_arrays", "x = " + times("[", 40000) + "\n", "p.toml:1:36: " + deeper},
+        {"inline_tables", "x = " + times("{ a = ", 40000) + "\n", "p.toml:1:101: " + deeper},
+        {"too_large", "# " + std::string(2 << 20, 'x') + "\n",
+         "p.toml: the plan is 2097155 bytes, more than the 1048576 a plan may hold"},
+        {"slash_in_group", "[[group]]\nname = \"a/b\"\n  [[group.step]]\n  name = \"s\"\n  command = \"version\"\n",
+         "p.toml:2:8: a group name may not contain '/' (GROUP/STEP names a step in limits, --only and --skip)"},
+        {"slash_in_step", "[[group]]\nname = \"g\"\n  [[group.step]]\n  name = \"s/t\"\n  command = \"version\"\n",
+         "p.toml:4:10: a step name may not contain '/' (GROUP/STEP names a step in limits, --only and --skip)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plan p;
+        std::string why;
+        EXPECT_FALSE(parsePlan(c.text, "p.toml", &p, &why));
+        EXPECT_EQ(why, c.error);
+    }
+    // Quoted dots and brackets are text, not nesting.
+    Plan p;
+    std::string why;
+    std::string quoted = "[[group]]\nname = \"" + times("[a.b]{", 100) + "\"\n  [[group.step]]\n  name = '" +
+                         times("{.[", 100) + "'\n  command = \"version\"\n";
+    EXPECT_TRUE(parsePlan(quoted, "p.toml", &p, &why)) << why;
+}
+
+// A plan or an included file that is no regular file of a sane size is refused unread and
+// without waiting: a directory, a FIFO, /dev/zero.
+TEST(Plan, RefusesAnIncludeThatIsNoPlanFile) {
+    std::string dir = std::filesystem::temp_directory_path() / ("virelkan-special-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir + "/sub");
+    ASSERT_EQ(::mkfifo((dir + "/fifo.toml").c_str(), 0644), 0);
+    struct Case {
+        const char* include;
+        std::string error;
+    } cases[] = {
+        {"sub", "p.toml:1:11: \"include\": " + dir + "/sub is a directory"},
+        {"fifo.toml", "p.toml:1:11: \"include\": " + dir + "/fifo.toml is not a regular file"},
+        {"/dev/zero", "p.toml:1:11: \"include\": /dev/zero is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.include);
+        std::ofstream(dir + "/p.toml") << "include = \"" << c.include << "\"\n";
+        Plan p;
+        std::string why;
+        EXPECT_FALSE(loadPlan(dir + "/p.toml", &p, &why));
+        EXPECT_EQ(why, dir + "/" + c.error);
+    }
+    Plan p;
+    std::string why;
+    EXPECT_FALSE(loadPlan(dir + "/fifo.toml", &p, &why));
+    EXPECT_EQ(why, dir + "/fifo.toml is not a regular file");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Plan, TheShippedFactoryPlanIsValid) {
@@ -210,6 +316,14 @@ TEST(Limits, HoldOrSayWhatWasMeasured) {
     }
 }
 
+TEST(Plan, TheHelpDescribesEveryKeyAPlanMayHold) {
+    std::string help = planHelpText();
+    for (const auto& key : planKeys()) {
+        std::regex written("(^|[\\s.\\[])" + key + "( =|\\]|\\.)");
+        EXPECT_TRUE(std::regex_search(help, written)) << key;
+    }
+}
+
 TEST(Plan, TheHelpNamesOnlyFieldsThatExist) {
     // Every "FIELD = { KIND" of the help, and where it names one, "(VERB)" after it.
     std::string help = planHelpText();
@@ -240,4 +354,53 @@ TEST(Plan, TheHelpsIncludeExampleWorksOnTheFactoryPlan) {
         for (const auto& s : g.steps)
             if (stepPath(g.name, s.name) == path) changed = describeLimits(s.limits).find("level >= -60") != std::string::npos;
     EXPECT_TRUE(changed);
+}
+
+// -k picks steps by a part of GROUP/STEP or a glob, in any case; --only and --skip still apply.
+TEST(Plan, KeywordsPickStepsAsPeopleExpect) {
+    struct Case {
+        std::vector<std::string> keywords, only, skip;
+        std::vector<std::string> selected;  // GROUP/STEP
+    } cases[] = {
+        {{"VERSION"}, {}, {}, {"core/version"}},
+        {{"core/*"}, {}, {}, {"core/version", "core/raw"}},
+        {{"*RAW"}, {}, {}, {"core/raw"}},
+        {{"r"}, {}, {"core/raw"}, {"core/version"}},  // "core" holds an r: every step, less the skipped
+        {{"raw", "version"}, {"core/raw"}, {}, {"core/raw"}},
+    };
+    Plan p;
+    std::string why;
+    ASSERT_TRUE(parsePlan(kValid, "demo.toml", &p, &why)) << why;
+    for (const auto& c : cases) {
+        std::vector<std::string> got;
+        for (const auto& g : p.groups)
+            for (const auto& s : g.steps)
+                if (stepSelected(c.only, c.skip, c.keywords, g.name, s.name)) got.push_back(stepPath(g.name, s.name));
+        EXPECT_EQ(got, c.selected) << c.keywords[0];
+    }
+    EXPECT_TRUE(checkKeywords(p, {"Core/V*"}, &why)) << why;
+    EXPECT_FALSE(checkKeywords(p, {"wifi"}, &why));
+    EXPECT_EQ(why, "-k wifi: no step of the plan matches (a part of GROUP/STEP, or a glob such as \"wifi/*\"; case does "
+                   "not matter)");
+}
+
+// --rerun-failed: the steps that did not pass, each with its group's steps before it.
+TEST(Plan, RerunFailedTakesTheFailedStepsAndTheirSetUp) {
+    std::string dir = std::filesystem::temp_directory_path() / "rerun";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/results.json") << R"({"groups": [
+      {"name": "core", "steps": [{"name": "version", "verdict": "passed"}, {"name": "raw", "verdict": "failed"}]},
+      {"name": "left out", "steps": [{"name": "x", "verdict": "skipped", "selected": false}]}]})";
+    Plan p;
+    std::string why;
+    ASSERT_TRUE(parsePlan(kValid, "demo.toml", &p, &why)) << why;
+    std::vector<std::string> only;
+    ASSERT_TRUE(rerunSelectors(dir, p, &only, &why)) << why;
+    EXPECT_EQ(only, (std::vector<std::string>{"core/version", "core/raw"}));
+    std::ofstream(dir + "/results.json") << R"({"groups": [{"name": "core", "steps": [{"name": "raw", "verdict": "passed"}]}]})";
+    only.clear();
+    ASSERT_TRUE(rerunSelectors(dir, p, &only, &why)) << why;
+    EXPECT_TRUE(only.empty());
+    EXPECT_FALSE(rerunSelectors(dir + "/none", p, &only, &why));
+    EXPECT_EQ(why.rfind("--rerun-failed: cannot read " + dir + "/none/results.json", 0), 0u) << why;
 }

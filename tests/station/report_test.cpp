@@ -9,9 +9,16 @@
 #include <thread>
 #include <sstream>
 
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "station/base/exit_codes.h"
+#include "station/results/history.h"
+#include "station/results/write_record.h"
 #include "tests/station/station_fixture.h"
 #include "tests/station/xml_reader.h"
 #include "tests/support/temp_dir.h"
@@ -75,7 +82,7 @@ TEST_F(Reports, JUnitHasTheStrictStructureAndCounts) {
     struct Want {
         int tests, failures, errors;
         std::string skipped;
-    } wants[] = {{3, 2, 0, "0"}, {1, 1, 0, "1"}, {1, 0, 0, "0"}};
+    } wants[] = {{3, 2, 0, "0"}, {2, 1, 0, "1"}, {1, 0, 0, "0"}};
     for (size_t i = 0; i < 3; ++i) {
         const Element* s = suites[i];
         int f = 0;
@@ -86,7 +93,13 @@ TEST_F(Reports, JUnitHasTheStrictStructureAndCounts) {
         EXPECT_EQ(f, wants[i].failures) << i;
         EXPECT_EQ(s->attrs.at("errors"), "0") << i;
         EXPECT_EQ(properties(*s).at("skipped"), wants[i].skipped) << i;
+        EXPECT_EQ(s->attrs.at("skipped"), wants[i].skipped) << i;
     }
+    // Every step is a test case: a skipped one says so, with its reason, as CI servers count it.
+    const Element* skipped = suites[1]->all("testcase")[1];
+    EXPECT_EQ(skipped->attrs.at("name"), "skipped");
+    ASSERT_EQ(skipped->all("skipped").size(), 1u);
+    EXPECT_EQ(skipped->all("skipped")[0]->attrs.at("message"), "not run: step \"fails too\" failed");
     // The step that did not run is named with its reason; the one that is not required is a
     // failure of its own type, not a pass.
     EXPECT_EQ(properties(*suites[1]).at("skipped: skipped"), "not run: step \"fails too\" failed");
@@ -179,7 +192,7 @@ TEST_F(Reports, JsonAndFilesCarryEveryStep) {
     const auto& passes = j["groups"][0]["steps"][0];
     EXPECT_EQ(passes["result"], 20);
     EXPECT_EQ(passes["value"]["text"], "Virelkan \"<v1>\" & co");
-    EXPECT_EQ(passes["limits"], nlohmann::json::parse(R"([{"field":"text","kind":"contains","bound":"<v1>","as_written":"text contains \"<v1>\""}])"));
+    EXPECT_EQ(passes["limits"], nlohmann::json::parse(R"([{"field":"text","kind":"contains","bound":"<v1>","as_written":"text contains \"<v1>\"","passed":true}])"));
     EXPECT_EQ(j["groups"][0]["steps"][2]["required"], false);
     EXPECT_EQ(j["groups"][1]["steps"][1]["reason"], "not run: step \"fails too\" failed");
     EXPECT_TRUE(std::filesystem::exists(dir + "/deep/er/junit.xml"));
@@ -188,6 +201,86 @@ TEST_F(Reports, JsonAndFilesCarryEveryStep) {
     ss << sum.rdbuf();
     EXPECT_NE(ss.str().find("a & b / fails: the agent answered -1"), std::string::npos) << ss.str();
     EXPECT_NE(ss.str().find("plan \"report demo\" on fake: FAILED"), std::string::npos) << ss.str();
+    // The file says first when, where, on what and which plan.
+    EXPECT_EQ(ss.str().rfind("date:     " + r.started + "\nstation:  " + stationHostName() + " (virelkan-station " +
+                                 r.stationVersion + ")\nhandset:  fake (label)\nplan:     report demo (test.toml)\n",
+                             0),
+              0u)
+        << ss.str();
+}
+
+// summary.txt is a file: its columns are never cut, and limits carry their units.
+TEST_F(StationTest, TheSummaryFileCutsNothingAndShowsUnits) {
+    connect([](const fake::Request&, int) { return fake::Answer{1, {1}}; });
+    RunResult r = runPlan(plan(R"(
+[[group]]
+name = "g"
+  [[group.step]]
+  name = "level"
+  command = "gpio get"
+  args = [5]
+  limits = { level = { in_range = [0, 1000000000] }, result = { in_range = [1, 1000000000] } }
+)"),
+                          link_, RunOptions());
+    r.groups[0].steps[0].limits[0].unit = "V";  // a unit on the field, as a measured voltage has
+    std::string console = summaryTable(r), file = summaryTable(r, SummaryForm::File);
+    EXPECT_NE(file.find("level in 0..1000000000 V, result in 1..1000000000  "), std::string::npos) << file;
+    EXPECT_NE(console.find("..."), std::string::npos) << console;  // a terminal line is cut
+    EXPECT_EQ(file.find("..."), std::string::npos) << file;
+}
+
+// On a full disk the verdict files go first: a picture that no longer fits costs no report, and
+// the history row says whether the run's report was written.
+TEST_F(Reports, TheVerdictFilesGoFirstAndTheHistorySaysWhetherTheyWereWritten) {
+    std::string dir = std::filesystem::temp_directory_path() / ("virelkan-full-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    RunResult r = runDemo();
+    r.identity = "SN1";
+    r.groups[0].steps[0].files.push_back(Artifact{"picture.png", std::string(1 << 20, 'p'), false});
+    const struct {
+        const char* name;
+        std::string runDir;  // under a file: no report can be written there
+        int reported;        // the history row's report_written
+    } cases[] = {
+        {"picture_too_large", dir + "/run", 1},
+        {"no_folder", dir + "/a-file/run", 0},
+    };
+    std::ofstream(dir + "/a-file") << "x";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // In a child whose files may grow to 256 KiB only, as on a disk that is nearly full.
+        pid_t child = fork();
+        if (child == 0) {
+            struct rlimit limit = {256 * 1024, 256 * 1024};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            ::signal(SIGXFSZ, SIG_IGN);
+            RunResult run = r;
+            run.runId += std::string("-") + c.name;  // two runs, each recorded once
+            RunBatch batch{{run}, {c.runDir}, c.runDir};
+            std::vector<std::string> errors;
+            std::vector<std::string> historyErrors;
+            bool ok = writeRunRecord(batch, dir, &errors, &historyErrors);
+            for (const auto& e : historyErrors) std::fprintf(stderr, "history: %s\n", e.c_str());
+            _exit(ok ? 3 : errors.empty() ? 4 : 0);
+        }
+        int status = -1;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        for (const char* f : {"results.json", "junit.xml", "summary.txt"})
+            EXPECT_EQ(std::filesystem::exists(c.runDir + "/" + f), c.reported == 1) << f;
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir + "/history.sqlite").c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* q = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT report_written FROM runs WHERE results_dir = ?", -1, &q, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_text(q, 1, c.runDir.c_str(), -1, SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(q, 0), c.reported);
+        sqlite3_finalize(q);
+        sqlite3_close(db);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(ResultsFolders, StationsChoosingTheSameNameAtOnceEachGetTheirOwn) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/handset_io.h"
+#include "platform/log.h"
 #include "power/charger.h"
 #include "tests/support/handset_test.h"
 #include "vhandset/handset.h"
@@ -132,6 +133,19 @@ std::vector<Escape> escapes() {
              return std::string("done");
          },
          "done"},
+        // The log's shared state links to a file outside: the writers must not put their lock there.
+        {"log_state", "/dev/log/main.state", [](const std::string& c) { return relativeOut(c, 3) + "/keep"; },
+         [] {
+             __android_log_print(ANDROID_LOG_INFO, "Virelkan", "a line");
+             return std::string("logged");
+         },
+         "logged"},
+        {"log_newer_half", "/dev/log/main", [](const std::string& c) { return relativeOut(c, 3) + "/keep"; },
+         [] {
+             __android_log_print(ANDROID_LOG_INFO, "Virelkan", "a line");
+             return std::string("logged");
+         },
+         "logged"},
         {"module_image", "/system/lib/modules/virelkan.ko", [](const std::string& c) { return relativeOut(c, 4) + "/keep"; },
          [] {
              unsigned size = 0;

@@ -1,6 +1,7 @@
 // The handset's system log and its capture stay bounded as on a handset, and keep their form.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -148,7 +149,7 @@ TEST_F(HandsetTest, ProcessesShareTheLogAndADeadWriterDoesNotStopIt) {
     EXPECT_EQ(odds.back(), 2 * (each - 1) + 1);
 
     // A writer that dies holding the lock: the next one takes it over after a short wait.
-    vhandset::LogShared* shared = vhandset::mapLogShared(vhandset::hostPath(vhandset::kLogFile));
+    vhandset::LogShared* shared = vhandset::mapLogShared(root_);
     ASSERT_NE(shared, nullptr);
     pid_t holder = fork();
     if (holder == 0) {
@@ -162,6 +163,102 @@ TEST_F(HandsetTest, ProcessesShareTheLogAndADeadWriterDoesNotStopIt) {
     EXPECT_LT(waited, std::chrono::seconds(2));
     EXPECT_EQ(vhandset::logTexts().back(), "after the dead writer");
     vhandset::unmapLogShared(shared);
+}
+
+// Whatever the lock word says, a holder that is not a live writer of this log never blocks one
+// for long: a process that is not a writer (init, a reused number), a zombie, garbage.
+TEST_F(HandsetTest, ALockWordThatNamesNoLiveWriterIsTakenOver) {
+    __android_log_print(ANDROID_LOG_INFO, "Virelkan", "before");
+    vhandset::LogShared* shared = vhandset::mapLogShared(root_);
+    ASSERT_NE(shared, nullptr);
+    pid_t zombie = fork();
+    if (zombie == 0) _exit(0);
+    pid_t sleeper = fork();  // alive, but it never mapped this log
+    if (sleeper == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_TRUE(waitFor([&] {
+        char state = 0;
+        FILE* f = std::fopen(("/proc/" + std::to_string(zombie) + "/stat").c_str(), "r");
+        if (f) std::fscanf(f, "%*d %*s %c", &state), std::fclose(f);
+        return state == 'Z';
+    }, 2000));
+    const struct {
+        const char* name;
+        uint32_t word;
+    } cases[] = {
+        {"init", 1u},
+        {"init_with_waiters", 1u | 0x80000000u},
+        {"zombie", static_cast<uint32_t>(zombie)},
+        {"not_a_writer", static_cast<uint32_t>(sleeper) | 0x80000000u},
+        {"waiters_mark_alone", 0x80000000u},
+        {"garbage", 0x7ffffff0u},
+        {"the_writer_itself", 0},  // its own number, left from a process that had it before
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared->lock.store(c.word);
+        // In a child, so that a writer that waits for ever fails the case instead of the run.
+        auto t0 = std::chrono::steady_clock::now();
+        pid_t writer = fork();
+        if (writer == 0) {
+            if (c.word == 0) shared->lock.store(static_cast<uint32_t>(getpid()));
+            __android_log_print(ANDROID_LOG_INFO, "Virelkan", "after %s", c.name);
+            _exit(0);
+        }
+        int status = -1;
+        bool ended = waitFor([&] { return ::waitpid(writer, &status, WNOHANG) == writer; }, 3000);
+        if (!ended) ::kill(writer, SIGKILL), ::waitpid(writer, nullptr, 0);
+        EXPECT_TRUE(ended) << "the writer waited for the lock";
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+        EXPECT_EQ(vhandset::logTexts().back(), std::string("after ") + c.name);
+        EXPECT_EQ(shared->lock.load(), 0u);
+    }
+    ::kill(sleeper, SIGKILL);
+    ::waitpid(sleeper, nullptr, 0);
+    ::waitpid(zombie, nullptr, 0);
+    vhandset::unmapLogShared(shared);
+}
+
+// A person who clears the log (": > dev/log/main", or its shared state cut short) clears it; the
+// writer goes on, in a fresh half, and so does every later message.
+TEST_F(HandsetTest, ClearingTheLogWhileItIsWrittenClearsIt) {
+#if defined(__arm__)
+    // qemu-arm does not hand a SIGBUS from a shared mapping to the program's own handler (it
+    // ends the program: "uncaught target signal 7"), so the recovery cannot be shown here.
+    GTEST_SKIP() << "qemu-arm does not deliver a mapping's SIGBUS to the handler";
+#endif
+    const struct {
+        const char* name;
+        const char* suffix;
+        std::vector<std::string> kept;  // what is left of "before" besides the new lines
+    } cases[] = {
+        {"newer_half", "", {}},
+        {"shared_state", vhandset::kLogStateSuffix, {"before"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t writer = fork();
+        if (writer == 0) {
+            __android_log_print(ANDROID_LOG_INFO, "Virelkan", "before");
+            if (::truncate(vhandset::hostPath((std::string(vhandset::kLogFile) + c.suffix).c_str()).c_str(), 0) != 0)
+                _exit(2);
+            __android_log_print(ANDROID_LOG_INFO, "Virelkan", "after");
+            __android_log_print(ANDROID_LOG_INFO, "Virelkan", "and on");
+            _exit(0);
+        }
+        int status = -1;
+        ::waitpid(writer, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer ended with " << status;
+        std::vector<std::string> expected = c.kept;
+        expected.push_back("after");
+        expected.push_back("and on");
+        EXPECT_EQ(vhandset::logTexts(), expected);
+        ::truncate(vhandset::hostPath(vhandset::kLogFile).c_str(), 0);  // the next case starts empty
+        __android_log_print(ANDROID_LOG_INFO, "Virelkan", "between");
+        ::truncate(vhandset::hostPath(vhandset::kLogFile).c_str(), 0);
+    }
 }
 
 // The logcat stand-in as the agent runs it, following a stand-in for the agent's process.
@@ -228,6 +325,55 @@ TEST_F(CaptureTest, RotatesAtWholeLinesLikeLogcatAndEndsWithTheAgent) {
     agent_ = -1;
     int status = logcatEnded(2000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The older half links to a file outside the root: the capture copies none of its text.
+TEST_F(CaptureTest, TheCaptureReadsNothingThroughALinkOutOfTheRoot) {
+    std::string outside = root_ + "-outside";
+    FILE* f = std::fopen(outside.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("12-20 10:00:00.000 I/Outside(  1): outside text\n", f);
+    std::fclose(f);
+    fs::create_directories(root_ + "/dev/log");
+    ASSERT_EQ(::symlink(("../../../" + fs::path(outside).filename().string()).c_str(),
+                        (root_ + "/dev/log/main.1").c_str()),
+              0);
+    __android_log_print(ANDROID_LOG_INFO, "Virelkan", "inside");
+    std::string capture = root_ + "/data/capture.log";
+    startLogcat({"-v", "time", "-f", capture});
+    auto inside = [&] {
+        for (const auto& l : hostLines(capture))
+            if (l.find("inside") != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(waitFor(inside, 5000));
+    for (const auto& l : hostLines(capture)) EXPECT_EQ(l.find("outside"), std::string::npos) << l;
+    fs::remove(outside);
+}
+
+// The capture goes on after the log was cleared under it, and after its shared state was.
+TEST_F(CaptureTest, TheCaptureGoesOnAfterTheLogIsCleared) {
+    std::string capture = root_ + "/data/capture.log";
+    __android_log_print(ANDROID_LOG_INFO, "Virelkan", "first");
+    startLogcat({"-v", "time", "-f", capture});
+    auto captured = [&](const std::string& text) {
+        return waitFor([&] {
+            for (const auto& l : hostLines(capture))
+                if (l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0) return true;
+            return false;
+        }, 5000);
+    };
+    ASSERT_TRUE(captured("): first"));
+    for (const char* suffix : {"", vhandset::kLogStateSuffix}) {
+        SCOPED_TRACE(suffix);
+        ASSERT_EQ(::truncate(vhandset::hostPath((std::string(vhandset::kLogFile) + suffix).c_str()).c_str(), 0), 0);
+        usleep(200 * 1000);  // the capture looks at the cleared file
+        std::string text = std::string("after clearing main") + suffix;
+        __android_log_print(ANDROID_LOG_INFO, "Virelkan", "%s", text.c_str());
+        EXPECT_TRUE(captured("): " + text));
+    }
+    int status = -1;
+    EXPECT_EQ(::waitpid(logcat_, &status, WNOHANG), 0) << "the capture ended with " << status;
 }
 
 TEST_F(CaptureTest, BadOptionsAreRefusedWithUsage) {

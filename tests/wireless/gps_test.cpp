@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +157,28 @@ TEST_F(GpsTest, InitThatNeverReturnsIsAbandonedAfterASecond) {
     EXPECT_EQ(sGpsInterface, nullptr);
     EXPECT_EQ(requests(), (std::vector<std::string>{"open gps", "get_gps_interface", "init", "init hangs", "cleanup",
                                                     "close"}));
+}
+
+// An init that never returns holds one thread, however often the station opens and closes: while
+// it hangs, a later open says the receiver is still initialising instead of starting another.
+TEST_F(GpsTest, AtMostOneInitHangsAndALaterOpenSaysSo) {
+    auto threads = [] {
+        int n = 0;
+        for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+        return n;
+    };
+    control("init_never_returns 1\n");
+    ASSERT_EQ(gps(1).result, 0);
+    ASSERT_TRUE(waitFor([] { return recorded("init hangs"); }, 1000));
+    closeMs();
+    const int stuck = threads();
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        EXPECT_EQ(gps(1).result, -1) << cycle;
+        EXPECT_LT(closeMs(), 100) << cycle;
+    }
+    EXPECT_EQ(threads(), stuck);
+    EXPECT_EQ(recordsStarting("init").size(), 2u);  // "init" and "init hangs", once
+    EXPECT_EQ(countLog("gpsOpen(): the receiver is still initialising (an earlier init has not returned)"), 3);
 }
 
 TEST_F(GpsTest, CloseWithoutOpenCallsNothingAndWaitsNot) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "station/catalogue/catalogue.h"
+#include "formats/data_file.h"
 #include "station/catalogue/media/sound.h"
 
 namespace station {
@@ -22,6 +23,11 @@ constexpr uint32_t PLAY_RATE = 44100;
 constexpr double LOOPBACK_HZ = 1000.0;
 constexpr double LOOPBACK_TOLERANCE_HZ = 50.0;
 constexpr double HEARD_DBFS = -60.0;  // quieter than this, the microphone heard nothing
+// What the agent's log says when a track or a capture fails.
+constexpr const char* FRAME_COUNT_FAILED = "getMinFrameCount error";
+constexpr const char* TRACK_NOT_MADE = "audPlayerOpen(): new fail";
+constexpr const char* TRACK_REFUSED = "audPlayerOpen(): set error";
+constexpr const char* RECORD_READ = "retunnum = ";
 
 const std::vector<std::string> kOuts = {"speaker", "earpiece", "headphone"};
 const std::vector<std::string> kOutNames = {"loudspeaker", "earpiece", "headphone"};
@@ -44,14 +50,12 @@ Request encodePlay(const Args& a) {
     const std::string& sound = a.words.at(0);
     if (sound == "tone") return {CMD_AUDIO_OUT, {out, OUT_TONE, chl}};
     Request r{CMD_AUDIO_OUT, {out, OUT_SOUND, chl}};
-    std::ifstream in(sound, std::ios::binary);
-    if (!in) {
-        r.error = "cannot read " + sound + " (give \"tone\" or a WAV file)";
+    std::string bytes, why;
+    if (!formats::readDataFile(sound, formats::kWavMaxBytes, &bytes, &why)) {
+        r.error = "cannot read " + sound + ": " + why + " (give \"tone\" or a WAV file)";
         return r;
     }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     Pcm pcm;
-    std::string why;
     int channels = chl == 0 ? 1 : 2;
     if (!parseWav(bytes, &pcm, &why)) {
         r.error = sound + ": " + why;
@@ -73,12 +77,25 @@ Request encodePlay(const Args& a) {
     return r;
 }
 
+// Why the agent could not play: its log tells a frame count it was not given from a track the
+// audio system refused; without the log, both stay possible.
+std::string trackFailure(const Reply& reply) {
+    for (const auto& line : reply.agentLines) {
+        if (line.find(FRAME_COUNT_FAILED) != std::string::npos)
+            return "the audio system gave no frame count for the output (getMinFrameCount failed)";
+        if (line.find(TRACK_NOT_MADE) != std::string::npos) return "the agent could not make an audio track";
+        if (line.find(TRACK_REFUSED) != std::string::npos)
+            return "the audio system refused the track; is another process's permission service refusing?";
+    }
+    return "the audio system refused the track, or gave no frame count for the output";
+}
+
 Decoded decodePlay(const Args& a, const Reply& reply) {
     std::string what = a.words.at(0) == "tone" ? "the 1 kHz tone" : a.words.at(0);
     std::string where = kOutNames[indexOf(kOuts, a.words.at(2))];
     return zeroPasses(reply, nullptr, "playing " + what + " on the " + where + " (" + a.words.at(4) + ")", "",
                       "could not play on the " + where + " (the agent answered " + std::to_string(reply.result) +
-                          "): the audio system refused the track");
+                          "): " + trackFailure(reply));
 }
 
 Request encodeMicOpen(const Args& a) { return {CMD_AUDIO_IN, {indexOf(kMics, a.words.at(0)), IN_OPEN, 0}}; }
@@ -91,14 +108,20 @@ std::vector<Request> capturePieces() {
 
 // The capture from the replies of the four pieces (the last replies of a series); false with
 // d->error set when a piece is missing.
-bool joinPieces(const std::vector<Reply>& replies, size_t firstPiece, Decoded* d, std::vector<int16_t>* samples) {
+bool joinPieces(const std::vector<Reply>& replies, size_t firstPiece, bool knownOpen, Decoded* d,
+                std::vector<int16_t>* samples) {
     std::vector<uint8_t> bytes;
     for (size_t i = firstPiece; i < replies.size(); ++i) {
         const Reply& r = replies[i];
         if (r.result != static_cast<int32_t>(PIECE_BYTES) || r.data.size() != PIECE_BYTES) {
             d->ok = false;
             d->error = "piece " + std::to_string(i - firstPiece) + " of the capture failed (the agent answered " +
-                       std::to_string(r.result) + "); is the microphone open? (\"mic open\", then \"mic status\")";
+                       std::to_string(r.result) + ")";
+            // The agent logs what a read gave only when the recording was open.
+            bool read = knownOpen;
+            for (const auto& line : r.agentLines) read = read || line.rfind(RECORD_READ, 0) == 0;
+            d->error += read ? ": the microphone is open, but reading its sound failed"
+                             : "; is the microphone open? (\"mic open\", then \"mic status\")";
             return false;
         }
         bytes.insert(bytes.end(), r.data.begin(), r.data.end());
@@ -118,16 +141,10 @@ nlohmann::json measuresJson(const SoundMeasures& m, size_t samples) {
             {"level_dbfs", static_cast<long>(std::lround(m.levelDbfs))}};
 }
 
-std::string measuresText(const SoundMeasures& m) {
-    char text[96];
-    std::snprintf(text, sizeof text, "dominant %.0f Hz, level %.1f dBFS", m.dominantHz, m.levelDbfs);
-    return text;
-}
-
 Decoded decodeCapture(const Args& a, const std::vector<Reply>& replies, bool save) {
     Decoded d;
     std::vector<int16_t> samples;
-    if (!joinPieces(replies, 0, &d, &samples)) return d;
+    if (!joinPieces(replies, 0, false, &d, &samples)) return d;
     SoundMeasures m = measureSound(samples, MIC_CAPTURE_RATE);
     d.ok = true;
     d.value = measuresJson(m, samples.size());
@@ -136,7 +153,7 @@ Decoded decodeCapture(const Args& a, const std::vector<Reply>& replies, bool sav
         Pcm pcm;
         pcm.rate = MIC_CAPTURE_RATE;
         pcm.samples = samples;
-        d.files.push_back({a.words.at(1), wavFile(pcm), true});
+        d.files.push_back({a.words.at(1), wavBytes(pcm), true});
     }
     return d;
 }
@@ -160,8 +177,8 @@ Decoded decodeLoopback(const Args& a, const std::vector<Reply>& replies) {
     std::string mic = kMicNames[indexOf(kMics, a.words.at(3))];
     if (replies.empty() || replies[0].result != 0) {
         d.error = "the tone did not play on the " + out + " (the agent answered " +
-                  std::to_string(replies.empty() ? -1 : replies[0].result) +
-                  "): the audio system refused the track; is another process's permission service refusing?";
+                  std::to_string(replies.empty() ? -1 : replies[0].result) + "): " +
+                  (replies.empty() ? std::string("no answer") : trackFailure(replies[0]));
         return d;
     }
     if (replies.size() < 3 || replies[2].result != 0) {
@@ -170,7 +187,7 @@ Decoded decodeLoopback(const Args& a, const std::vector<Reply>& replies) {
         return d;
     }
     std::vector<int16_t> samples;
-    if (!joinPieces(replies, 3, &d, &samples)) return d;
+    if (!joinPieces(replies, 3, true, &d, &samples)) return d;
     Spectrum spectrum;
     SoundMeasures m = measureSound(samples, MIC_CAPTURE_RATE, &spectrum);
     d.value = measuresJson(m, samples.size());
@@ -178,22 +195,30 @@ Decoded decodeLoopback(const Args& a, const std::vector<Reply>& replies) {
     Pcm pcm;
     pcm.rate = MIC_CAPTURE_RATE;
     pcm.samples = samples;
-    d.files.push_back({"capture.wav", wavFile(pcm), false});
-    std::string png = spectrumPng(spectrum, out + " -> " + mic + ": " + measuresText(m),
-                                  LOOPBACK_HZ, LOOPBACK_TOLERANCE_HZ);
-    if (!png.empty()) d.files.push_back({"spectrum.png", png, false});
-    char band[64];
+    d.files.push_back({"capture.wav", wavBytes(pcm), false});
+    char band[64], heard[64];
     std::snprintf(band, sizeof band, "%.0f +- %.0f Hz", LOOPBACK_HZ, LOOPBACK_TOLERANCE_HZ);
+    std::snprintf(heard, sizeof heard, "heard: level above %.0f dBFS", HEARD_DBFS);
     if (m.levelDbfs < HEARD_DBFS) {
         char level[32];
         std::snprintf(level, sizeof level, "%.1f dBFS", m.levelDbfs);
         d.error = "the " + mic + " heard nothing of the " + out + ": level " + level +
                   " (a dead microphone, or no sound path)";
-    } else if (std::fabs(m.dominantHz - LOOPBACK_HZ) > LOOPBACK_TOLERANCE_HZ) {
+    } else if (m.dominantHz == 0 || std::fabs(m.dominantHz - LOOPBACK_HZ) > LOOPBACK_TOLERANCE_HZ) {
         d.error = "the " + mic + " heard " + measuresText(m) + ", not the tone at " + band;
     } else {
         d.ok = true;
     }
+    // The picture shows what judged the capture: this verb's own tests, then the plan's limits.
+    std::vector<std::string> own = {std::string("tone: dominant_hz ") + band, heard};
+    std::string title = out + " -> " + mic + ": " + measuresText(m);
+    auto draw = [spectrum, title, own](const std::vector<std::string>& limits, const std::string& verdict, bool passed) {
+        SpectrumLegend legend{own, verdict, passed};
+        legend.limits.insert(legend.limits.end(), limits.begin(), limits.end());
+        return spectrumPng(spectrum, title, LOOPBACK_HZ, LOOPBACK_TOLERANCE_HZ, legend);
+    };
+    std::string png = draw({}, d.ok ? "passed" : "FAILED: " + d.error, d.ok);
+    if (!png.empty()) d.files.push_back({"spectrum.png", png, false, draw});
     return d;
 }
 

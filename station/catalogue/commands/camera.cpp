@@ -18,6 +18,8 @@ constexpr size_t IMAGE_BYTES = 768;  // the first 384 pixels of row 0, RGB565 li
 constexpr int STRIP_HEIGHT = 48;
 constexpr const char* PICTURE_SUFFIX = ".png";
 constexpr const char* RAW_SUFFIX = ".bin";
+constexpr const char* LIBRARY_CHOSEN = "loadlibrary_camera_so(): path =";
+constexpr const char* DEFAULT_LIBRARY = "camera.default.so";
 
 // The test pattern's colours: each channel either off or on.
 const char* const kColourNames[8] = {"black", "blue", "green", "cyan", "red", "magenta", "yellow", "white"};
@@ -32,8 +34,22 @@ Request encodeCameraSensor(const Args& a) { return {CMD_CAMERA, {SUB_SENSOR, sta
 Decoded decodeCameraSensor(const Args& a, const Reply& reply) {
     return zeroOrFail(reply, "sensor " + std::to_string(a.ints.at(0)) + " chosen", "choosing the sensor failed");
 }
+// The agent logs the library its search chose; it says nothing more when dlopen or an entry
+// point fails. A variant's library was found readable, so the fault is in it; the default path
+// is also where a search that found nothing ends.
 Decoded decodeCameraOn(const Args&, const Reply& reply) {
-    return zeroOrFail(reply, "camera test mode on", "no camera test mode: no camera library, or it refused");
+    std::string chosen;
+    for (const auto& line : reply.agentDebug)
+        if (line.rfind(LIBRARY_CHOSEN, 0) == 0) chosen = line.substr(std::char_traits<char>::length(LIBRARY_CHOSEN));
+    std::string why = "no camera test mode: no camera library, one that lacks an entry point, or it refused";
+    if (!chosen.empty() && chosen.find(DEFAULT_LIBRARY) == std::string::npos)
+        why = "no camera test mode: the camera library " + chosen +
+              " was found, but it lacks an entry point (virelkan_set_testmode, virelkan_cam_from_buf, "
+              "virelkan_close_testmode) or refused the test mode";
+    else if (!chosen.empty())
+        why = "no camera test mode: no variant's camera library was found, and " + chosen +
+              " is missing, lacks an entry point or refused";
+    return zeroOrFail(reply, "camera test mode on", why);
 }
 Decoded decodeCameraOff(const Args&, const Reply& reply) {
     return zeroOrFail(reply, "camera test mode off", "leaving the camera test mode failed");

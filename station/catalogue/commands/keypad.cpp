@@ -11,18 +11,12 @@ constexpr uint8_t KPD_READ = 2;
 constexpr uint8_t KPD_CLOSE = 3;
 constexpr int NO_KEY = 0xFFFF;
 
-const char* keyName(int code) {
-    switch (code) {
-    case 102: return "HOME";
-    case 114: return "VOLUMEDOWN";
-    case 115: return "VOLUMEUP";
-    case 116: return "POWER";
-    case 139: return "MENU";
-    case 158: return "BACK";
-    case 212: return "CAMERA";
-    default: return nullptr;
-    }
-}
+struct Key {
+    int code;
+    const char* name;
+};
+constexpr Key KEYS[] = {{102, "HOME"}, {114, "VOLUMEDOWN"}, {115, "VOLUMEUP"}, {116, "POWER"},
+                        {139, "MENU"}, {158, "BACK"},       {212, "CAMERA"}};
 
 Decoded decodeKeypadOpen(const Args&, const Reply& reply) {
     Decoded d = resultDecoded(reply);
@@ -72,6 +66,24 @@ Decoded decodeKeypadClose(const Args&, const Reply& reply) {
 }
 
 }  // namespace
+
+const char* keyName(int code) {
+    for (const Key& k : KEYS)
+        if (k.code == code) return k.name;
+    return nullptr;
+}
+
+int keyCode(const std::string& name) {
+    for (const Key& k : KEYS)
+        if (name == k.name) return k.code;
+    return -1;
+}
+
+std::string keyNames() {
+    std::string out;
+    for (const Key& k : KEYS) out += (out.empty() ? "" : ", ") + std::string(k.name);
+    return out;
+}
 
 void addInputCommands(std::vector<CommandSpec>& out) {
     out.push_back({"kpd open", {}, "find the keypad and start following its keys (cmd 1, 01)",

@@ -18,72 +18,13 @@ constexpr double SPECTRUM_STEP_HZ = 5.0;
 constexpr size_t PHASOR_RESET_SAMPLES = 32;
 constexpr double LOWEST_DOMINANT_HZ = 50.0;  // below it lies hum and offset, not a tone
 constexpr double SPECTRUM_FLOOR_DB = -120.0;
+// A tone stands this far above the spectrum's median level; silence and hiss are flat.
+constexpr double TONE_PROMINENCE_DB = 20.0;
 constexpr int PNG_WIDTH = 800, PNG_HEIGHT = 400;
 constexpr double PLOT_LEFT = 70, PLOT_RIGHT = 20, PLOT_TOP = 40, PLOT_BOTTOM = 50;
-
-uint32_t le(const std::string& b, size_t at, int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
-    return v;
-}
-
-void putLe(std::string* b, uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) b->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
+constexpr double LEGEND_LINE = 16;
 
 }  // namespace
-
-bool parseWav(const std::string& b, Pcm* out, std::string* error) {
-    if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) {
-        *error = "not a WAV file (no RIFF/WAVE header)";
-        return false;
-    }
-    bool haveFormat = false;
-    for (size_t at = 12; at + 8 <= b.size();) {
-        std::string id = b.substr(at, 4);
-        size_t len = le(b, at + 4, 4), body = at + 8;
-        if (len > b.size() - body) {
-            *error = "the WAV file is cut short in its \"" + id + "\" chunk";
-            return false;
-        }
-        if (id == "fmt ") {
-            if (len < 16 || le(b, body, 2) != 1 || le(b, body + 14, 2) != 16) {
-                *error = "only 16-bit PCM WAV files can be played";
-                return false;
-            }
-            out->channels = static_cast<int>(le(b, body + 2, 2));
-            out->rate = le(b, body + 4, 4);
-            haveFormat = out->channels > 0 && out->rate > 0;
-        } else if (id == "data") {
-            if (!haveFormat) break;
-            out->samples.resize(len / 2);
-            for (size_t i = 0; i < out->samples.size(); ++i)
-                out->samples[i] = static_cast<int16_t>(le(b, body + 2 * i, 2));
-            return true;
-        }
-        at = body + len + (len & 1);
-    }
-    *error = haveFormat ? "the WAV file has no sound data" : "the WAV file has no format chunk";
-    return false;
-}
-
-std::string wavFile(const Pcm& pcm) {
-    std::string b = "RIFF";
-    uint32_t data = static_cast<uint32_t>(pcm.samples.size() * 2);
-    putLe(&b, 36 + data, 4);
-    b += "WAVEfmt ";
-    putLe(&b, 16, 4);
-    putLe(&b, 1, 2);
-    putLe(&b, static_cast<uint32_t>(pcm.channels), 2);
-    putLe(&b, pcm.rate, 4);
-    putLe(&b, pcm.rate * static_cast<uint32_t>(pcm.channels) * 2, 4);
-    putLe(&b, static_cast<uint32_t>(pcm.channels) * 2, 2);
-    putLe(&b, 16, 2);
-    b += "data";
-    putLe(&b, data, 4);
-    for (int16_t s : pcm.samples) putLe(&b, static_cast<uint16_t>(s), 2);
-    return b;
-}
 
 std::vector<int16_t> samplesFromBytes(const std::vector<uint8_t>& bytes) {
     std::vector<int16_t> out(bytes.size() / 2);
@@ -143,12 +84,25 @@ SoundMeasures measureSound(const std::vector<int16_t>& samples, uint32_t rate, S
     size_t best = 0;
     for (size_t i = 0; i < s.levelDb.size(); ++i)
         if (i * s.stepHz >= LOWEST_DOMINANT_HZ && (best == 0 || s.levelDb[i] > s.levelDb[best])) best = i;
-    m.dominantHz = static_cast<double>(best) * s.stepHz;
+    std::vector<double> sorted = s.levelDb;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
+    double median = sorted.empty() ? SPECTRUM_FLOOR_DB : sorted[sorted.size() / 2];
+    if (best > 0 && s.levelDb[best] >= median + TONE_PROMINENCE_DB) m.dominantHz = static_cast<double>(best) * s.stepHz;
     if (spectrum) *spectrum = std::move(s);
     return m;
 }
 
-std::string spectrumPng(const Spectrum& spectrum, const std::string& title, double expectedHz, double toleranceHz) {
+std::string measuresText(const SoundMeasures& m) {
+    char text[96];
+    if (m.dominantHz > 0)
+        std::snprintf(text, sizeof text, "dominant %.0f Hz, level %.1f dBFS", m.dominantHz, m.levelDbfs);
+    else
+        std::snprintf(text, sizeof text, "no tone, level %.1f dBFS", m.levelDbfs);
+    return text;
+}
+
+std::string spectrumPng(const Spectrum& spectrum, const std::string& title, double expectedHz, double toleranceHz,
+                        const SpectrumLegend& legend) {
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, PNG_WIDTH, PNG_HEIGHT);
     cairo_t* cr = cairo_create(surface);
     const double w = PNG_WIDTH - PLOT_LEFT - PLOT_RIGHT, h = PNG_HEIGHT - PLOT_TOP - PLOT_BOTTOM;
@@ -203,6 +157,21 @@ std::string spectrumPng(const Spectrum& spectrum, const std::string& title, doub
     cairo_rectangle(cr, PLOT_LEFT, PLOT_TOP, w, h);
     cairo_set_line_width(cr, 1);
     cairo_stroke(cr);
+    // The legend, top right inside the plot: the limits, then the verdict in its colour.
+    cairo_set_font_size(cr, 12);
+    double y = PLOT_TOP + LEGEND_LINE;
+    for (const auto& line : legend.limits) {
+        cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+        cairo_move_to(cr, PLOT_LEFT + w / 2, y);
+        cairo_show_text(cr, line.c_str());
+        y += LEGEND_LINE;
+    }
+    if (legend.passed)
+        cairo_set_source_rgb(cr, 0.0, 0.5, 0.0);
+    else
+        cairo_set_source_rgb(cr, 0.8, 0.0, 0.0);
+    cairo_move_to(cr, PLOT_LEFT + w / 2, y);
+    cairo_show_text(cr, legend.verdict.c_str());
 
     std::string png = cairo_status(cr) == CAIRO_STATUS_SUCCESS ? pngOf(surface) : std::string();
     cairo_destroy(cr);

@@ -65,11 +65,11 @@ bool sInTestMode = false;
 int sSensor = 0;
 int sWidth = 0, sHeight = 0;
 // The buffer the library hands back instead of the caller's, as some sensor drivers do.
-uint8_t sOwnFrame[FRAME_BYTES];
+[[maybe_unused]] uint8_t sOwnFrame[FRAME_BYTES];
 
 // Fills size bytes of the frame with the sensor's bars; what lies past it becomes stale filler, as
 // a sensor's DMA buffer leaves it.
-void drawFrame(uint8_t* out, int capacity, int size, int sensor, int width) {
+[[maybe_unused]] void drawFrame(uint8_t* out, int capacity, int size, int sensor, int width) {
     for (int i = 0; i + 1 < capacity; i += 2) {
         int x = (i / 2) % width;
         uint16_t pixel = i < size ? pixelAt(sensor, x) : 0;

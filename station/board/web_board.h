@@ -1,0 +1,132 @@
+// The web board: the station serves one page that shows every handset slot of a run live (over
+// Server-Sent Events), the finished runs' steps, measurements and pictures, the plan's yield from
+// the history, and takes the answers to confirmation questions from the page when they carry the
+// board's token.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "station/plan/run_observer.h"
+#include "station/results/record.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace station {
+
+constexpr const char* BOARD_DEFAULT_HOST = "127.0.0.1";  // only this PC, unless another is given
+constexpr const char* BOARD_BY = "the operator on the board";
+constexpr const char* TERMINAL_BY = "the operator at the terminal";
+
+struct BoardAddress {
+    std::string host = BOARD_DEFAULT_HOST;
+    int port = 0;  // 0: any free port
+};
+// "[ADDR:]PORT"; false with why when it is not one.
+bool parseBoardAddress(const std::string& text, BoardAddress* out, std::string* why);
+// True when a and b are equal, in a time that does not depend on where they differ.
+bool sameSecret(const std::string& a, const std::string& b);
+
+class WebBoard;
+
+// A confirmation question shown on a slot's tile until it is answered or withdrawn (when it goes
+// out of scope: answered at the terminal, timed out).
+class PageQuestion {
+public:
+    ~PageQuestion();
+    PageQuestion(const PageQuestion&) = delete;
+    PageQuestion& operator=(const PageQuestion&) = delete;
+    // Readable once the page has answered.
+    int fd() const { return fd_; }
+    // The page's answer, once there is one.
+    std::optional<bool> answer() const;
+
+private:
+    friend class WebBoard;
+    PageQuestion(WebBoard& board, size_t slot, long id, int fd) : board_(board), slot_(slot), id_(id), fd_(fd) {}
+    WebBoard& board_;
+    size_t slot_;
+    long id_;
+    int fd_;
+};
+
+class WebBoard {
+public:
+    // plan: the plan's name; historyDb: the station history the yield panel reads ("" for none).
+    WebBoard(std::string plan, std::string historyDb);
+    ~WebBoard();
+    WebBoard(const WebBoard&) = delete;
+    WebBoard& operator=(const WebBoard&) = delete;
+
+    // Starts serving; false with why when the address cannot be had.
+    bool start(const BoardAddress& at, std::string* why);
+    void stop();
+    int port() const { return port_; }
+    const std::string& token() const { return token_; }
+    // The page's address with the token, to open in a browser.
+    std::string url() const;
+
+    // The run's slots, by identity; each runs `steps` steps.
+    void setSlots(const std::vector<std::string>& identities, size_t steps);
+    // What slot i's handset does, for the runner.
+    RunObserver& observer(size_t slot);
+    // Shows the question on slot i's tile until the returned question is gone.
+    std::unique_ptr<PageQuestion> ask(size_t slot, const std::string& question);
+    // Reads the yield panel from the history again (after the run went into it).
+    void refreshYield();
+
+    // What the page's live updates carry, as JSON (also at /api/state).
+    nlohmann::json state() const;
+    // An answer from the page; the HTTP status it gets (200, 403 without the token, ...).
+    int answerFromPage(const std::string& token, size_t slot, long question, bool yes, std::string* why);
+
+private:
+    friend class PageQuestion;
+    struct Slot {
+        std::string identity, current, live, prompt, verdict, question;
+        long questionId = 0;
+        int questionFd = -1;
+        std::optional<bool> answer;
+        int done = 0, failed = 0;
+        std::unique_ptr<RunObserver> observer;
+        std::unique_ptr<RunResult> run;  // once it is over
+    };
+    class SlotObserver;
+
+    std::string plan_, historyDb_, token_;
+    int port_ = 0;
+    std::string host_;
+    size_t steps_ = 0;
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    unsigned long version_ = 0;
+    bool stopping_ = false;
+    int clients_ = 0;
+    long nextQuestion_ = 1;
+    std::vector<Slot> slots_;
+    nlohmann::json yield_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread serving_;
+    std::atomic<bool> listenEnded_{false};  // the serving thread has left the listen loop
+
+    void touchLocked() {
+        ++version_;
+        changed_.notify_all();
+    }
+    nlohmann::json stateLocked() const;
+    void withdraw(size_t slot, long id);
+    std::optional<bool> answerOf(size_t slot, long id) const;
+    void routes();
+};
+
+}  // namespace station

@@ -1,0 +1,25 @@
+// A shift on the production line: handset after handset over adb, unattended, each in a slot of
+// its own while it is plugged in.
+#pragma once
+#include <string>
+
+#include "station/console/operator_desk.h"
+#include "station/handsets/handsets.h"
+#include "station/plan/plan.h"
+
+namespace station {
+
+struct LineSetup {
+    HandsetSetup handsets;       // adb: "any", or the one serial to take; the server port
+    std::string resultsRoot;     // each handset's results go in a new folder here, and the history
+    int maxSlots = 0;            // 0: as many handsets as are plugged in
+    TerminalDesk desk;           // who answers the plan's questions
+};
+
+// Watches adb track-devices; runs the plan on each handset as it appears, writes its reports and
+// its history row, shows PASS or FAIL for its slot, and takes the slot again once the handset is
+// unplugged. The first Ctrl-C ends the shift once the running handsets finish; a second one
+// interrupts them. Returns the exit code of the shift: EXIT_OK unless the station itself failed.
+int runLine(const Plan& plan, const LineSetup& setup);
+
+}  // namespace station

@@ -1,0 +1,107 @@
+// The link to an agent over adb: a loopback TCP listener and the handset's reverse rule.
+#include "station/link/adb_link.h"
+
+
+namespace station {
+namespace {
+
+constexpr const char* ADB_DEVICE_STATE = "device";
+constexpr const char* ADB_UNAUTHORIZED = "unauthorized";
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+std::string AdbLink::rule() const { return std::string("localabstract:") + AGENT_SOCKET_NAME; }
+
+bool AdbLink::attached() const { return adb_.state(serial_, ADB_COMMAND_MS) == ADB_DEVICE_STATE; }
+
+std::string AdbLink::absentReason() const {
+    std::string state = adb_.state(serial_, ADB_COMMAND_MS);
+    if (state == ADB_UNAUTHORIZED)
+        return "handset " + serial_ + " has not authorised this PC: accept the \"Allow USB debugging\" question on "
+               "the handset (tick \"Always allow from this computer\")";
+    if (state.empty() || state == "offline") return "handset " + serial_ + " disconnected";
+    return "handset " + serial_ + " is " + state + ", not ready for tests";
+}
+
+bool AdbLink::setRule(std::string* error) {
+    AdbRun r = adb_.on(serial_, {"reverse", rule(), "tcp:" + std::to_string(tcp_.tcpPort())}, ADB_COMMAND_MS);
+    if (r.status != 0) {
+        last_ = LinkError::Io;
+        *error = attached() ? "adb reverse " + rule() + " failed on " + serial_ + ": " + trimmed(r.output) : absentReason();
+        return false;
+    }
+    ruleSet_ = true;
+    return true;
+}
+
+bool AdbLink::ruleListed() const {
+    AdbRun r = adb_.on(serial_, {"reverse", "--list"}, ADB_COMMAND_MS);
+    return r.status == 0 && r.output.find(rule() + " tcp:" + std::to_string(tcp_.tcpPort())) != std::string::npos;
+}
+
+bool AdbLink::open(std::string* error) {
+    if (!adb_.available(error)) {
+        last_ = LinkError::Io;
+        return false;
+    }
+    if (!attached()) {
+        last_ = LinkError::Io;
+        *error = absentReason();
+        return false;
+    }
+    if (!tcp_.listenLoopbackTcp(error)) {
+        last_ = LinkError::Io;
+        return false;
+    }
+    return setRule(error);
+}
+
+bool AdbLink::accept(int timeoutMs, std::string* error) {
+    if (tcp_.accept(timeoutMs, error)) {
+        last_ = LinkError::None;
+        return true;
+    }
+    last_ = tcp_.lastError();
+    if (last_ == LinkError::Timeout && !attached()) *error = absentReason();
+    return false;
+}
+
+void AdbLink::close() {
+    tcp_.closeAgent();
+    // Only our own rule goes; the handset may be gone already, and then so is the rule.
+    if (ruleSet_) adb_.on(serial_, {"reverse", "--remove", rule()}, ADB_COMMAND_MS);
+    ruleSet_ = false;
+    tcp_.closeListener();
+}
+
+bool AdbLink::transact(uint8_t cmd, const std::vector<uint8_t>& payload, int timeoutMs, Reply* reply,
+                       std::string* error) {
+    if (tcp_.transact(cmd, payload, timeoutMs, reply, error)) {
+        last_ = LinkError::None;
+        return true;
+    }
+    last_ = tcp_.lastError();
+    // The connection through adb ends with the handset's cable: say which it was.
+    if ((last_ == LinkError::Lost || last_ == LinkError::Timeout) && !attached()) {
+        last_ = LinkError::Unplugged;
+        *error = absentReason();
+    }
+    return false;
+}
+
+bool AdbLink::reconnect(int timeoutMs, std::string* error) {
+    if (!attached()) {
+        last_ = LinkError::Unplugged;
+        *error = absentReason();
+        return false;
+    }
+    if (!ruleListed() && !setRule(error)) return false;
+    return accept(timeoutMs, error);
+}
+
+}  // namespace station

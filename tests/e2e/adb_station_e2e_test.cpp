@@ -1,0 +1,385 @@
+// The real station reaching the real agent over Debian's adb client and the virtual handset's adb
+// daemon, as on a line: the factory plan, a broken handset's reason read through adb logcat, a
+// handset unplugged mid-run, one that has not authorised the PC, and no adb client at all.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <sys/wait.h>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include "station/base/exit_codes.h"
+#include "station/handsets/agent_process.h"
+#include "tests/support/adb_client.h"
+#include "tests/support/file_text.h"
+#include "tests/support/wait_for.h"
+#include "vhandset/profile.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kStationMs = 150000;
+constexpr const char* kSerialno = "VX0101";
+
+// The handset's own serial in place of the one a fresh handset is given (ro. properties are set
+// once, so an appended line would not count).
+void setSerialno(const std::string& root, const std::string& serial) {
+    std::string props;
+    std::istringstream in(fileText(root + "/default.prop"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("ro.serialno=", 0) != 0) props += line + "\n";
+    std::ofstream(root + "/default.prop", std::ios::trunc) << props << "ro.serialno=" << serial << "\n";
+}
+
+std::vector<std::string> lines(const std::string& path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    for (std::string l; std::getline(in, l);) out.push_back(l.substr(l.find(' ') + 1));
+    return out;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+const char* kBusPlan = R"(name = "bus detail"
+[[group]]
+name = "bus"
+on_failure = "continue"
+  [[group.step]]
+  name = "GPIO 200 reads"
+  command = "gpio get"
+  args = [200]
+  [[group.step]]
+  name = "GPIO 5 reads"
+  command = "gpio get"
+  args = [5]
+)";
+
+// Four plain requests in a row: the handset is pulled out on the third.
+const char* kFourStepPlan = R"(name = "four"
+[[group]]
+name = "core"
+  [[group.step]]
+  name = "trace on"
+  command = "trace"
+  args = ["on"]
+  [[group.step]]
+  name = "lcd full"
+  command = "backlight"
+  args = ["lcd", 255]
+  [[group.step]]
+  name = "lcd off"
+  command = "backlight"
+  args = ["lcd", 0]
+  [[group.step]]
+  name = "trace off"
+  command = "trace"
+  args = ["off"]
+)";
+
+class AdbStationE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        scope_ = "adbst" + std::to_string(::getpid()) + "-" + info->name();
+        dir_ = (fs::temp_directory_path() / ("virelkan-" + scope_)).string();
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        ::setenv("TMPDIR", dir_.c_str(), 1);
+        std::string why;
+        root_ = vhandset::makeFreshHandset(&why);
+        ASSERT_FALSE(root_.empty()) << why;
+        setSerialno(root_, kSerialno);
+        server_ = std::make_unique<AdbServer>(dir_);
+    }
+    void TearDown() override {
+        agent_.stop();
+        server_.reset();
+        adbd_.stop();
+        if (HasFailure())
+            std::fprintf(stderr, "kept %s\n", dir_.c_str());
+        else
+            fs::remove_all(dir_);
+    }
+
+    // The handset as its init would leave it: adbd up, the agent started, plugged into the PC.
+    void plugIn(bool startAgent = true) {
+        std::string why;
+        ASSERT_TRUE(adbd_.start(root_, scope_, &why)) << why;
+        if (startAgent) {
+            ASSERT_TRUE(agent_.start(testBinary("virelkan"), root_, scope_, &why)) << why;
+        }
+        // A handset that asks for authorisation is listed all the same, as unauthorized.
+        ProgramRun r = server_->adb({"connect", adbd_.serial()});
+        ASSERT_TRUE(has(r.output, "connected to") || has(r.output, "failed to authenticate")) << r.output;
+    }
+
+    ProgramRun station(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        args.insert(args.begin(), testBinary("virelkan-station"));
+        std::vector<std::string> all = server_->env();
+        all.insert(all.end(), env.begin(), env.end());
+        return runProgram(args, all, kStationMs);
+    }
+    std::string plan(const char* name, const char* text) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+    nlohmann::json results() {
+        return nlohmann::json::parse(fileText(dir_ + "/res/results.json"), nullptr, false);
+    }
+    // The history's row of the run: identity, adb serial, model, verdict.
+    std::vector<std::string> historyRow() {
+        sqlite3* db = nullptr;
+        std::vector<std::string> row;
+        if (sqlite3_open((dir_ + "/history.sqlite").c_str(), &db) != SQLITE_OK) return row;
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT identity, adb_serial, model, verdict FROM runs", -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW)
+            for (int i = 0; i < 4; ++i) row.push_back(reinterpret_cast<const char*>(sqlite3_column_text(s, i)));
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        return row;
+    }
+    std::vector<std::string> adbRecords() { return lines(root_ + "/virtual/records/adb"); }
+
+    std::string scope_, dir_, root_;
+    std::unique_ptr<AdbServer> server_;
+    VirtualAdbd adbd_;
+    station::AgentProcess agent_;
+};
+
+TEST_F(AdbStationE2E, FactoryPlanPassesOverAdb) {
+    plugIn();
+    ProgramRun r = station({"--adb", adbd_.serial(), "run", std::string(VIRELKAN_SOURCE_DIR) + "/plans/factory.toml",
+                            "--results", dir_ + "/res", "--yes"});
+    ASSERT_EQ(r.status, station::EXIT_OK) << r.output;
+    nlohmann::json j = results();
+    ASSERT_FALSE(j.is_discarded()) << r.output;
+    EXPECT_EQ(j["verdict"], "passed");
+    EXPECT_EQ(j["identity"], kSerialno);
+    EXPECT_EQ(j["identity_source"], "ro.serialno");
+    EXPECT_EQ(j["adb"], (nlohmann::json{{"serial", adbd_.serial()}, {"model", "Vexo_V1"}}));
+    EXPECT_EQ(historyRow(), (std::vector<std::string>{kSerialno, adbd_.serial(), "Vexo_V1", "passed"}));
+    EXPECT_TRUE(has(r.output, "plan \"factory\" on VX0101 (adb " + adbd_.serial() + ", Vexo_V1): PASSED")) << r.output;
+    // The station's rule went with its run, and only through adb reverse.
+    std::vector<std::string> rec = adbRecords();
+    EXPECT_NE(std::find(rec.begin(), rec.end(), "reverse removed eng_virelkan_sck"), rec.end());
+    EXPECT_FALSE(has(server_->adb({"-s", adbd_.serial(), "reverse", "--list"}).output, "eng_virelkan_sck"));
+}
+
+// The reason a virtual handset gives from its own log comes the same over adb, through adb logcat.
+TEST_F(AdbStationE2E, ABrokenHandsetFailsWithTheAgentsOwnReason) {
+    plugIn();
+    ProgramRun r = station({"--adb", "any", "run", plan("bus.toml", kBusPlan), "--results", dir_ + "/res"});
+    EXPECT_EQ(r.status, station::EXIT_FAILED) << r.output;
+    nlohmann::json j = results();
+    ASSERT_FALSE(j.is_discarded()) << r.output;
+    const auto& steps = j["groups"][0]["steps"];
+    EXPECT_EQ(steps[0]["verdict"], "failed");
+    EXPECT_EQ(steps[0]["reason"],
+              "GPIO 200 does not exist on this handset (the test driver refused it: drvGIODir(): ioctl error: Invalid "
+              "argument)");
+    EXPECT_EQ(steps[1]["verdict"], "passed") << steps[1].dump();
+}
+
+TEST_F(AdbStationE2E, UnpluggedMidRunFailsTheStepAndRunsNoMore) {
+    std::ofstream(root_ + "/virtual/adb") << "unplug_after_requests 3\n";
+    plugIn();
+    ProgramRun r = station({"--adb", adbd_.serial(), "run", plan("four.toml", kFourStepPlan), "--results", dir_ + "/res"});
+    EXPECT_EQ(r.status, station::EXIT_LINK_LOST) << r.output;
+    nlohmann::json j = results();
+    ASSERT_FALSE(j.is_discarded()) << r.output;
+    EXPECT_EQ(j["verdict"], "failed");
+    const auto& steps = j["groups"][0]["steps"];
+    ASSERT_EQ(steps.size(), 4u);
+    EXPECT_EQ(steps[0]["verdict"], "passed");
+    EXPECT_EQ(steps[1]["verdict"], "passed");
+    EXPECT_EQ(steps[2]["verdict"], "failed");
+    EXPECT_EQ(steps[2]["reason"], "handset " + adbd_.serial() + " disconnected");
+    EXPECT_NE(steps[3]["verdict"], "passed") << steps[3].dump();
+    EXPECT_EQ(steps[3]["tries"], 0) << steps[3].dump();
+    for (const auto& t : j["teardown"]) EXPECT_NE(t["verdict"], "passed") << t.dump();
+    EXPECT_EQ(historyRow(), (std::vector<std::string>{kSerialno, adbd_.serial(), "Vexo_V1", "failed"}));
+    EXPECT_TRUE(has(r.output, "handset " + adbd_.serial() + " disconnected")) << r.output;
+}
+
+// No agent on the handset: the station pushes one and starts it, as a bring-up engineer would.
+TEST_F(AdbStationE2E, InstallPushesTheAgentAndStartsIt) {
+    plugIn(false);
+    ProgramRun r = station({"--adb", adbd_.serial(), "--install", testBinary("virelkan"), "version"});
+    EXPECT_EQ(r.status, station::EXIT_OK) << r.output;
+    EXPECT_TRUE(has(r.output, "started /data/local/tmp/virelkan")) << r.output;
+    EXPECT_TRUE(fs::exists(root_ + "/data/local/tmp/virelkan"));
+    std::vector<std::string> rec = adbRecords();
+    EXPECT_NE(std::find(rec.begin(), rec.end(), "started /data/local/tmp/virelkan >/dev/null 2>&1"), rec.end())
+        << testing::PrintToString(rec);
+}
+
+TEST_F(AdbStationE2E, AHandsetThatHasNotAuthorisedThePcIsSaidSo) {
+    std::ofstream(root_ + "/virtual/adb") << "auth required\n";
+    plugIn(false);
+    ProgramRun r = station({"--adb", adbd_.serial(), "trace", "on"});
+    EXPECT_EQ(r.status, station::EXIT_NO_AGENT) << r.output;
+    EXPECT_TRUE(has(r.output, "handset " + adbd_.serial() + " has not authorised this PC")) << r.output;
+}
+
+TEST_F(AdbStationE2E, NoAdbClientSaysHowToInstallIt) {
+    ProgramRun r = station({"--adb", "any", "trace", "on"}, {"PATH=" + dir_ + "/no-programs-here"});
+    EXPECT_EQ(r.status, station::EXIT_START) << r.output;
+    EXPECT_TRUE(has(r.output, "apt-get install adb")) << r.output;
+}
+
+TEST_F(AdbStationE2E, AnyWithNoHandsetWaitsAndSaysNoneIsAttached) {
+    ProgramRun r = station({"--adb", "any", "--timeout", "1", "trace", "on"});
+    EXPECT_EQ(r.status, station::EXIT_NO_AGENT) << r.output;
+    EXPECT_TRUE(has(r.output, "no handset attached within 1.0 s")) << r.output;
+}
+
+}  // namespace
+
+namespace {
+
+// A shift: three handsets plugged in one after another, each tested once, in its own results.
+class LineE2E : public AdbStationE2E {
+protected:
+    struct Bench {
+        std::string root, scope, serialno;
+        VirtualAdbd adbd;
+        station::AgentProcess agent;
+    };
+
+    void TearDown() override {
+        if (station_ > 0) {
+            ::kill(station_, SIGKILL);
+            ::waitpid(station_, nullptr, 0);
+        }
+        for (auto& b : benches_) {
+            b->agent.stop();
+            b->adbd.stop();
+        }
+        AdbStationE2E::TearDown();
+    }
+
+    Bench& plugInAnother() {
+        auto b = std::make_unique<Bench>();
+        std::string why;
+        b->root = vhandset::makeFreshHandset(&why);
+        EXPECT_FALSE(b->root.empty()) << why;
+        b->serialno = "VXLINE" + std::to_string(benches_.size() + 1);
+        setSerialno(b->root, b->serialno);
+        b->scope = scope_ + "-" + std::to_string(benches_.size() + 1);
+        EXPECT_TRUE(b->adbd.start(b->root, b->scope, &why)) << why;
+        EXPECT_TRUE(b->agent.start(testBinary("virelkan"), b->root, b->scope, &why)) << why;
+        ProgramRun r = server_->adb({"connect", b->adbd.serial()});
+        EXPECT_TRUE(has(r.output, "connected to")) << r.output;
+        benches_.push_back(std::move(b));
+        return *benches_.back();
+    }
+
+    // The station in the background, its output in a file.
+    void startLine(const std::string& planPath, int stdinFd = -1) {
+        server_->adb({"start-server"});  // one server, started before two clients could race to start it
+        std::vector<std::string> env = environmentWith(server_->env());
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        std::string program = testBinary("virelkan-station"), results = dir_ + "/res", any = "any", line = "line",
+                    adbOpt = "--adb", resOpt = "--results", plan = planPath;
+        char* argv[] = {&program[0], &adbOpt[0], &any[0], &line[0], &plan[0], &resOpt[0], &results[0], nullptr};
+        std::string out = dir_ + "/line.out";
+        station_ = ::fork();
+        if (station_ == 0) {
+            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            if (stdinFd >= 0) ::dup2(stdinFd, 0);
+            ::execve(argv[0], argv, envp.data());
+            ::_exit(127);
+        }
+    }
+    std::string output() { return fileText(dir_ + "/line.out"); }
+
+    // The results folders under res/, by the identity their report gives.
+    std::map<std::string, int> folders() {
+        std::map<std::string, int> by;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir_ + "/res", ec)) {
+            if (!e.is_directory()) continue;
+            nlohmann::json j = nlohmann::json::parse(fileText((e.path() / "results.json").string()), nullptr, false);
+            if (!j.is_discarded()) ++by[j.value("identity", "")];
+        }
+        return by;
+    }
+
+    pid_t station_ = -1;
+    std::vector<std::unique_ptr<Bench>> benches_;
+};
+
+TEST_F(LineE2E, ThreeHandsetsOneAfterAnotherAreEachTestedOnce) {
+    startLine(plan("four.toml", kFourStepPlan));
+    for (int k = 0; k < 3; ++k) {
+        Bench& b = plugInAnother();
+        ASSERT_TRUE(waitFor([&] { return folders().count(b.serialno) == 1; }, 60000, 100)) << output();
+        // Still plugged in: it is not taken again. Then it goes, and its slot is free.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        EXPECT_EQ(folders()[b.serialno], 1) << output();
+        std::ofstream(b.root + "/virtual/adb") << "plugged no\n";
+        ASSERT_TRUE(waitFor([&] { return has(output(), b.adbd.serial() + " unplugged; the slot is free"); }, 30000, 100))
+            << output();
+    }
+    ::kill(station_, SIGINT);
+    int status = -1;
+    ASSERT_TRUE(waitFor([&] { return ::waitpid(station_, &status, WNOHANG) == station_; }, 30000, 50)) << output();
+    station_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == station::EXIT_OK) << output();
+    EXPECT_EQ(folders(), (std::map<std::string, int>{{"VXLINE1", 1}, {"VXLINE2", 1}, {"VXLINE3", 1}})) << output();
+    std::string out = output();
+    for (auto& b : benches_)
+        EXPECT_TRUE(has(out, b->adbd.serial() + " (" + b->serialno + "): PASS")) << out;
+    EXPECT_TRUE(has(out, "line: shift ended")) << out;
+    // One history row each.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ + "/res/history.sqlite").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*), COUNT(DISTINCT identity) FROM runs", -1, &s, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(s, 0), 3);
+    EXPECT_EQ(sqlite3_column_int(s, 1), 3);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+}
+
+// The plan asks for the label: a scan of the wrong form is asked again; the right one is the identity.
+TEST_F(LineE2E, AScannedLabelOfTheWrongFormIsAskedAgain) {
+    std::string text = std::string("scan = \"serial\"\nserial_pattern = \"LBL[0-9]{3}\"\n") + kFourStepPlan;
+    int scanner[2];
+    ASSERT_EQ(::pipe(scanner), 0);
+    startLine(plan("scan.toml", text.c_str()), scanner[0]);
+    ::close(scanner[0]);
+    plugInAnother();
+    ASSERT_TRUE(waitFor([&] { return has(output(), "scan the label of"); }, 30000, 50)) << output();
+    ASSERT_EQ(::write(scanner[1], "VXLINE1\nLBL007\n", 15), 15);
+    ASSERT_TRUE(waitFor([&] { return folders().count("LBL007") == 1; }, 60000, 100)) << output();
+    ::close(scanner[1]);
+    EXPECT_TRUE(has(output(), "the label \"VXLINE1\" is not a serial of the form LBL[0-9]{3}; scan it again")) << output();
+    nlohmann::json j;
+    for (const auto& e : fs::directory_iterator(dir_ + "/res"))
+        if (e.is_directory()) j = nlohmann::json::parse(fileText((e.path() / "results.json").string()));
+    EXPECT_EQ(j["identity_source"], "scan");
+    EXPECT_EQ(j["verdict"], "passed");
+}
+
+}  // namespace

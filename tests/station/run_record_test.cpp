@@ -1,0 +1,170 @@
+// The record of a run: its id, station, plan content and version, selection, each step's start,
+// each limit's verdict and who answered its question, carried alike by the JSON report, the
+// JUnit properties and the history; and a fresh virtual handset's serial of its own.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "station/base/sha256.h"
+#include "station/handsets/handsets.h"
+#include "station/results/history.h"
+#include "station/results/report.h"
+#include "tests/station/station_fixture.h"
+#include "tests/support/sqlite_rows.h"
+#include "vhandset/profile.h"
+
+using namespace station;
+
+namespace {
+
+const char* const kPlan = R"(
+name = "record"
+version = "3"
+
+[[group]]
+name = "g"
+  [[group.step]]
+  name = "release"
+  command = "version"
+  limits = { release = { equals = "2.3.7" }, text = { contains = "nowhere" } }
+  required = false
+  [[group.step]]
+  name = "pattern"
+  command = "trace"
+  args = ["off"]
+  confirm = "Does the LCD show the test pattern?"
+  auto = true
+
+[[group]]
+name = "left out"
+  [[group.step]]
+  name = "never"
+  command = "trace"
+  args = ["on"]
+)";
+
+std::string junitProperty(const std::string& xml, const std::string& name) {
+    std::string key = "<property name=\"" + name + "\" value=\"";
+    size_t at = xml.find(key);
+    if (at == std::string::npos) return "(missing)";
+    at += key.size();
+    return xml.substr(at, xml.find('"', at) - at);
+}
+
+}  // namespace
+
+TEST_F(StationTest, TheRunRecordIsTheSameInTheJsonTheJUnitAndTheHistory) {
+    connect([](const fake::Request& r, int) {
+        if (r.cmd == 0 && !r.payload.empty() && r.payload[0] == 0)
+            return fake::versionAnswer("Virelkan Version: Virelkan for android 2.3.7, Jan  5 2025 10:11:12 v0.3.1");
+        return fake::Answer{0, {}};
+    });
+    Plan p = plan(kPlan);
+    RunOptions o;
+    o.handset = "fake";
+    o.station = "line-7 station 2";
+    o.skip = {"left out"};
+    long long before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+    RunResult r = runPlan(p, link_, o);
+    ASSERT_EQ(r.verdict, Verdict::Passed);
+
+    nlohmann::json j = toJson(r);
+    EXPECT_TRUE(std::regex_match(j["run_id"].get<std::string>(),
+                                 std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << j["run_id"];
+    EXPECT_NE(newRunId(), r.runId);
+    EXPECT_TRUE(std::regex_match(p.hash, std::regex("[0-9a-f]{64}"))) << p.hash;
+    EXPECT_EQ(j["plan_hash"], p.hash);
+    EXPECT_EQ(j["plan_version"], "3");
+    EXPECT_EQ(j["station"]["name"], "line-7 station 2");
+    EXPECT_EQ(j["selection"], nlohmann::json::parse(R"({"only":[],"skip":["left out"],"complete":false})"));
+    const nlohmann::json& release = j["groups"][0]["steps"][0];
+    const nlohmann::json& pattern = j["groups"][0]["steps"][1];
+    EXPECT_GE(release["started_ms"].get<long long>(), before);
+    EXPECT_GE(pattern["started_ms"].get<long long>(), release["started_ms"].get<long long>());
+    EXPECT_EQ(j["groups"][1]["steps"][0]["started_ms"], nullptr);  // not selected: never began
+    std::vector<nlohmann::json> passed;
+    for (const auto& l : release["limits"]) passed.push_back(l["passed"]);
+    EXPECT_EQ(passed, (std::vector<nlohmann::json>{true, false}));
+    EXPECT_EQ(pattern["confirm"]["answered_by"], "the plan's auto answer");
+
+    std::string x = toJUnit(r);
+    EXPECT_EQ(junitProperty(x, "run_id"), r.runId);
+    EXPECT_EQ(junitProperty(x, "station"), "line-7 station 2");
+    EXPECT_EQ(junitProperty(x, "plan_hash"), p.hash);
+    EXPECT_EQ(junitProperty(x, "plan_version"), "3");
+    EXPECT_EQ(junitProperty(x, "selection"), "skip left out");
+    EXPECT_EQ(junitProperty(x, "started_ms: release"), std::to_string(release["started_ms"].get<long long>()));
+    EXPECT_EQ(junitProperty(x, "answered_by: pattern"), "the plan&apos;s auto answer");
+    EXPECT_EQ(junitProperty(x, "limit: release: release = &quot;2.3.7&quot;"), "passed");
+    EXPECT_EQ(junitProperty(x, "limit: release: text contains &quot;nowhere&quot;"), "failed");
+
+    std::string dir = std::filesystem::temp_directory_path() / ("virelkan-record-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::string db = dir + "/" + HISTORY_FILE, why;
+    ASSERT_TRUE(recordRun(db, r, dir, &why)) << why;
+    EXPECT_EQ(sqliteRows(db, "SELECT run_id, station, plan_hash, plan_version, complete, selection, sent FROM runs"),
+              std::vector<std::string>{r.runId + "|line-7 station 2|" + p.hash + R"(|3|0|{"only":[],"skip":["left out"]}|0)"});
+    EXPECT_EQ(sqliteRows(db, "SELECT name, started_ms, answered_by IS NULL, answered_by FROM steps WHERE grp = 'g'"
+                             " ORDER BY position"),
+              (std::vector<std::string>{"release|" + std::to_string(release["started_ms"].get<long long>()) + "|1|",
+                                        "pattern|" + std::to_string(pattern["started_ms"].get<long long>()) +
+                                            "|0|the plan's auto answer"}));
+    EXPECT_EQ(sqliteRows(db, "SELECT field, kind, bound, passed FROM limits ORDER BY rowid"),
+              (std::vector<std::string>{R"(release|equals|"2.3.7"|1)", R"(text|contains|"nowhere"|0)"}));
+    std::filesystem::remove_all(dir);
+}
+
+// The hash names what runs: layout and comments do not change it, a limit override does, and
+// a variant that only includes its plan is that plan.
+TEST(PlanHash, FollowsTheContentAfterIncludesAndOverrides) {
+    std::string dir = std::filesystem::temp_directory_path() / ("virelkan-hash-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto write = [&](const std::string& name, const std::string& text) { std::ofstream(dir + "/" + name) << text; };
+    write("base.toml", kPlan);
+    write("relaid.toml", std::string("# the same plan, laid out otherwise\n") + kPlan + "\n\n# end\n");
+    write("same.toml", "include = \"base.toml\"\n");
+    write("tighter.toml", "include = \"base.toml\"\n[limits.\"g/release\"]\nrelease = { equals = \"2.3.8\" }\n");
+    auto hash = [&](const std::string& name) {
+        Plan p;
+        std::string why;
+        EXPECT_TRUE(loadPlan(dir + "/" + name, &p, &why)) << why;
+        return p.hash;
+    };
+    std::string base = hash("base.toml");
+    EXPECT_EQ(hash("relaid.toml"), base);
+    EXPECT_EQ(hash("same.toml"), base);
+    EXPECT_NE(hash("tighter.toml"), base);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(FreshHandset, GetsASerialNumberOfItsOwn) {
+    std::string why;
+    std::string a = vhandset::makeFreshHandset(&why), b = vhandset::makeFreshHandset(&why);
+    ASSERT_FALSE(a.empty() || b.empty()) << why;
+    std::string sa = serialOfRoot(a), sb = serialOfRoot(b);
+    EXPECT_TRUE(std::regex_match(sa, std::regex("VH[0-9A-F]{12}"))) << sa;
+    EXPECT_NE(sa, sb);
+    std::filesystem::remove_all(a);
+    std::filesystem::remove_all(b);
+}
+
+TEST(PlanHash, IsSha256) {
+    struct Case {
+        std::string text, hex;
+    };
+    const Case cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",  // 56 bytes: the length takes a block
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sha256Hex(c.text), c.hex) << c.text.substr(0, 60);
+}
