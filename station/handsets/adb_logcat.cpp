@@ -18,7 +18,7 @@ constexpr size_t KEPT_LINES = 4096;      // far more than one request writes
 // way through logcat and adb only: no new line for this long and they are in.
 constexpr int QUIET_MS = 40;
 constexpr int CATCH_UP_MS = 1000;        // but never wait longer than this for them
-constexpr size_t READ_CHUNK = 4096;
+constexpr size_t LOGCAT_READ_CHUNK = 4096;
 // The agent's connection loop logs this as it takes a request in: a request's own lines follow
 // it. Lines of the request before that come through adb late and stand in front of it.
 constexpr const char* REQUEST_TAKEN = "(): rcv cnt = ";
@@ -56,7 +56,7 @@ void AdbLogcat::stop() {
 
 void AdbLogcat::read() {
     std::string partial;
-    char buf[READ_CHUNK];
+    char buf[LOGCAT_READ_CHUNK];
     for (;;) {
         ssize_t n = ::read(fd_, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;

@@ -10,7 +10,7 @@ namespace {
 
 constexpr const char* NEWER_HALF = "/dev/log/main";
 constexpr const char* OLDER_HALF = "/dev/log/main.1";
-constexpr size_t READ_CHUNK = 16384;
+constexpr size_t LOG_READ_CHUNK = 16384;
 
 // The text of one half from `from` on, at most `max` bytes (the newest kept), and the half's
 // length; a half whose text is shorter than `from` gives "" and its length.
@@ -19,7 +19,7 @@ std::string halfText(const std::string& path, size_t from, size_t max, size_t* l
     *length = 0;
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) return text;
-    char buf[READ_CHUNK];
+    char buf[LOG_READ_CHUNK];
     size_t at = 0;
     // Text has no NUL in it and nothing but NULs follow it, so a byte before `from` that is not
     // NUL shows the text reaches `from`, and the reading can start there.

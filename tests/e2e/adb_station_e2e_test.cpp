@@ -53,7 +53,7 @@ std::vector<std::string> lines(const std::string& path) {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-const char* kBusPlan = R"(name = "bus detail"
+const char* kAdbBusPlan = R"(name = "bus detail"
 [[group]]
 name = "bus"
 on_failure = "continue"
@@ -183,7 +183,7 @@ TEST_F(AdbStationE2E, FactoryPlanPassesOverAdb) {
 // The reason a virtual handset gives from its own log comes the same over adb, through adb logcat.
 TEST_F(AdbStationE2E, ABrokenHandsetFailsWithTheAgentsOwnReason) {
     plugIn();
-    ProgramRun r = station({"--adb", "any", "run", plan("bus.toml", kBusPlan), "--results", dir_ + "/res"});
+    ProgramRun r = station({"--adb", "any", "run", plan("bus.toml", kAdbBusPlan), "--results", dir_ + "/res"});
     EXPECT_EQ(r.status, station::EXIT_FAILED) << r.output;
     nlohmann::json j = results();
     ASSERT_FALSE(j.is_discarded()) << r.output;

@@ -20,7 +20,7 @@ using namespace station;
 
 namespace {
 
-const char* const kPlan = R"(
+const char* const kRecordPlan = R"(
 name = "record"
 version = "3"
 
@@ -62,7 +62,7 @@ TEST_F(StationTest, TheRunRecordIsTheSameInTheJsonTheJUnitAndTheHistory) {
             return fake::versionAnswer("Virelkan Version: Virelkan for android 2.3.7, Jan  5 2025 10:11:12 v0.3.1");
         return fake::Answer{0, {}};
     });
-    Plan p = plan(kPlan);
+    Plan p = plan(kRecordPlan);
     RunOptions o;
     o.handset = "fake";
     o.station = "line-7 station 2";
@@ -127,8 +127,8 @@ TEST(PlanHash, FollowsTheContentAfterIncludesAndOverrides) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     auto write = [&](const std::string& name, const std::string& text) { std::ofstream(dir + "/" + name) << text; };
-    write("base.toml", kPlan);
-    write("relaid.toml", std::string("# the same plan, laid out otherwise\n") + kPlan + "\n\n# end\n");
+    write("base.toml", kRecordPlan);
+    write("relaid.toml", std::string("# the same plan, laid out otherwise\n") + kRecordPlan + "\n\n# end\n");
     write("same.toml", "include = \"base.toml\"\n");
     write("tighter.toml", "include = \"base.toml\"\n[limits.\"g/release\"]\nrelease = { equals = \"2.3.8\" }\n");
     auto hash = [&](const std::string& name) {
