@@ -102,6 +102,8 @@ int runInvocation(Handset& h, const Invocation& inv, int replyMs) {
 // is named, so that its records and the agent's output can be looked at.
 int endVerbs(Handset& h, int rc, bool keep) {
     h.agent.stop();
+    std::string why;
+    if (!endAdbHandset(h, &why)) say(why);
     removeFreshRoot(h, rc == EXIT_OK, keep);
     if (h.started && h.freshRoot && !h.removed) {
         std::string because = rc == EXIT_INTERRUPTED ? "interrupted"

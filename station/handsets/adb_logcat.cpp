@@ -109,4 +109,16 @@ std::vector<std::string> AdbLogcat::errorsSinceMark() {
     return agentErrorLines(text);
 }
 
+bool AdbLogcat::awaitSinceMark(const std::string& text, int timeoutMs) {
+    std::unique_lock<std::mutex> g(lock_);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        size_t take = static_cast<size_t>(std::min<uint64_t>(total_ - marked_, lines_.size()));
+        for (size_t i = lines_.size() - take; i < lines_.size(); ++i)
+            if (lines_[i].find(text) != std::string::npos) return true;
+        if (ended_ || std::chrono::steady_clock::now() >= until) return false;
+        moved_.wait_until(g, until);
+    }
+}
+
 }  // namespace station

@@ -30,6 +30,9 @@ public:
     // The agent's error lines since the mark, after the stream has been quiet a moment (the lines
     // of the failed request are on their way through adb) or a bound time has passed.
     std::vector<std::string> errorsSinceMark() override;
+    // Whether a line since the mark holds text, waiting for it up to timeoutMs; false at once when
+    // the stream has ended.
+    bool awaitSinceMark(const std::string& text, int timeoutMs);
 
 private:
     AdbClient adb_;

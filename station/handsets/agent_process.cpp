@@ -27,10 +27,7 @@ namespace {
 
 constexpr const char* AGENT_PROGRAM = "virelkan";
 constexpr const char* AGENT_OUTPUT = "agent-output.log";
-constexpr int SHUTDOWN_WAIT_MS = 3000;  // the agent's shut-down unloads its driver in about 150 ms
-constexpr const char* SHUTDOWN_DONE = "[ test_Deinit -- ]";  // the shut-down's last message
-constexpr size_t SHUTDOWN_LOG_WINDOW = 64 * 1024;            // the log a shut-down writes fits well
-constexpr int STOP_GRACE_MS = 1000;
+constexpr size_t SHUTDOWN_LOG_WINDOW = 64 * 1024;  // the log a shut-down writes fits well
 constexpr int STOP_POLL_MS = 20;
 
 std::atomic<int> sScopeCounter{0};

@@ -8,6 +8,12 @@
 
 namespace station {
 
+// How an agent is ended, wherever it runs: its own shut-down first (SIGHUP: the driver reference
+// dropped, the wake lock released), watched in its log; then SIGTERM, and SIGKILL after a grace.
+constexpr int SHUTDOWN_WAIT_MS = 3000;  // the agent's shut-down unloads its driver in about 150 ms
+constexpr const char* SHUTDOWN_DONE = "[ test_Deinit -- ]";  // the shut-down's last message
+constexpr int STOP_GRACE_MS = 1000;
+
 // The agent program beside the running station executable ("" when there is none).
 std::string agentBesideStation();
 // A socket scope no other station on this PC uses: "station-PID-N".

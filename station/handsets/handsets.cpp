@@ -32,12 +32,6 @@ constexpr size_t SERIAL_PROPERTY_LEN = 11;
 constexpr const char* ADB_ANY = "any";
 constexpr size_t LABEL_MAX = 128;  // a label's serial is far shorter; the rest of a long line is dropped
 constexpr int ADB_LOOK_MS = 250;       // how often adb devices is asked while waiting for a handset
-constexpr int ADB_PUSH_MS = 120000;    // an agent of a few MB over USB 2
-
-std::string chomp(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-    return s;
-}
 
 std::string joined(const std::vector<std::string>& words, const char* sep) {
     std::string out;
@@ -67,21 +61,6 @@ std::string anyAdbHandset(const AdbClient& adb, int timeoutMs, std::string* why)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(ADB_LOOK_MS));
     }
-}
-
-// Pushes the agent and starts it in the background, as init would.
-bool installAgent(const AdbClient& adb, const std::string& serial, const std::string& path, std::string* why) {
-    AdbRun r = adb.on(serial, {"push", path, INSTALLED_AGENT}, ADB_PUSH_MS);
-    if (r.status != 0) {
-        *why = "adb push " + path + " to " + serial + " failed: " + chomp(r.output);
-        return false;
-    }
-    r = adb.on(serial, {"shell", std::string(INSTALLED_AGENT) + " >/dev/null 2>&1 &"}, ADB_COMMAND_MS);
-    if (r.status != 0) {
-        *why = "starting " + std::string(INSTALLED_AGENT) + " on " + serial + " failed: " + chomp(r.output);
-        return false;
-    }
-    return true;
 }
 
 constexpr const char* ARM_TREE = "build-arm";
@@ -251,22 +230,27 @@ int prepareAdbHandset(Handset& h, const HandsetSetup& o, std::string* why) {
     for (const auto& d : adb.devices(ADB_COMMAND_MS))
         if (d.serial == serial) h.model = d.model;
     AdbRun prop = adb.on(serial, {"shell", "getprop", SERIAL_PROPERTY}, ADB_COMMAND_MS);
-    if (prop.status == 0) h.serialno = chomp(prop.output);
+    if (prop.status == 0) h.serialno = prop.printed();
     auto log = std::make_unique<AdbLogcat>(adb, serial);
     h.adbLog = log.get();
     h.log = std::move(log);
     std::string logWhy;
     if (!h.adbLog->start(&logWhy) && o.say) o.say(logWhy + "; failures will not quote the agent's log");
-    if (!o.install.empty() && !installAgent(adb, serial, o.install, why)) return EXIT_START;
+    std::string note;
+    if (!o.install.empty() && !h.installed.start(adb, serial, o.install, h.adbLog, why, &note)) return EXIT_START;
+    if (!note.empty() && o.say) o.say(note);
     if (o.say)
         o.say(serial + (h.model.empty() ? "" : " (" + h.model + ")") + ": the agent's socket is reversed to " +
               h.adb->tcp().place() + (o.install.empty() ? "" : "; started " + std::string(INSTALLED_AGENT)));
     return EXIT_OK;
 }
 
-void endAdbHandset(Handset& h) {
+bool endAdbHandset(Handset& h, std::string* why) {
+    // The agent first, while its log still shows its shut-down.
+    bool ended = h.installed.stop(why);
     if (h.adbLog) h.adbLog->stop();
     if (h.adb) h.adb->close();
+    return ended;
 }
 
 int linkExit(LinkError e) {

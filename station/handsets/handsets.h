@@ -10,6 +10,7 @@
 #include "station/handsets/agent_log.h"
 #include "station/handsets/adb_logcat.h"
 #include "station/handsets/agent_process.h"
+#include "station/handsets/installed_agent.h"
 #include "station/link/adb_link.h"
 #include "station/link/agent_link.h"
 
@@ -36,9 +37,6 @@ struct HandsetSetup {
     int labelFd = 0;                              // where a plan's label scan is read
 };
 
-// Where --install puts the agent on the handset.
-constexpr const char* INSTALLED_AGENT = "/data/local/tmp/virelkan";
-
 // One handset the station talks to: its link, its log when the station reads one (a virtual
 // handset's root) and, when the station started it, its agent.
 struct Handset {
@@ -55,6 +53,7 @@ struct Handset {
     std::string adbSerial, model, serialno;  // serialno: its ro.serialno, read with adb shell getprop
     std::unique_ptr<AdbLink> adb;
     AdbLogcat* adbLog = nullptr;
+    InstalledAgent installed;  // with --install; after the log, which it watches, so it ends first
     Transport& transport() { return adb ? static_cast<Transport&>(*adb) : link; }
     LinkError lastError() { return transport().lastError(); }
     // Where the agent connects, as people read it.
@@ -78,8 +77,9 @@ void resolveIdentity(Handset& h, const std::string& serial);
 // Over adb: the handset named by --adb (for "any", the one attached, waiting for it up to the
 // connect time-out), its link and log, its identity, and with --install the agent pushed and started.
 int prepareAdbHandset(Handset& h, const HandsetSetup& setup, std::string* why);
-// Over adb: the reverse rule removed, the log stopped.
-void endAdbHandset(Handset& h);
+// Over adb: the agent --install started ended, the reverse rule removed, the log stopped. False
+// with why when that agent could not be ended (it is then left running on the handset).
+bool endAdbHandset(Handset& h, std::string* why = nullptr);
 // How many handsets this machine lets one station run side by side: what its descriptor and
 // process limits leave (the soft descriptor limit raised to the hard one first), never fewer
 // than MIN_HANDSET_LIMIT when those limits allow it. why says which limit decides.

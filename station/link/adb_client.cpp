@@ -60,6 +60,12 @@ void endReading(pid_t pid, int fd) {
     if (fd >= 0) ::close(fd);
 }
 
+std::string AdbRun::printed() const {
+    std::string s = output;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
 AdbRun runProgram(const std::vector<std::string>& argv, int timeoutMs) {
     AdbRun run;
     pid_t pid;

@@ -14,6 +14,8 @@ struct AdbRun {
     int status = -1;      // the client's exit code; -1 when it could not run or did not end in time
     std::string output;   // what it printed, standard output and error together
     bool ran = false;     // false: no adb client could be started
+    // What it printed without the line end (and spaces) after it, as a message quotes it.
+    std::string printed() const;
 };
 
 // Runs argv[0] (found on PATH) with the rest, ending it after timeoutMs (and the processes it

@@ -8,11 +8,6 @@ namespace {
 constexpr const char* ADB_DEVICE_STATE = "device";
 constexpr const char* ADB_UNAUTHORIZED = "unauthorized";
 
-std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
 }  // namespace
 
 std::string AdbLink::rule() const { return std::string("localabstract:") + AGENT_SOCKET_NAME; }
@@ -32,7 +27,7 @@ bool AdbLink::setRule(std::string* error) {
     AdbRun r = adb_.on(serial_, {"reverse", rule(), "tcp:" + std::to_string(tcp_.tcpPort())}, ADB_COMMAND_MS);
     if (r.status != 0) {
         last_ = LinkError::Io;
-        *error = attached() ? "adb reverse " + rule() + " failed on " + serial_ + ": " + trimmed(r.output) : absentReason();
+        *error = attached() ? "adb reverse " + rule() + " failed on " + serial_ + ": " + r.printed() : absentReason();
         return false;
     }
     ruleSet_ = true;

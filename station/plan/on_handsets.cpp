@@ -86,10 +86,10 @@ RunResult notRun(const Plan& plan, const Handset& h, const HandsetSetup& o, cons
 }
 
 RunResult runOnHandset(const Plan& plan, Handset& h, const HandsetSetup& o, RunObserver& seen, OperatorDesk& desk) {
-    std::string why;
+    std::string why, endWhy;
     auto unreached = [&](int code) {
         seen.note(why);
-        endAdbHandset(h);
+        if (!endAdbHandset(h, &endWhy)) seen.note(endWhy);
         RunResult r = notRun(plan, h, o, why, code);
         seen.runDone(r);
         return r;
@@ -110,7 +110,7 @@ RunResult runOnHandset(const Plan& plan, Handset& h, const HandsetSetup& o, RunO
     ro.skip = o.skip;
     ro.keywords = o.keywords;
     RunResult result = runPlan(plan, h.transport(), ro);
-    endAdbHandset(h);
+    if (!endAdbHandset(h, &endWhy)) seen.note(endWhy);
     return result;
 }
 

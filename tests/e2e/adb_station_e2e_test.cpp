@@ -154,6 +154,17 @@ protected:
         return row;
     }
     std::vector<std::string> adbRecords() { return lines(root_ + "/virtual/records/adb"); }
+    // How many live processes run the program at the handset path (a zombie runs nothing).
+    int running(const std::string& handsetPath) {
+        std::string program = fs::weakly_canonical(root_ + handsetPath).string();
+        int n = 0;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc", ec)) {
+            std::error_code gone;
+            if (fs::read_symlink(e.path() / "exe", gone).string() == program) ++n;
+        }
+        return n;
+    }
 
     std::string scope_, dir_, root_;
     std::unique_ptr<AdbServer> server_;
@@ -178,6 +189,8 @@ TEST_F(AdbStationE2E, FactoryPlanPassesOverAdb) {
     std::vector<std::string> rec = adbRecords();
     EXPECT_NE(std::find(rec.begin(), rec.end(), "reverse removed eng_virelkan_sck"), rec.end());
     EXPECT_FALSE(has(server_->adb({"-s", adbd_.serial(), "reverse", "--list"}).output, "eng_virelkan_sck"));
+    // The agent its init started is not the station's to end.
+    EXPECT_TRUE(agent_.running());
 }
 
 // The reason a virtual handset gives from its own log comes the same over adb, through adb logcat.
@@ -216,15 +229,33 @@ TEST_F(AdbStationE2E, UnpluggedMidRunFailsTheStepAndRunsNoMore) {
     EXPECT_TRUE(has(r.output, "handset " + adbd_.serial() + " disconnected")) << r.output;
 }
 
-// No agent on the handset: the station pushes one and starts it, as a bring-up engineer would.
-TEST_F(AdbStationE2E, InstallPushesTheAgentAndStartsIt) {
+// No agent on the handset: the station pushes one and starts it, as a bring-up engineer would,
+// and ends it with the run as it ends a virtual handset's agent: its own shut-down first.
+TEST_F(AdbStationE2E, InstallPushesTheAgentStartsItAndEndsIt) {
     plugIn(false);
-    ProgramRun r = station({"--adb", adbd_.serial(), "--install", testBinary("virelkan"), "version"});
-    EXPECT_EQ(r.status, station::EXIT_OK) << r.output;
-    EXPECT_TRUE(has(r.output, "started /data/local/tmp/virelkan")) << r.output;
-    EXPECT_TRUE(fs::exists(root_ + "/data/local/tmp/virelkan"));
-    std::vector<std::string> rec = adbRecords();
-    EXPECT_NE(std::find(rec.begin(), rec.end(), "started /data/local/tmp/virelkan >/dev/null 2>&1"), rec.end())
+    for (const char* verb : {"version", "run"}) {
+        SCOPED_TRACE(verb);
+        std::vector<std::string> args = {"--adb", adbd_.serial(), "--install", testBinary("virelkan")};
+        if (std::string(verb) == "run")
+            args.insert(args.end(), {"run", plan("four.toml", kFourStepPlan), "--results", dir_ + "/res"});
+        else
+            args.push_back("version");
+        ProgramRun r = station(args);
+        EXPECT_EQ(r.status, station::EXIT_OK) << r.output;
+        EXPECT_TRUE(has(r.output, "started /data/local/tmp/virelkan")) << r.output;
+        EXPECT_TRUE(fs::exists(root_ + "/data/local/tmp/virelkan"));
+        EXPECT_EQ(running("/data/local/tmp/virelkan"), 0) << r.output;
+        fs::remove_all(dir_ + "/res");
+    }
+    std::vector<std::string> rec = adbRecords(), started, signalled;
+    for (const auto& l : rec) {
+        if (l.rfind("started ", 0) == 0) started.push_back(l);
+        if (l.rfind("signal ", 0) == 0) signalled.push_back(l.substr(0, l.rfind(' ')));  // the pid differs
+    }
+    EXPECT_EQ(started, std::vector<std::string>(2, "started /data/local/tmp/virelkan >/dev/null 2>&1"))
+        << testing::PrintToString(rec);
+    // Each agent had its own shut-down (SIGHUP) and, once that was done, SIGTERM.
+    EXPECT_EQ(signalled, (std::vector<std::string>{"signal HUP to", "signal TERM to", "signal HUP to", "signal TERM to"}))
         << testing::PrintToString(rec);
 }
 

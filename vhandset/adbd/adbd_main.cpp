@@ -305,8 +305,7 @@ private:
             if (settings_.plugged && unplugged_ && plugBackAt_ == 0) plugBack();
         }
         if (unplugged_ && plugBackAt_ != 0 && nowMs() >= plugBackAt_) plugBack();
-        for (auto it = background_.begin(); it != background_.end();)
-            it = ::waitpid(*it, nullptr, WNOHANG) != 0 ? background_.erase(it) : std::next(it);
+        reapBackground();
     }
 
     // --- plugging ---
@@ -573,23 +572,76 @@ private:
             shellOutput(s, SHELL_STDOUT, std::string(value) + "\n");
             return shellExit(s, 0);
         }
+        if (words[0] == "kill") return killCommand(s, words);
+        // "CMD &", and "CMD & echo $!" that says which process it is.
+        bool sayPid = words.size() > 3 && words[words.size() - 3] == "&" && words[words.size() - 2] == "echo" &&
+                      words.back() == "$!";
+        if (sayPid) words.resize(words.size() - 2);
         bool detached = words.back() == "&";
         if (detached) words.pop_back();
         std::string command;
         for (const auto& w : words) command += (command.empty() ? "" : " ") + w;
-        std::string host = vhandset::shellCommandLine(command.c_str());
         if (detached) {
             // A daemon started from the shell: its own session, nothing to read, the shell done.
-            pid_t pid = spawn(host, true, nullptr, nullptr, nullptr, v2);
+            // Exec'd, so that the process the shell names is the daemon itself.
+            pid_t pid = spawn(vhandset::shellCommandLine(("exec " + command).c_str()), true, nullptr, nullptr, nullptr, v2);
             if (pid > 0) background_.insert(pid);
             vhandset::record(kRecordKind, "started %s", command.c_str());
+            if (pid > 0 && sayPid) shellOutput(s, SHELL_STDOUT, std::to_string(pid) + "\n");
             return shellExit(s, pid > 0 ? 0 : 127);
         }
+        std::string host = vhandset::shellCommandLine(command.c_str());
         s->pid = spawn(host, false, &s->in, &s->stdoutFd, v2 ? &s->stderrFd : nullptr, v2);
         if (s->pid < 0) {
             shellOutput(s, SHELL_STDERR, std::string("virelkan-adbd: cannot run the shell: ") + std::strerror(errno) + "\n");
             shellExit(s, 127);
         }
+    }
+
+    // kill [-SIGNAL] PID...: signals reach only the daemons this shell started (a handset's
+    // processes are its own), as a handset's kill would, with its "No such process" for others.
+    void killCommand(Stream* s, const std::vector<std::string>& words) {
+        int sig = SIGTERM;
+        size_t first = 1;
+        if (words.size() > 1 && words[1].size() > 1 && words[1][0] == '-') {
+            sig = signalNumber(words[1].substr(1));
+            first = 2;
+        }
+        if (sig < 0 || first >= words.size()) {
+            shellOutput(s, SHELL_STDERR, "usage: kill [-SIGNAL] PID...\n");
+            return shellExit(s, 1);
+        }
+        reapBackground();
+        int failed = 0;
+        for (size_t i = first; i < words.size(); ++i) {
+            char* end = nullptr;
+            long pid = std::strtol(words[i].c_str(), &end, 10);
+            if (*end != '\0' || pid <= 0 || background_.count(static_cast<pid_t>(pid)) == 0 ||
+                ::kill(static_cast<pid_t>(pid), sig) != 0) {
+                shellOutput(s, SHELL_STDERR, "kill: " + words[i] + ": No such process\n");
+                ++failed;
+                continue;
+            }
+            if (sig != 0) vhandset::record(kRecordKind, "signal %s to %ld", sigabbrev_np(sig), pid);
+        }
+        shellExit(s, failed ? 1 : 0);
+    }
+
+    // A signal given by number or by name, with or without SIG; -1 for none known.
+    static int signalNumber(const std::string& name) {
+        char* end = nullptr;
+        long n = std::strtol(name.c_str(), &end, 10);
+        if (!name.empty() && *end == '\0') return n >= 0 && n < NSIG ? static_cast<int>(n) : -1;
+        std::string bare = name.compare(0, 3, "SIG") == 0 ? name.substr(3) : name;
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (const char* abbrev = sigabbrev_np(sig); abbrev && bare == abbrev) return sig;
+        return -1;
+    }
+
+    // Daemons that ended are reaped, so that a kill never reaches one that is gone (or its number used again).
+    void reapBackground() {
+        for (auto it = background_.begin(); it != background_.end();)
+            it = ::waitpid(*it, nullptr, WNOHANG) != 0 ? background_.erase(it) : std::next(it);
     }
 
     // Runs host through /bin/sh -c in a process group of its own (so that a close ends all of it).
