@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <map>
 #include <sys/wait.h>
@@ -21,7 +22,9 @@
 #include <sqlite3.h>
 
 #include "station/base/exit_codes.h"
+#include "core/wire.h"
 #include "station/handsets/agent_process.h"
+#include "station/link/adb_link.h"
 #include "tests/support/adb_client.h"
 #include "tests/support/file_text.h"
 #include "tests/support/wait_for.h"
@@ -32,6 +35,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kStationMs = 150000;
+constexpr int kConnectMs = 10000;
 constexpr const char* kSerialno = "VX0101";
 
 // The handset's own serial in place of the one a fresh handset is given (ro. properties are set
@@ -257,6 +261,29 @@ TEST_F(AdbStationE2E, InstallPushesTheAgentStartsItAndEndsIt) {
     // Each agent had its own shut-down (SIGHUP) and, once that was done, SIGTERM.
     EXPECT_EQ(signalled, (std::vector<std::string>{"signal HUP to", "signal TERM to", "signal HUP to", "signal TERM to"}))
         << testing::PrintToString(rec);
+}
+
+// adb forgets its reverse rules when a transport drops: on a handset still there after a drop, the
+// link sets its rule again and takes the agent's next connection.
+TEST_F(AdbStationE2E, TheLinkSetsItsRuleAgainWhenAdbForgotIt) {
+    plugIn();
+    for (const auto& e : server_->env())  // the link's adb client
+        ::setenv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
+    station::AdbLink link(station::AdbClient(server_->port()), adbd_.serial());
+    std::string why;
+    station::Reply reply;
+    ASSERT_TRUE(link.open(&why)) << why;
+    ASSERT_TRUE(link.accept(kConnectMs, &why)) << why;
+    ASSERT_TRUE(link.transact(CMD_CORE, {0}, kConnectMs, &reply, &why)) << why;
+    ASSERT_EQ(server_->adb({"-s", adbd_.serial(), "reverse", "--remove-all"}).status, 0);
+    agent_.stop();  // its connection goes with it; the agent that comes next must be let through
+    EXPECT_FALSE(link.transact(CMD_CORE, {0}, kConnectMs, &reply, &why));
+    EXPECT_EQ(link.lastError(), station::LinkError::Lost) << why;
+    ASSERT_TRUE(agent_.start(testBinary("virelkan"), root_, scope_, &why)) << why;
+    ASSERT_TRUE(link.reconnect(kConnectMs, &why)) << why;
+    EXPECT_TRUE(link.transact(CMD_CORE, {0}, kConnectMs, &reply, &why)) << why;
+    EXPECT_TRUE(has(server_->adb({"-s", adbd_.serial(), "reverse", "--list"}).output,
+                    "localabstract:eng_virelkan_sck tcp:" + std::to_string(link.port())));
 }
 
 TEST_F(AdbStationE2E, AHandsetThatHasNotAuthorisedThePcIsSaidSo) {
