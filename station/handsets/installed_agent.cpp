@@ -60,14 +60,13 @@ bool InstalledAgent::signal(const char* sig, std::string* failed) const {
     return false;
 }
 
-bool InstalledAgent::endsWithinGrace() const {
+bool InstalledAgent::endsWithinGrace(std::string* failed) const {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(STOP_GRACE_MS);
-    std::string failed;
-    while (signal("0", &failed)) {
+    while (signal("0", failed)) {
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(ENDED_POLL_MS));
     }
-    return true;
+    return failed->find(NO_SUCH_PROCESS) != std::string::npos;  // not a handset that went
 }
 
 bool InstalledAgent::stop(std::string* why) {
@@ -93,7 +92,7 @@ bool InstalledAgent::stop(std::string* why) {
         std::this_thread::sleep_for(std::chrono::milliseconds(SHUTDOWN_WAIT_MS));
     for (const char* sig : {"TERM", "KILL"}) {
         if (!signal(sig, &failed)) return failed.find(NO_SUCH_PROCESS) != std::string::npos ? gone() : notEnded(failed);
-        if (endsWithinGrace()) return gone();
+        if (endsWithinGrace(&failed)) return gone();
     }
     return notEnded("it is still running");
 }

@@ -37,8 +37,9 @@ private:
 
     // adb shell kill -SIG PID: true when the signal was delivered, else the output in *failed.
     bool signal(const char* sig, std::string* failed) const;
-    // Whether it has ended, asked for up to STOP_GRACE_MS.
-    bool endsWithinGrace() const;
+    // Whether it has ended, asked for up to STOP_GRACE_MS; false also when the handset could not
+    // be asked (what it said in *failed).
+    bool endsWithinGrace(std::string* failed) const;
 };
 
 }  // namespace station
