@@ -53,6 +53,13 @@ Outcome executeSeriesRequests(const CommandSpec& entry, const Args& args, Transp
             out.error = why.empty() ? "no connection to the agent" : why;
             return out;
         }
+        std::string tooLong = answerTooLong(entry.verb, req, reply);
+        if (!tooLong.empty()) {  // no answer of the command: the series stops, and its finish goes out
+            out.result = reply.result;
+            out.data = std::move(reply.data);
+            out.error = tooLong;
+            return out;
+        }
         replies.push_back(std::move(reply));
         if (replies.back().result < 0) {
             replies.back().agentLines = log.errorsSinceMark();
@@ -138,6 +145,12 @@ Outcome executeWatched(const CommandSpec& entry, const Args& args, Transport& li
     if (!link.transact(req.cmd, req.payload, replyTimeoutMs, &reply, &why)) {
         out.linkLost = true;
         out.error = why;
+        return out;
+    }
+    out.error = answerTooLong(entry.verb, req, reply);
+    if (!out.error.empty()) {
+        out.result = reply.result;
+        out.data = std::move(reply.data);
         return out;
     }
     if (reply.result < 0) {
