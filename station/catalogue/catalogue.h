@@ -162,7 +162,7 @@ constexpr size_t MAX_PAYLOAD = REQUEST_FRAME_MAX - DIAG_HEADER_SIZE;
 // Building blocks for entries.
 std::function<Request(const Args&)> fixedRequest(uint8_t cmd, std::vector<uint8_t> payload, Answer answer = {});
 // Why the reply carries more bytes than the request answers ("the agent answered 2048 bytes to
-// \"gps sats\", which answers 1 byte"), or "" when it does not.
+// "gps sats", which answers 1 byte"), or "" when it does not.
 std::string answerTooLong(const std::string& verb, const Request& req, const Reply& reply);
 // The usual answer: a negative result is a failure "the agent answered N".
 Decoded resultDecoded(const Reply& reply);
