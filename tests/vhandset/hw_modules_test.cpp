@@ -79,19 +79,24 @@ TEST_F(HwModulesTest, MissingAndBrokenLibrariesAreErrors) {
     EXPECT_EQ(records[4], "testmod default unloaded");
 }
 
-// Where a library's code lies in its file: the middle of its executable segment, read from its
-// own headers (the layout differs between the 64-bit PC tree and the 32-bit ARM tree).
-uint64_t middleOfItsCode(const std::string& path) {
+// The library's executable segment, read from its own headers (the layout differs between the
+// 64-bit PC tree and the 32-bit ARM tree), and where its program header is; p_type 0 when none.
+struct CodeSegment {
+    ElfW(Phdr) header{};
+    std::streamoff at = 0;
+};
+CodeSegment itsCode(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     ElfW(Ehdr) eh{};
     in.read(reinterpret_cast<char*>(&eh), sizeof eh);
+    CodeSegment code;
     for (unsigned i = 0; in && i < eh.e_phnum; ++i) {
-        ElfW(Phdr) ph{};
-        in.seekg(static_cast<std::streamoff>(eh.e_phoff + i * sizeof ph));
-        in.read(reinterpret_cast<char*>(&ph), sizeof ph);
-        if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X)) return ph.p_offset + ph.p_filesz / 2;
+        code.at = static_cast<std::streamoff>(eh.e_phoff + i * sizeof code.header);
+        in.seekg(code.at);
+        in.read(reinterpret_cast<char*>(&code.header), sizeof code.header);
+        if (code.header.p_type == PT_LOAD && (code.header.p_flags & PF_X)) return code;
     }
-    return 0;
+    return CodeSegment{};
 }
 
 // A library cut short is refused before it is mapped (the loader would fault on the missing
@@ -101,12 +106,21 @@ TEST_F(HwModulesTest, ALibraryCutShortOrNoFileAtAllIsRefusedUnmapped) {
     namespace fs = std::filesystem;
     const std::string whole = vhandset::hostPath("/vendor/lib/hw/virelkan_test.v1.so");
     const std::string first = vhandset::hostPath("/system/lib/hw/virelkan_test.vexo.so");  // the first variant
-    const uint64_t code = middleOfItsCode(whole);
-    ASSERT_GT(code, 0u);
+    const CodeSegment code = itsCode(whole);
+    ASSERT_EQ(code.header.p_type, static_cast<ElfW(Word)>(PT_LOAD));
     const uintmax_t wholeSize = fs::file_size(whole);
     auto cutAt = [&](uintmax_t size) {
         fs::copy_file(whole, first);
         fs::resize_file(first, size);
+    };
+    // Whole, but its code said to start so near the top of the offsets that offset + size wraps.
+    auto codeAtTheTop = [&] {
+        fs::copy_file(whole, first);
+        ElfW(Phdr) ph = code.header;
+        ph.p_offset = static_cast<ElfW(Off)>(0) - ph.p_filesz / 2;
+        std::fstream out(first, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(code.at);
+        out.write(reinterpret_cast<const char*>(&ph), sizeof ph);
     };
     const struct {
         const char* name;
@@ -114,7 +128,9 @@ TEST_F(HwModulesTest, ALibraryCutShortOrNoFileAtAllIsRefusedUnmapped) {
         const char* why;
     } cases[] = {
         {"headers_only", [&] { cutAt(64); }, "not a valid library (its program headers lie past its end)"},
-        {"cut_in_its_code", [&] { cutAt(code); }, "not a valid library (a segment lies past its end)"},
+        {"cut_in_its_code", [&] { cutAt(code.header.p_offset + code.header.p_filesz / 2); },
+         "not a valid library (a segment lies past its end)"},
+        {"its_code_at_the_top", codeAtTheTop, "not a valid library (a segment lies past its end)"},
         {"its_last_byte_gone", [&] { cutAt(wholeSize - 1); },
          "not a valid library (its section headers lie past its end)"},
         {"fifo", [&] { ASSERT_EQ(::mkfifo(first.c_str(), 0644), 0); }, "is not a regular file"},
