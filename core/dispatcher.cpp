@@ -1,6 +1,7 @@
 // Test-mode start-up and shut-down, the command table and dispatch, and command 0.
 #include "core/dispatcher.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -37,7 +38,6 @@ namespace {
 constexpr const char* DEFAULT_RELEASE = "2.3";
 constexpr const char* WAKE_LOCK_ID = "wl_virelkan";
 constexpr size_t PLATFORM_TEXT_SIZE = 128;
-constexpr size_t VERSION_TEXT_SIZE = 256;
 constexpr useconds_t TAKEOVER_PAUSE_US = 100000;
 constexpr useconds_t SETTLE_PAUSE_US = 200000;
 constexpr int TRACE_ON = 1;
@@ -197,7 +197,7 @@ int testReserved(const uint8_t* data, int dataLen, uint8_t* rsp, int rspSize) {
     int result = 0;
     switch (data[0]) {
     case 0:
-        result = formatVersion(reinterpret_cast<char*>(rsp), static_cast<size_t>(rspSize));
+        result = formatVersion(reinterpret_cast<char*>(rsp), static_cast<size_t>(std::min(rspSize, VERSION_TEXT_SIZE)));
         break;
     case TRACE_ON:
         traceEnabled = 1;

@@ -57,5 +57,7 @@ constexpr uint32_t CMD_TABLE_SIZE = 32;
 
 // Records in answers.
 constexpr int KPD_READ_RSP_LEN = 6;  // one key event
+constexpr int VERSION_TEXT_SIZE = 256;            // the version text, a terminator included
+constexpr int WIFI_AP_REPORT_MAX = 10;            // access points in one list
 constexpr int WIFI_LIST_RECORD_SIZE = 6;          // BSSID
 constexpr int WIFI_LIST_LEVELS_RECORD_SIZE = 10;  // BSSID, then the level as 32-bit little-endian

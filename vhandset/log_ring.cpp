@@ -109,26 +109,46 @@ long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const FutexTime*
 // here: the mapping's pages become private zeros, so the write completes, and the mapping is
 // marked lost, so that its owner maps the file afresh after the message. A SIGBUS anywhere else
 // goes on to the handler there was before.
+//
+// Nothing cheaper closes the race: a look at the file's size before each write costs a system
+// call per line, and the file may still be cut between the look and the write.
+//
+// The fault is known by its address, or, when the address names none of the mappings (qemu-arm
+// reports one a page past the access), by a mapping whose file is now shorter than it: each is
+// taken over once, so a fault that is not the log's comes again and goes on as before.
 struct Guarded {
     std::atomic<uintptr_t> start{0};
     std::atomic<size_t> bytes{0};
     std::atomic<bool> lost{false};
+    std::atomic<int> fd{-1};  // the mapped file, for its size
 };
+constexpr uintptr_t kGuardFilling = 1;  // an entry being filled in
 constexpr size_t kGuardedMax = 2 * kMappingsMax;
 Guarded* const sGuarded = new Guarded[kGuardedMax];
 struct sigaction sBusBefore;
 
+// Whether the guarded mapping i is the one that faulted at `at` (byAddress), or else one whose
+// file was cut under it and that was not taken over yet; if so, it is taken over.
+bool takeOver(size_t i, uintptr_t at, bool byAddress) {
+    uintptr_t start = sGuarded[i].start.load();
+    size_t bytes = sGuarded[i].bytes.load();
+    if (start == 0 || start == kGuardFilling) return false;
+    if (byAddress && (at < start || at >= start + bytes)) return false;
+    struct ::stat st;
+    if (!byAddress && (sGuarded[i].lost.load() || ::fstat(sGuarded[i].fd.load(), &st) != 0 ||
+                       st.st_size >= static_cast<off_t>(bytes)))
+        return false;
+    ::mmap(reinterpret_cast<void*>(start), bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+           0);
+    sGuarded[i].lost.store(true);
+    return true;
+}
+
 void onBus(int sig, siginfo_t* info, void* context) {
     uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
-    for (size_t i = 0; i < kGuardedMax; ++i) {
-        uintptr_t start = sGuarded[i].start.load();
-        size_t bytes = sGuarded[i].bytes.load();
-        if (start == 0 || at < start || at >= start + bytes) continue;
-        ::mmap(reinterpret_cast<void*>(start), bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
-               -1, 0);
-        sGuarded[i].lost.store(true);
-        return;
-    }
+    for (bool byAddress : {true, false})
+        for (size_t i = 0; i < kGuardedMax; ++i)
+            if (takeOver(i, at, byAddress)) return;
     if ((sBusBefore.sa_flags & SA_SIGINFO) && sBusBefore.sa_sigaction != nullptr) {
         sBusBefore.sa_sigaction(sig, info, context);
     } else if (sBusBefore.sa_handler != SIG_DFL && sBusBefore.sa_handler != SIG_IGN) {
@@ -138,7 +158,8 @@ void onBus(int sig, siginfo_t* info, void* context) {
     }
 }
 
-void guard(void* map, size_t bytes) {
+// Guards the mapping of the file fd (kept, as a copy of its own, while guarded).
+void guard(void* map, size_t bytes, int fd) {
     static const bool installed = [] {
         struct sigaction sa = {};
         sa.sa_sigaction = onBus;
@@ -148,17 +169,24 @@ void guard(void* map, size_t bytes) {
     }();
     (void)installed;
     for (size_t i = 0; i < kGuardedMax; ++i) {
+        // Taken with a start that names no mapping, until the entry is whole.
         uintptr_t empty = 0;
-        if (sGuarded[i].start.load() != 0) continue;
+        if (!sGuarded[i].start.compare_exchange_strong(empty, kGuardFilling)) continue;
         sGuarded[i].bytes.store(bytes);
         sGuarded[i].lost.store(false);
-        if (sGuarded[i].start.compare_exchange_strong(empty, reinterpret_cast<uintptr_t>(map))) return;
+        sGuarded[i].fd.store(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        sGuarded[i].start.store(reinterpret_cast<uintptr_t>(map));
+        return;
     }
 }
 
 void unguard(void* map) {
     for (size_t i = 0; i < kGuardedMax; ++i)
-        if (sGuarded[i].start.load() == reinterpret_cast<uintptr_t>(map)) sGuarded[i].start.store(0);
+        if (sGuarded[i].start.load() == reinterpret_cast<uintptr_t>(map)) {
+            sGuarded[i].start.store(0);
+            int fd = sGuarded[i].fd.exchange(-1);
+            if (fd >= 0) ::close(fd);
+        }
 }
 
 // Only a regular file is mapped: a FIFO or a device in the log's place is refused.
@@ -231,8 +259,8 @@ LogShared* mapLogShared(const std::string& root) {
     int saved = errno;
     // Unlocked by hand: the mapping keeps the open file, and with it the lock, past the close.
     ::flock(fd.get(), LOCK_UN);
+    if (shared) guard(shared, kSharedBytes, fd.get());
     fd.reset();
-    if (shared) guard(shared, kSharedBytes);
     if (shared) {
         std::lock_guard<std::mutex> lock(sMarksLock);
         for (size_t i = 0; i < kMappingsMax; ++i)
@@ -273,7 +301,7 @@ char* mapLogHalf(const std::string& root, bool fresh) {
         (st.st_size >= static_cast<off_t>(kLogHalfBytes) || ::ftruncate(fd.get(), kLogHalfBytes) == 0))
         map = ::mmap(nullptr, kLogHalfBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (map == MAP_FAILED) return nullptr;
-    guard(map, kLogHalfBytes);
+    guard(map, kLogHalfBytes, fd.get());
     return static_cast<char*>(map);
 }
 

@@ -3,13 +3,14 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/wire.h"
+
 // Flags of wifiStatus.
 constexpr int WIFI_OPENED = 0x02;     // driver loaded, supplicant started, control connection open
 constexpr int WIFI_SCANNING = 0x04;   // a background scan thread is running
 constexpr int WIFI_SCAN_DONE = 0x08;  // the last background scan ended with access points
 
 constexpr int WIFI_AP_TABLE_SIZE = 20;  // access points kept from one scan
-constexpr int WIFI_AP_REPORT_MAX = 10;  // access points reported to the station
 constexpr int WIFI_TEXT_SIZE = 24;
 
 struct WifiApInfo {

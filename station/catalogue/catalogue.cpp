@@ -211,8 +211,15 @@ std::string fieldList(const CommandSpec& entry) {
     return out + kResultField.name;
 }
 
-std::function<Request(const Args&)> fixedRequest(uint8_t cmd, std::vector<uint8_t> payload) {
-    return [cmd, payload](const Args&) { return Request{cmd, payload}; };
+std::function<Request(const Args&)> fixedRequest(uint8_t cmd, std::vector<uint8_t> payload, Answer answer) {
+    return [cmd, payload, answer](const Args&) { return Request{cmd, payload, {}, answer}; };
+}
+
+std::string answerTooLong(const std::string& verb, const Request& req, const Reply& reply) {
+    if (reply.data.size() <= req.answer.bytes) return std::string();
+    auto bytes = [](size_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); };
+    return "the agent answered " + bytes(reply.data.size()) + " to \"" + verb + "\", which answers " +
+           (req.answer.upTo ? "at most " : "") + bytes(req.answer.bytes);
 }
 
 Decoded resultDecoded(const Reply& reply) {
@@ -237,13 +244,9 @@ Decoded zeroOrFail(const Reply& reply, const std::string& done, const std::strin
 }
 
 bool needBytes(Decoded& d, const Reply& reply, size_t n, const std::string& what) {
-    if (!d.ok || reply.data.size() == n) return d.ok;
+    if (!d.ok || reply.data.size() >= n) return d.ok;
     d.ok = false;
-    // Fewer bytes leave the answer unread; more are no answer of this command (a flood of 0xff
-    // is not "255 satellites").
-    d.error = reply.data.size() < n ? "the agent answered without " + what
-                                    : "the agent answered " + std::to_string(reply.data.size()) +
-                                          " bytes where the command answers " + std::to_string(n) + " (" + what + ")";
+    d.error = "the agent answered without " + what;
     return false;
 }
 

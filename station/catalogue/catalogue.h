@@ -3,11 +3,12 @@
 //
 // Adding a verb: in commands/MODULE.cpp, named after the agent module it reaches, push one CommandSpec with
 //   - verb, args and a one-line help (name the decoded fields in it);
-//   - encode: the checked arguments -> the command number and payload (often just
-//     fixedRequest(CMD, {SUB}));
+//   - encode: the checked arguments -> the command number, the payload and the response bytes
+//     the command answers (often just fixedRequest(CMD, {SUB}) for one that answers its result
+//     alone); the engine refuses a reply with more before it is decoded;
 //   - decode: a pure function of the arguments and the reply (result + response bytes) -> ok,
 //     the named fields, the text for a person and, when !ok, why. zeroPasses() covers the
-//     commands that answer 0 or -1; needBytes() refuses a success without exactly its bytes;
+//     commands that answer 0 or -1; needBytes() refuses a success without its bytes;
 //   - fields: every decoded field with its type and unit; plan limits are checked against
 //     them when the plan is read;
 //   - poll, where the verb is only done after repeated requests (a scan): every N ms, up to T
@@ -46,10 +47,20 @@ struct Args {
     std::vector<std::string> words;
 };
 
+// The response bytes a success of a request carries: exactly `bytes` (a count, an address, an
+// image), or at most that many (upTo: a text, a list). A reply with more is no answer of the
+// command (a flood of 0xff is not "255 satellites"); the engine refuses it for every verb, with
+// the verb and both lengths.
+struct Answer {
+    size_t bytes = 0;  // 0: the result alone
+    bool upTo = false;
+};
+
 struct Request {
     uint8_t cmd = 0;
     std::vector<uint8_t> payload;
     std::string error{};  // when set, nothing is sent: why the arguments make no request
+    Answer answer{};
 };
 
 // A file a verb produces (a capture as WAV, a spectrum as PNG). A plan run saves it with the
@@ -149,7 +160,10 @@ std::string fieldList(const CommandSpec& entry);  // "level, result"
 constexpr size_t MAX_PAYLOAD = REQUEST_FRAME_MAX - DIAG_HEADER_SIZE;
 
 // Building blocks for entries.
-std::function<Request(const Args&)> fixedRequest(uint8_t cmd, std::vector<uint8_t> payload);
+std::function<Request(const Args&)> fixedRequest(uint8_t cmd, std::vector<uint8_t> payload, Answer answer = {});
+// Why the reply carries more bytes than the request answers ("the agent answered 2048 bytes to
+// "gps sats", which answers 1 byte"), or "" when it does not.
+std::string answerTooLong(const std::string& verb, const Request& req, const Reply& reply);
 // The usual answer: a negative result is a failure "the agent answered N".
 Decoded resultDecoded(const Reply& reply);
 // For commands that answer 0 for yes and anything else for no: ok, the fields, and the text
@@ -158,7 +172,8 @@ Decoded zeroPasses(const Reply& reply, nlohmann::json value, const std::string& 
                    const std::string& failText, const std::string& failError);
 // For commands that answer 0 when they did it: done, else failed with the result.
 Decoded zeroOrFail(const Reply& reply, const std::string& done, const std::string& failed);
-// A success that lacks the bytes it promises is no success; false (and d.error set) then.
+// A success that lacks the bytes it promises is no success; false (and d.error set) then. (One
+// with more never reaches a decoder: answerTooLong.)
 bool needBytes(Decoded& d, const Reply& reply, size_t n, const std::string& what);
 
 // Each area adds its entries (and one call line in catalogue.cpp).

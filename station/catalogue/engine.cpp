@@ -35,6 +35,16 @@ bool pauseFor(int ms, InterruptLevel level) {
 
 namespace {
 
+// A reply longer than its request answers is no answer of the command: the try fails with why,
+// before any decoder reads it.
+bool refusedTooLong(const CommandSpec& entry, const Request& req, Reply& reply, Outcome* out) {
+    out->error = answerTooLong(entry.verb, req, reply);
+    if (out->error.empty()) return false;
+    out->result = reply.result;
+    out->data = std::move(reply.data);
+    return true;
+}
+
 // Each request of a series in turn until one is answered negatively, and the decode.
 Outcome executeSeriesRequests(const CommandSpec& entry, const Args& args, Transport& link, int replyTimeoutMs,
                               AgentLog& log) {
@@ -53,6 +63,7 @@ Outcome executeSeriesRequests(const CommandSpec& entry, const Args& args, Transp
             out.error = why.empty() ? "no connection to the agent" : why;
             return out;
         }
+        if (refusedTooLong(entry, req, reply, &out)) return out;  // the series stops; its finish goes out
         replies.push_back(std::move(reply));
         if (replies.back().result < 0) {
             replies.back().agentLines = log.errorsSinceMark();
@@ -140,6 +151,7 @@ Outcome executeWatched(const CommandSpec& entry, const Args& args, Transport& li
         out.error = why;
         return out;
     }
+    if (refusedTooLong(entry, req, reply, &out)) return out;
     if (reply.result < 0) {
         reply.agentLines = log.errorsSinceMark();
         reply.agentDebug = log.debugSinceMark();

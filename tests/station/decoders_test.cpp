@@ -1,9 +1,13 @@
 // Every verb's request and decoder as tables: the arguments -> command and payload, and the
 // reply bytes -> ok, the named fields and the text (or the error) for a person.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "station/catalogue/catalogue.h"
 #include "tests/station/fake_agent.h"
+#include "tests/station/scripted_log.h"
+#include "tests/station/scripted_transport.h"
 #include "tests/support/verb_line.h"
 
 using namespace station;
@@ -164,21 +168,117 @@ TEST(Decoders, Wifi) {
     });
 }
 
-// The entries are data that other areas add to: what the engine and the plan reader rely on.
-// A success that carries more bytes than its command answers is no success: 2048 bytes of 0xff
-// are not "255 satellites".
-TEST(Decoders, ASuccessLongerThanItsAnswerFails) {
-    const Bytes flood(2048, 0xff);
-    check({
-        {{"gps", "sats", "4"}, 22, {3}, {1, flood}, false, nullptr,
-         "the agent answered 2048 bytes where the command answers 1 (the satellite count)"},
-        {{"gpio", "get", "5"}, 7, {0, 5}, {1, Bytes{1, 2}}, false, nullptr,
-         "the agent answered 2 bytes where the command answers 1 (the level byte)"},
-        {{"sensor", "accelerometer"}, 21, {1}, {1, Bytes{1, 0}}, false, nullptr,
-         "the agent answered 2 bytes where the command answers 1 (sensor verdict)"},
-    });
+// Every verb's requests, each with the response bytes its success carries (at most, for a text
+// or a list): a reply one byte longer is refused, with the verb and both lengths, before any
+// decoder reads it (a flood of 0xff is not "255 satellites"); one of just that length gets past.
+TEST(Decoders, AReplyLongerThanItsCommandAnswersIsRefusedForEveryVerb) {
+    const Answer alone{};  // the result alone
+    const Answer piece{400};
+    const Answer apList{100, true};  // ten access points of 10 bytes
+    const struct {
+        std::vector<std::string> line;
+        std::vector<Answer> answers;  // one per request, in order
+    } rows[] = {
+        {{"version"}, {{256, true}}},
+        {{"trace", "on"}, {alone}},
+        {{"raw", "9", "01"}, {{2048, true}}},
+        {{"tcard"}, {alone}},
+        {{"sim", "0"}, {alone}},
+        {{"charger", "check"}, {alone}},
+        {{"backlight", "lcd", "10"}, {alone}},
+        {{"vibrator", "on", "1"}, {alone}},
+        {{"vibrator", "off"}, {alone}},
+        {{"flashlight", "1"}, {alone}},
+        {{"headset"}, {{1}}},
+        {{"fm", "play", "87500"}, {alone}},
+        {{"fm", "stop"}, {alone}},
+        {{"sensor", "light"}, {{1}}},
+        {{"gpio", "get", "5"}, {{1}}},
+        {{"gpio", "set", "5", "1"}, {alone}},
+        {{"i2c", "read", "2", "48", "00"}, {{2}}},
+        {{"lcd", "data", "1", "2", "3"}, {alone}},
+        {{"lcd", "mipi", "on"}, {alone}},
+        {{"kpd", "open"}, {alone}},
+        {{"kpd", "read"}, {{6}}},
+        {{"kpd", "close"}, {alone}},
+        {{"wifi", "open"}, {alone}},
+        {{"wifi", "scan"}, {alone}},
+        {{"wifi", "list"}, {apList}},
+        {{"wifi", "find", "001122334455"}, {apList}},
+        {{"wifi", "close"}, {alone}},
+        {{"audio", "play", "tone", "--out", "speaker", "--chl", "mono"}, {alone}},
+        {{"audio", "stop"}, {alone}},
+        {{"audio", "loopback", "--out", "speaker", "--mic", "builtin"}, {alone, alone, alone, piece, piece, piece, piece}},
+        {{"mic", "open", "builtin"}, {alone}},
+        {{"mic", "status"}, {alone}},
+        {{"mic", "fetch"}, {piece, piece, piece, piece}},
+        {{"mic", "capture", "-o", "capture.wav"}, {piece, piece, piece, piece}},
+        {{"mic", "close"}, {alone}},
+        {{"bt", "on"}, {alone}},
+        {{"bt", "scan"}, {alone}},
+        {{"bt", "first"}, {{6}}},
+        {{"bt", "off"}, {alone}},
+        {{"gps", "open"}, {alone}},
+        {{"gps", "start"}, {alone}},
+        {{"gps", "sats", "4"}, {{1}}},
+        {{"gps", "stop"}, {alone}},
+        {{"camera", "sensor", "1"}, {alone}},
+        {{"camera", "on"}, {alone}},
+        {{"camera", "fetch", "-o", "strip.png"}, {{768}}},
+        {{"camera", "off"}, {alone}},
+    };
+    auto bytes = [](size_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); };
+    // One try, with a log that shows nothing, so that a verb that settles on the log does not wait.
+    struct SilentLog : ScriptedLog {
+        bool readable() const override { return true; }
+    };
+    auto once = [](const CommandSpec& entry, const Args& args, ScriptedTransport& link) {
+        SilentLog log;
+        RunSettings settings;
+        settings.replyTimeoutMs = 1000;
+        settings.log = &log;
+        return runEntry(entry, args, link, settings).last;
+    };
+    std::set<const CommandSpec*> covered;
+    for (const auto& row : rows) {
+        VerbLine v = parseVerbLine(row.line);
+        ASSERT_NE(v.entry, nullptr) << row.line[0];
+        SCOPED_TRACE(v.entry->verb);
+        ASSERT_TRUE(v.ok) << v.error;
+        covered.insert(v.entry);
+        for (size_t i = 0; i < row.answers.size(); ++i) {
+            SCOPED_TRACE("request " + std::to_string(i));
+            const size_t n = row.answers[i].bytes;
+            for (size_t length : {n, n + 1}) {
+                ScriptedTransport link;
+                // The requests before this one succeed with the result alone, so that a series goes on.
+                link.setScript([&](const fake::Request&, int at) {
+                    if (at != static_cast<int>(i)) return fake::Answer{0, {}};
+                    return fake::Answer{static_cast<int32_t>(length), Bytes(length, 0xff)};
+                });
+                Outcome o = once(*v.entry, v.args, link);
+                ASSERT_GT(link.requests().size(), i);
+                EXPECT_FALSE(o.linkLost) << o.error;
+                if (length == n) {
+                    EXPECT_EQ(o.error.find("which answers"), std::string::npos) << o.error;
+                    continue;
+                }
+                EXPECT_FALSE(o.ok);
+                EXPECT_EQ(o.error, "the agent answered " + bytes(length) + " to \"" + v.entry->verb + "\", which answers " +
+                                       (row.answers[i].upTo ? "at most " : "") + bytes(n));
+            }
+        }
+        // No request the table does not know of.
+        ScriptedTransport link;
+        link.setScript([](const fake::Request&, int) { return fake::Answer{0, {}}; });
+        once(*v.entry, v.args, link);
+        size_t finishing = v.entry->series && v.entry->series->finish ? v.entry->series->finish(v.args).size() : 0;
+        EXPECT_EQ(link.requests().size(), row.answers.size() + finishing);
+    }
+    for (const auto& entry : catalogue()) EXPECT_EQ(covered.count(&entry), 1u) << "no row for " << entry.verb;
 }
 
+// The entries are data that other areas add to: what the engine and the plan reader rely on.
 TEST(Decoders, EveryEntryIsComplete) {
     for (const auto& entry : catalogue()) {
         SCOPED_TRACE(entry.verb);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <link.h>
 #include <sys/stat.h>
 
 #include "platform/hardware.h"
@@ -78,26 +79,60 @@ TEST_F(HwModulesTest, MissingAndBrokenLibrariesAreErrors) {
     EXPECT_EQ(records[4], "testmod default unloaded");
 }
 
+// The library's executable segment, read from its own headers (the layout differs between the
+// 64-bit PC tree and the 32-bit ARM tree), and where its program header is; p_type 0 when none.
+struct CodeSegment {
+    ElfW(Phdr) header{};
+    std::streamoff at = 0;
+};
+CodeSegment itsCode(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    ElfW(Ehdr) eh{};
+    in.read(reinterpret_cast<char*>(&eh), sizeof eh);
+    CodeSegment code;
+    for (unsigned i = 0; in && i < eh.e_phnum; ++i) {
+        code.at = static_cast<std::streamoff>(eh.e_phoff + i * sizeof code.header);
+        in.seekg(code.at);
+        in.read(reinterpret_cast<char*>(&code.header), sizeof code.header);
+        if (code.header.p_type == PT_LOAD && (code.header.p_flags & PF_X)) return code;
+    }
+    return CodeSegment{};
+}
+
 // A library cut short is refused before it is mapped (the loader would fault on the missing
-// pages); a FIFO or an outsized file in its place is refused without waiting or reading it.
+// pages), and so is one cut after its segments (its section headers, written last, are gone);
+// a FIFO or an outsized file in its place is refused without waiting or reading it.
 TEST_F(HwModulesTest, ALibraryCutShortOrNoFileAtAllIsRefusedUnmapped) {
-#if defined(__arm__)
-    // Known open fault: in the 32-bit ARM tree the loader's check passes a library cut inside its
-    // code. Skipped there, said here, until the check is mended for that tree.
-    GTEST_SKIP() << "the 32-bit ARM tree's loader check misses a library cut in its code";
-#endif
     namespace fs = std::filesystem;
     const std::string whole = vhandset::hostPath("/vendor/lib/hw/virelkan_test.v1.so");
     const std::string first = vhandset::hostPath("/system/lib/hw/virelkan_test.vexo.so");  // the first variant
+    const CodeSegment code = itsCode(whole);
+    ASSERT_EQ(code.header.p_type, static_cast<ElfW(Word)>(PT_LOAD));
+    const uintmax_t wholeSize = fs::file_size(whole);
+    auto cutAt = [&](uintmax_t size) {
+        fs::copy_file(whole, first);
+        fs::resize_file(first, size);
+    };
+    // Whole, but its code said to start so near the top of the offsets that offset + size wraps.
+    auto codeAtTheTop = [&] {
+        fs::copy_file(whole, first);
+        ElfW(Phdr) ph = code.header;
+        ph.p_offset = static_cast<ElfW(Off)>(0) - ph.p_filesz / 2;
+        std::fstream out(first, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(code.at);
+        out.write(reinterpret_cast<const char*>(&ph), sizeof ph);
+    };
     const struct {
         const char* name;
         std::function<void()> make;
         const char* why;
     } cases[] = {
-        {"headers_only", [&] { fs::copy_file(whole, first); fs::resize_file(first, 64); },
-         "not a valid library (its program headers lie past its end)"},
-        {"cut_in_its_code", [&] { fs::copy_file(whole, first); fs::resize_file(first, 4096 + 256); },
+        {"headers_only", [&] { cutAt(64); }, "not a valid library (its program headers lie past its end)"},
+        {"cut_in_its_code", [&] { cutAt(code.header.p_offset + code.header.p_filesz / 2); },
          "not a valid library (a segment lies past its end)"},
+        {"its_code_at_the_top", codeAtTheTop, "not a valid library (a segment lies past its end)"},
+        {"its_last_byte_gone", [&] { cutAt(wholeSize - 1); },
+         "not a valid library (its section headers lie past its end)"},
         {"fifo", [&] { ASSERT_EQ(::mkfifo(first.c_str(), 0644), 0); }, "is not a regular file"},
         {"a_gibibyte", [&] { std::ofstream(first).close(); fs::resize_file(first, uintmax_t(1) << 30); },
          "is 1073741824 bytes, more than the"},

@@ -224,11 +224,6 @@ TEST_F(HandsetTest, ALockWordThatNamesNoLiveWriterIsTakenOver) {
 // A person who clears the log (": > dev/log/main", or its shared state cut short) clears it; the
 // writer goes on, in a fresh half, and so does every later message.
 TEST_F(HandsetTest, ClearingTheLogWhileItIsWrittenClearsIt) {
-#if defined(__arm__)
-    // qemu-arm does not hand a SIGBUS from a shared mapping to the program's own handler (it
-    // ends the program: "uncaught target signal 7"), so the recovery cannot be shown here.
-    GTEST_SKIP() << "qemu-arm does not deliver a mapping's SIGBUS to the handler";
-#endif
     const struct {
         const char* name;
         const char* suffix;

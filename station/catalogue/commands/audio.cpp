@@ -102,7 +102,7 @@ Request encodeMicOpen(const Args& a) { return {CMD_AUDIO_IN, {indexOf(kMics, a.w
 
 std::vector<Request> capturePieces() {
     std::vector<Request> out;
-    for (uint8_t i = 0; i < CAPTURE_PIECES; ++i) out.push_back({CMD_AUDIO_IN, {0, IN_FETCH, i}});
+    for (uint8_t i = 0; i < CAPTURE_PIECES; ++i) out.push_back({CMD_AUDIO_IN, {0, IN_FETCH, i}, {}, {PIECE_BYTES}});
     return out;
 }
 

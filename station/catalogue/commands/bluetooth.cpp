@@ -65,7 +65,7 @@ void addBluetoothCommands(std::vector<CommandSpec>& out) {
                    fixedRequest(CMD_BT, {SUB_SCAN}), decodeScan, {{"found", FieldType::Boolean, ""}},
                    PollRule{SCAN_POLL_MS, SCAN_TIMEOUT_MS, Limit{"found", "equals", true}}});
     out.push_back({"bt first", {}, "the address of the first device found (cmd 15, 03): address",
-                   fixedRequest(CMD_BT, {SUB_FIRST}), decodeFirst, {{"address", FieldType::Text, ""}}, std::nullopt});
+                   fixedRequest(CMD_BT, {SUB_FIRST}, {ADDRESS_SIZE}), decodeFirst, {{"address", FieldType::Text, ""}}, std::nullopt});
     out.push_back({"bt off", {}, "disable the adapter and wait until it reports off, 2 s at most (cmd 15, 04)",
                    fixedRequest(CMD_BT, {SUB_OFF}), decodeOff, {}, std::nullopt, std::nullopt,
                    SettleRule{DISABLE_ACCEPTED, ADAPTER_OFF, OFF_WAIT_MS,

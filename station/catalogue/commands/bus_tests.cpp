@@ -13,6 +13,7 @@ constexpr uint8_t LCD_MIPI_ON = 0x11;
 constexpr uint8_t LCD_MIPI_OFF = 0x12;
 constexpr uint8_t IIC_ACK = 0;  // only logged by the agent
 constexpr size_t IIC_REPLY_LEN = 2;  // the register value is the second byte
+constexpr size_t GPIO_LEVEL_LEN = 1;
 // The agent's log line when the test driver refuses a GPIO request for the line's number:
 // "drvGIODir(): ioctl error: Invalid argument" (or drvGIOGet, drvGIOSet).
 constexpr const char* GPIO_REQUEST_WHO = "drvGIO";
@@ -47,13 +48,13 @@ Decoded gpioRefusal(Decoded d, const Reply& reply, const std::string& n, const s
     return d;
 }
 
-Request encodeGpioGet(const Args& a) { return {CMD_GPIO, {GPIO_READ, byteArg(a, 0)}}; }
+Request encodeGpioGet(const Args& a) { return {CMD_GPIO, {GPIO_READ, byteArg(a, 0)}, {}, {GPIO_LEVEL_LEN}}; }
 
 Decoded decodeGpioGet(const Args& a, const Reply& reply) {
     std::string n = std::to_string(a.ints.at(0));
     Decoded d = resultDecoded(reply);
     if (!d.ok) return gpioRefusal(d, reply, n, "could not be read");
-    if (!needBytes(d, reply, 1, "the level byte")) return d;
+    if (!needBytes(d, reply, GPIO_LEVEL_LEN, "the level byte")) return d;
     int level = reply.data[0];
     d.value = {{"level", level}};
     d.text = "GPIO " + n + ": level " + std::to_string(level) + (level ? " (high)" : " (low)");
@@ -70,7 +71,9 @@ Decoded decodeGpioSet(const Args& a, const Reply& reply) {
     return d;
 }
 
-Request encodeI2cRead(const Args& a) { return {CMD_IIC, {byteArg(a, 1), byteArg(a, 2), byteArg(a, 0), IIC_ACK}}; }
+Request encodeI2cRead(const Args& a) {
+    return {CMD_IIC, {byteArg(a, 1), byteArg(a, 2), byteArg(a, 0), IIC_ACK}, {}, {IIC_REPLY_LEN}};
+}
 
 Decoded decodeI2cRead(const Args& a, const Reply& reply) {
     std::string where = "I2C bus " + std::to_string(a.ints.at(0)) + " device " + hex2(a.ints.at(1)) + " register " +

@@ -97,7 +97,7 @@ void addCameraCommands(std::vector<CommandSpec>& out) {
     out.push_back({"camera fetch", {dashO, file},
                    "fetch an image; its first 768 bytes go to FILE.bin and are drawn in FILE.png (cmd 5, 02): "
                    "bars (the colours along the strip), bar_count",
-                   fixedRequest(CMD_CAMERA, {SUB_FETCH, NO_ARG}), decodeFetch,
+                   fixedRequest(CMD_CAMERA, {SUB_FETCH, NO_ARG}, {IMAGE_BYTES}), decodeFetch,
                    {{"bars", FieldType::Text, ""}, {"bar_count", FieldType::Integer, ""}}, std::nullopt});
     out.push_back({"camera off", {}, "leave the camera test mode; the sensor goes back to 0 (cmd 5, 03)",
                    fixedRequest(CMD_CAMERA, {SUB_LEAVE, NO_ARG}), decodeCameraOff, {}, std::nullopt});

@@ -63,7 +63,8 @@ Decoded decodeTrace(const Args& a, const Reply& reply) {
 }
 
 Request encodeRaw(const Args& a) {
-    Request r{static_cast<uint8_t>(a.ints.at(0)), {}};
+    // Any command: any answer the agent's response area holds.
+    Request r{static_cast<uint8_t>(a.ints.at(0)), {}, {}, {RESPONSE_AREA_SIZE, true}};
     for (size_t i = 1; i < a.ints.size(); ++i) r.payload.push_back(static_cast<uint8_t>(a.ints[i]));
     return r;
 }
@@ -80,7 +81,7 @@ Decoded decodeRaw(const Args&, const Reply& reply) {
 
 void addCoreCommands(std::vector<CommandSpec>& out) {
     out.push_back({"version", {}, "the agent's version text (cmd 0, 00): text, release, build, agent",
-                   fixedRequest(CMD_CORE, {CORE_VERSION}), decodeVersion,
+                   fixedRequest(CMD_CORE, {CORE_VERSION}, {VERSION_TEXT_SIZE, true}), decodeVersion,
                    {{"text", FieldType::Text, ""},
                     {"release", FieldType::Text, ""},
                     {"build", FieldType::Text, ""},

@@ -12,6 +12,7 @@ constexpr uint8_t SUB_START = 2;
 constexpr uint8_t SUB_SATELLITES = 3;
 constexpr uint8_t SUB_STOP = 4;
 constexpr long SATELLITES_MAX = 255;  // the agent answers one byte
+constexpr size_t SATELLITES_BYTES = 1;
 // A cold start in the open can take most of a minute before enough satellites are in view.
 constexpr int SATS_TIMEOUT_MS = 60000;
 constexpr int SATS_POLL_MS = 500;
@@ -25,7 +26,7 @@ Decoded decodeGpsStop(const Args&, const Reply& reply) { return zeroOrFail(reply
 Decoded decodeSatellites(const Args& a, const Reply& reply) {
     const long wanted = a.ints.at(0);
     Decoded d = resultDecoded(reply);
-    if (!needBytes(d, reply, 1, "the satellite count")) return d;
+    if (!needBytes(d, reply, SATELLITES_BYTES, "the satellite count")) return d;
     const int count = reply.data[0];
     d.value = {{"satellites", count}, {"enough", count >= wanted}};
     d.text = std::to_string(count) + " satellites in view" + (count >= wanted ? "" : ", waiting for " + std::to_string(wanted));
@@ -42,7 +43,7 @@ void addGpsCommands(std::vector<CommandSpec>& out) {
     out.push_back({"gps sats", {{"N", {}, 0, SATELLITES_MAX}},
                    "the satellites in view, polling until at least N, 60 s at most (cmd 22, 03): satellites, "
                    "enough, polls, elapsed_ms",
-                   fixedRequest(CMD_GPS, {SUB_SATELLITES}), decodeSatellites,
+                   fixedRequest(CMD_GPS, {SUB_SATELLITES}, {SATELLITES_BYTES}), decodeSatellites,
                    {{"satellites", FieldType::Integer, ""}, {"enough", FieldType::Boolean, ""}},
                    PollRule{SATS_POLL_MS, SATS_TIMEOUT_MS, Limit{"enough", "equals", true}}});
     out.push_back({"gps stop", {}, "stop navigating and close the GPS (cmd 22, 04)", fixedRequest(CMD_GPS, {SUB_STOP}),

@@ -89,7 +89,7 @@ void addInputCommands(std::vector<CommandSpec>& out) {
     out.push_back({"kpd open", {}, "find the keypad and start following its keys (cmd 1, 01)",
                    fixedRequest(CMD_KPD, {KPD_OPEN}), decodeKeypadOpen, {}, std::nullopt});
     out.push_back({"kpd read", {}, "the last key seen, shown for up to 2 s after it (cmd 1, 02): row, col, key, gio, pressed",
-                   fixedRequest(CMD_KPD, {KPD_READ}), decodeRead,
+                   fixedRequest(CMD_KPD, {KPD_READ}, {KPD_READ_RSP_LEN}), decodeRead,
                    {{"row", FieldType::Integer, ""},
                     {"col", FieldType::Integer, ""},
                     {"key", FieldType::Integer, ""},

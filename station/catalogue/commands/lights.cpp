@@ -18,6 +18,7 @@ constexpr long VIBRATE_SECONDS_MAX = 255;
 constexpr long FLASHLIGHT_VALUE_MAX = 255;
 constexpr uint8_t HEADSET_UNPLUGGED = 0;
 constexpr uint8_t HEADSET_UNKNOWN = 255;
+constexpr size_t HEADSET_STATE_BYTES = 1;
 
 // The agent answers 0 for these whatever the light or motor did: only a person can tell, and
 // the answer says so.
@@ -66,7 +67,7 @@ Decoded decodeFlashlight(const Args& a, const Reply& reply) {
 // One byte: the headset switch's state; 0 unplugged, 255 when the switch could not be read.
 Decoded decodeHeadset(const Args&, const Reply& reply) {
     Decoded d = resultDecoded(reply);
-    if (!needBytes(d, reply, 1, "headset state")) return d;
+    if (!needBytes(d, reply, HEADSET_STATE_BYTES, "headset state")) return d;
     uint8_t raw = reply.data[0];
     std::string state = raw == HEADSET_UNKNOWN ? "unknown" : raw == HEADSET_UNPLUGGED ? "unplugged" : "plugged";
     d.value = {{"state", state}, {"switch", raw}};
@@ -99,7 +100,7 @@ void addIndicatorCommands(std::vector<CommandSpec>& out) {
                    "write VALUE to the flashlight's test file (cmd 12, 04): value", encodeFlashlight,
                    decodeFlashlight, {{"value", FieldType::Integer, ""}}, std::nullopt});
     out.push_back({"headset", {}, "the headset jack's state (cmd 12, 06): state (plugged/unplugged/unknown), switch",
-                   fixedRequest(CMD_LKBV, {LKBV_HEADSET, 0}), decodeHeadset,
+                   fixedRequest(CMD_LKBV, {LKBV_HEADSET, 0}, {HEADSET_STATE_BYTES}), decodeHeadset,
                    {{"state", FieldType::Text, ""}, {"switch", FieldType::Integer, ""}}, std::nullopt});
 }
 

@@ -8,6 +8,7 @@ namespace {
 
 constexpr long SENSOR_TYPE_MAX = 255;
 constexpr uint8_t SENSOR_PASS = 0;
+constexpr size_t SENSOR_VERDICT_BYTES = 1;
 
 // The platform's sensor types, by number.
 const struct {
@@ -39,13 +40,15 @@ std::string nameOf(int type) {
     return "sensor type " + std::to_string(type);
 }
 
-Request encodeSensor(const Args& a) { return {CMD_SENSOR, {static_cast<uint8_t>(typeOf(a))}}; }
+Request encodeSensor(const Args& a) {
+    return {CMD_SENSOR, {static_cast<uint8_t>(typeOf(a))}, {}, {SENSOR_VERDICT_BYTES}};
+}
 
 // One byte: 0 when the sensor was switched on, 1 when not.
 Decoded decodeSensor(const Args& a, const Reply& reply) {
     int type = typeOf(a);
     Decoded d = resultDecoded(reply);
-    if (!needBytes(d, reply, 1, "sensor verdict")) return d;
+    if (!needBytes(d, reply, SENSOR_VERDICT_BYTES, "sensor verdict")) return d;
     bool passed = reply.data[0] == SENSOR_PASS;
     d.value = {{"type", type}, {"passed", passed}};
     d.ok = passed;

@@ -14,6 +14,7 @@ constexpr uint8_t SUB_CLOSE = 4;
 constexpr uint8_t SUB_LIST_LEVELS = 5;
 constexpr size_t AP_RECORD_SIZE = WIFI_LIST_LEVELS_RECORD_SIZE;
 constexpr size_t BSSID_SIZE = 6;
+constexpr Answer AP_LIST = {WIFI_AP_REPORT_MAX * AP_RECORD_SIZE, true};
 constexpr int WIFI_SCAN_TIMEOUT_MS = 30000;  // three empty scans with their pauses fit well within
 constexpr int WIFI_SCAN_POLL_MS = 500;
 constexpr long BSSID_MAX = 0xFFFFFFFFFFFFL;
@@ -149,14 +150,14 @@ void addWifiCommands(std::vector<CommandSpec>& out) {
     out.push_back({"wifi list", {},
                    "the access points of the last scan, ten at most (cmd 16, 05): ap_count, aps = [{bssid, level}], "
                    "malformed",
-                   fixedRequest(CMD_WIFI, {SUB_LIST_LEVELS}), decodeList,
+                   fixedRequest(CMD_WIFI, {SUB_LIST_LEVELS}, AP_LIST), decodeList,
                    {{"ap_count", FieldType::Integer, ""}, {"aps", FieldType::List, ""}, {"malformed", FieldType::Integer, ""}},
                    std::nullopt});
     ArgSpec bssid{"BSSID", {}, 0, BSSID_MAX, false, true};
     out.push_back({"wifi find", {bssid},
                    "whether the access point BSSID (12 hex digits: 001122334455 for 00:11:22:33:44:55) was found, "
                    "and its level (cmd 16, 05): present, level, bssid",
-                   [](const Args&) { return Request{CMD_WIFI, {SUB_LIST_LEVELS}}; }, decodeFind,
+                   fixedRequest(CMD_WIFI, {SUB_LIST_LEVELS}, AP_LIST), decodeFind,
                    {{"present", FieldType::Boolean, ""}, {"level", FieldType::Integer, "dBm"}, {"bssid", FieldType::Text, ""}},
                    std::nullopt});
     out.push_back({"wifi close", {}, "stop the supplicant and unload the WiFi driver (cmd 16, 04)",
