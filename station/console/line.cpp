@@ -31,6 +31,11 @@ constexpr int TRACKER_RESTART_MS = 1000;  // a tracker that ended (its server we
 constexpr const char* ADB_READY = "device";
 constexpr const char* ADB_ANY_HANDSET = "any";
 
+// What a slot shows when its handset is done: a run that Ctrl-C cut short is no failure of the handset.
+std::string slotVerdict(Verdict v) {
+    return v == Verdict::Passed ? "PASS" : v == Verdict::Interrupted ? "INTERRUPTED" : "FAIL";
+}
+
 struct Slot {
     int number = 0;
     std::string serial;
@@ -166,26 +171,30 @@ int runLine(const Plan& plan, const LineSetup& setup) {
                 std::string werr;
                 std::string dir = makeFreshDir(setup.resultsRoot, resultsStamp() + "-" + safeName(r.identity), &werr);
                 std::vector<std::string> errors, historyErrors;
+                LineDbSend line;
+                line.url = setup.lineDb;
                 bool written = false;
                 if (dir.empty()) {
                     errors.push_back(werr);
                 } else {
-                    // The verdict files first, the history row (one writer at a time), the pictures last.
+                    // As a run's record: the verdict files, the history row (one writer at a
+                    // time), the pictures, the line database.
                     RunBatch batch{{r}, {dir}, dir};
                     std::lock_guard<std::mutex> g(historyLock);
-                    written = writeRunRecord(batch, setup.resultsRoot, &errors, &historyErrors);
+                    written = writeRunRecord(batch, setup.resultsRoot, &errors, &historyErrors, &line);
                     r = std::move(batch.runs[0]);
                 }
                 for (const auto& e : historyErrors) {
                     s->progress->note("not in the station history: " + e);
                     ++internalFailures;
                 }
+                for (const auto& e : line.errors) s->progress->note(e);
                 if (!written) {
                     for (const auto& e : errors) s->progress->note("reports not written: " + e);
                     ++internalFailures;
                 }
                 say("slot " + std::to_string(s->number) + ": " + s->serial + " (" + r.identity + "): " +
-                    (r.verdict == Verdict::Passed ? "PASS" : "FAIL") + " in " + std::to_string(static_cast<int>(r.seconds + 0.5)) +
+                    slotVerdict(r.verdict) + " in " + std::to_string(static_cast<int>(r.seconds + 0.5)) +
                     " s; results in " + dir + "; unplug it for the next one");
                 s->done = true;
             });

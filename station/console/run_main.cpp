@@ -187,27 +187,19 @@ int runMain(const Options& o) {
     if (many) std::printf("\n%s", combinedTable(results, dirs).c_str());
     // Every sink gets the whole run: the verdict files first, then the history (whatever happens to
     // the database, the reports are on disk, and a run not in the history still has its reports),
-    // the pictures and captures last.
+    // the pictures and captures, and the line database last.
     RunBatch batch{std::move(results), dirs, dir};
     std::vector<std::string> errors, historyErrors;
-    if (!writeRunRecord(batch, historyRoot(o), &errors, &historyErrors)) writeFailed = 1;
+    LineDbSend line;
+    line.url = lineDbUrl(o);
+    if (!writeRunRecord(batch, historyRoot(o), &errors, &historyErrors, &line)) writeFailed = 1;
     for (const auto& e : errors) say(e);
     for (const auto& e : historyErrors) say(dir.empty() ? e : e + "; its reports are in " + dir);
-    // The line database last: the run is in the history by then, and waits there when the
-    // server is not to be had.
-    std::string url = lineDbUrl(o);
-    std::unique_ptr<LineDbSink> line;
-    if (!url.empty()) {
-        line = std::make_unique<LineDbSink>(url, historyRoot(o) + "/" + HISTORY_FILE);
-        std::vector<std::string> lineErrors;
-        if (!line->write(batch, &lineErrors))
-            for (const auto& e : lineErrors) say(dir.empty() ? e : e + "; its reports are in " + dir);
-    }
+    for (const auto& e : line.errors) say(dir.empty() ? e : e + "; its reports are in " + dir);
     results = std::move(batch.runs);
     if (!o.results.empty()) releaseResultsDir(o.results);
     if (!dir.empty()) std::printf("results in %s\n", dir.c_str());
-    if (line && line->sent())
-        std::printf("sent to the line database %s (%zu run(s))\n", lineDbName(url).c_str(), line->count().sent);
+    if (line.sent) std::printf("sent to the line database %s (%zu run(s))\n", lineDbName(line.url).c_str(), line.runs);
     // Fresh handsets go with the run that made them (runOnHandsets removed those that passed),
     // unless something is to be learnt from them.
     std::string kept;
@@ -255,12 +247,17 @@ int lineMain(const Options& o) {
     int rc = readRunPlan(o, &plan);
     if (rc >= 0) return rc;
     // The first Ctrl-C only ends the shift: the handsets on test finish first.
+    std::string why;
+    if (!lineDbUrl(o).empty() && !lineDbUrlReadable(lineDbUrl(o), &why)) return usageError(why);
     firstInterruptEndsShift();
     installInterruptHandler();
     LineSetup line;
     line.handsets = setupOf(o);
     line.handsets.only = o.only;
     line.handsets.skip = o.skip;
+    line.handsets.keywords = o.keywords;
+    line.handsets.station = o.station;
+    line.lineDb = lineDbUrl(o);
     line.desk.ask = !o.yes && ::isatty(0) == 1;
     line.desk.inFd = 0;
     line.resultsRoot = o.results.empty() ? DEFAULT_RESULTS : o.results;

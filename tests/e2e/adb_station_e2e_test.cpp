@@ -302,6 +302,7 @@ protected:
         std::string out = dir_ + "/line.out";
         station_ = ::fork();
         if (station_ == 0) {
+            ::setpgid(0, 0);  // a group of its own, as a shell gives a job: Ctrl-C reaches the group
             int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
@@ -311,6 +312,15 @@ protected:
         }
     }
     std::string output() { return fileText(dir_ + "/line.out"); }
+    // Ctrl-C at the station's terminal: SIGINT to its whole process group.
+    void ctrlC() { ::kill(-station_, SIGINT); }
+    // Waits for the station to end; its exit code, or -1 when it did not end in time.
+    int ended(int ms) {
+        int status = -1;
+        if (!waitFor([&] { return ::waitpid(station_, &status, WNOHANG) == station_; }, ms, 50)) return -1;
+        station_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
 
     // The results folders under res/, by the identity their report gives.
     std::map<std::string, int> folders() {
@@ -340,11 +350,8 @@ TEST_F(LineE2E, ThreeHandsetsOneAfterAnotherAreEachTestedOnce) {
         ASSERT_TRUE(waitFor([&] { return has(output(), b.adbd.serial() + " unplugged; the slot is free"); }, 30000, 100))
             << output();
     }
-    ::kill(station_, SIGINT);
-    int status = -1;
-    ASSERT_TRUE(waitFor([&] { return ::waitpid(station_, &status, WNOHANG) == station_; }, 30000, 50)) << output();
-    station_ = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == station::EXIT_OK) << output();
+    ctrlC();
+    EXPECT_EQ(ended(30000), station::EXIT_OK) << output();
     EXPECT_EQ(folders(), (std::map<std::string, int>{{"VXLINE1", 1}, {"VXLINE2", 1}, {"VXLINE3", 1}})) << output();
     std::string out = output();
     for (auto& b : benches_)
@@ -360,6 +367,69 @@ TEST_F(LineE2E, ThreeHandsetsOneAfterAnotherAreEachTestedOnce) {
     EXPECT_EQ(sqlite3_column_int(s, 1), 3);
     sqlite3_finalize(s);
     sqlite3_close(db);
+}
+
+// A step that polls for a minute, then a teardown.
+const char* kSlowPlan = R"(name = "slow"
+[[group]]
+name = "core"
+  [[group.step]]
+  name = "agent version"
+  command = "version"
+  [[group.step]]
+  name = "slow poll"
+  command = "version"
+  poll_ms = 200
+  timeout_ms = 60000
+  [group.step.limits]
+  text = { contains = "never in the version" }
+[[teardown]]
+name = "trace off"
+command = "trace"
+args = ["off"]
+expect_result = 0
+)";
+
+// The first Ctrl-C lets the running handset go on; the second interrupts it, and its record
+// says so: the step interrupted, the teardown run, the reports and the history row written.
+TEST_F(LineE2E, ASecondCtrlCInterruptsTheRunningHandsets) {
+    startLine(plan("slow.toml", kSlowPlan));
+    Bench& b = plugInAnother();
+    ASSERT_TRUE(waitFor([&] { return has(output(), "[core] agent version"); }, 60000, 50)) << output();
+    ctrlC();
+    ASSERT_TRUE(waitFor([&] { return has(output(), "the shift ends once the running handsets finish"); }, 10000, 50))
+        << output();
+    EXPECT_EQ(ended(1500), -1) << output();  // still testing the handset
+    EXPECT_TRUE(folders().empty()) << output();
+    auto second = std::chrono::steady_clock::now();
+    ctrlC();
+    EXPECT_EQ(ended(30000), station::EXIT_INTERRUPTED) << output();
+    EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(20)) << "the poll was not cut short";
+    ASSERT_EQ(folders(), (std::map<std::string, int>{{b.serialno, 1}})) << output();
+    nlohmann::json j;
+    for (const auto& e : fs::directory_iterator(dir_ + "/res"))
+        if (e.is_directory()) j = nlohmann::json::parse(fileText((e.path() / "results.json").string()));
+    EXPECT_EQ(j["verdict"], "interrupted");
+    const auto& steps = j["groups"][0]["steps"];
+    ASSERT_EQ(steps.size(), 2u) << j.dump(1);
+    EXPECT_EQ(steps[0]["verdict"], "passed");
+    EXPECT_EQ(steps[1]["verdict"], "interrupted") << steps[1].dump();
+    ASSERT_EQ(j["teardown"].size(), 1u);
+    EXPECT_EQ(j["teardown"][0]["verdict"], "passed") << j["teardown"][0].dump();
+    std::string out = output();
+    EXPECT_TRUE(has(out, b.adbd.serial() + " (" + b.serialno + "): INTERRUPTED")) << out;
+    EXPECT_TRUE(has(out, "line: shift ended")) << out;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ + "/res/history.sqlite").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT identity, verdict FROM runs", -1, &s, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), b.serialno);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)), "interrupted");
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    // The station's rule on the handset went with it.
+    EXPECT_FALSE(has(server_->adb({"-s", b.adbd.serial(), "reverse", "--list"}).output, "eng_virelkan_sck"));
 }
 
 // The plan asks for the label: a scan of the wrong form is asked again; the right one is the identity.
