@@ -15,6 +15,7 @@ struct LineSetup {
     std::string lineDb;          // the line database's URL ("" for none), as for a run
     int maxSlots = 0;            // 0: as many handsets as are plugged in
     TerminalDesk desk;           // who answers the plan's questions
+    WebBoard* web = nullptr;     // the web board: a tile per slot, its questions answered there too
 };
 
 // Watches adb track-devices; runs the plan on each handset as it appears, writes its record as a

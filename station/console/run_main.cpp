@@ -37,6 +37,9 @@ bool emptyOrMissing(const std::string& dir) {
 }
 
 namespace {
+
+constexpr int LINE_BOARD_REFRESH_MS = 10000;  // the line's board reads the database again this often
+
 // Waits ms, or less when Ctrl-C comes.
 void waitInterruptible(int ms) {
     struct pollfd p = {interruptFd(InterruptLevel::Steps), POLLIN, 0};
@@ -56,6 +59,27 @@ int worstExit(const std::vector<int>& codes) {
     for (int x : codes)
         if (x != EXIT_OK) return x;
     return EXIT_OK;
+}
+
+// The web board of a run or a shift at address ([ADDR:]PORT, checked when the options were
+// read), or of the line's results (board); false when it cannot listen there (said).
+bool serveBoard(const std::string& address, std::unique_ptr<WebBoard> board, std::unique_ptr<WebBoard>* out) {
+    BoardAddress at;
+    std::string why;
+    parseBoardAddress(address, &at, &why);
+    if (!board->start(at, &why)) {
+        say(why);
+        return false;
+    }
+    say("board: " + board->url() +
+        (board->readOnly() ? " (read only)" : " (the token in it lets the page answer questions)"));
+    *out = std::move(board);
+    return true;
+}
+
+bool startBoard(const std::string& address, const std::string& plan, const std::string& history,
+                std::unique_ptr<WebBoard>* out) {
+    return serveBoard(address, std::make_unique<WebBoard>(plan, history), out);
 }
 
 // The plan of run or line, with --only and --skip checked against it; -1 when it is good, else
@@ -136,16 +160,7 @@ int runMain(const Options& o) {
     setup.serials = o.serials;
     setup.keepHandsets = o.keepHandsets;
     std::unique_ptr<WebBoard> web;
-    if (!o.board.empty()) {
-        BoardAddress at;
-        parseBoardAddress(o.board, &at, &why);
-        web = std::make_unique<WebBoard>(plan.name, historyRoot(o) + "/" + HISTORY_FILE);
-        if (!web->start(at, &why)) {
-            say(why);
-            return EXIT_START;
-        }
-        say("board: " + web->url() + " (the token in it lets the page answer questions)");
-    }
+    if (!o.board.empty() && !startBoard(o.board, plan.name, historyRoot(o) + "/" + HISTORY_FILE, &web)) return EXIT_START;
     Handsets hs = makeHandsets(setup);
     bool many = hs.size() > 1;
     ConsoleWatch watch(desk, terminalCodes(1), web.get());
@@ -260,8 +275,41 @@ int lineMain(const Options& o) {
     line.lineDb = lineDbUrl(o);
     line.desk.ask = !o.yes && ::isatty(0) == 1;
     line.desk.inFd = 0;
+    line.desk.autoOnly = o.yes;
     line.resultsRoot = o.results.empty() ? DEFAULT_RESULTS : o.results;
-    return runLine(plan, line);
+    std::unique_ptr<WebBoard> web;
+    if (!o.board.empty() && !startBoard(o.board, plan.name, line.resultsRoot + "/" + HISTORY_FILE, &web)) return EXIT_START;
+    line.web = web.get();
+    int code = runLine(plan, line);
+    if (web) web->stop();
+    return code;
+}
+
+int boardMain(const Options& o) {
+    if (o.words.size() > 2) return usageError("usage: board [[ADDR:]PORT] --db URL");
+    std::string url = lineDbUrl(o);
+    if (url.empty())
+        return usageError(std::string("board shows the line's results from its database: --db "
+                                      "postgresql://USER@HOST/DATABASE or ") + LINE_DB_ENV);
+    std::string why;
+    if (!lineDbUrlReadable(url, &why)) return usageError(why);
+    std::string address = o.words.size() == 2 ? o.words[1] : !o.board.empty() ? o.board : "0";
+    BoardAddress at;
+    if (!parseBoardAddress(address, &at, &why)) return usageError(why);
+    installInterruptHandler();
+    std::unique_ptr<WebBoard> web;
+    if (!serveBoard(address, WebBoard::lineResults(url), &web)) return EXIT_START;
+    // A server that is down now may be back at the next look: the board stays up and says so.
+    nlohmann::json y = web->state()["yield"];
+    if (y.contains("error")) say(y["error"].get<std::string>() + " (the board says so and tries again)");
+    say("board: the line database " + lineDbName(url) + ", read again every " + std::to_string(LINE_BOARD_REFRESH_MS / 1000) +
+        " s; Ctrl-C ends it");
+    while (!interrupted(InterruptLevel::Steps)) {
+        waitInterruptible(LINE_BOARD_REFRESH_MS);
+        if (!interrupted(InterruptLevel::Steps)) web->refreshYield();
+    }
+    web->stop();
+    return EXIT_OK;
 }
 
 }  // namespace station

@@ -11,12 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
@@ -290,7 +291,7 @@ protected:
     }
 
     // The station in the background, its output in a file.
-    void startLine(const std::string& planPath, int stdinFd = -1) {
+    void startLine(const std::string& planPath, int stdinFd = -1, const std::vector<std::string>& more = {}) {
         server_->adb({"start-server"});  // one server, started before two clients could race to start it
         std::vector<std::string> env = environmentWith(server_->env());
         std::vector<char*> envp;
@@ -298,7 +299,11 @@ protected:
         envp.push_back(nullptr);
         std::string program = testBinary("virelkan-station"), results = dir_ + "/res", any = "any", line = "line",
                     adbOpt = "--adb", resOpt = "--results", plan = planPath;
-        char* argv[] = {&program[0], &adbOpt[0], &any[0], &line[0], &plan[0], &resOpt[0], &results[0], nullptr};
+        std::vector<std::string> words = {program, adbOpt, any, line, plan, resOpt, results};
+        words.insert(words.end(), more.begin(), more.end());
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(&w[0]);
+        argv.push_back(nullptr);
         std::string out = dir_ + "/line.out";
         station_ = ::fork();
         if (station_ == 0) {
@@ -307,7 +312,7 @@ protected:
             ::dup2(fd, 1);
             ::dup2(fd, 2);
             if (stdinFd >= 0) ::dup2(stdinFd, 0);
-            ::execve(argv[0], argv, envp.data());
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
     }
@@ -430,6 +435,68 @@ TEST_F(LineE2E, ASecondCtrlCInterruptsTheRunningHandsets) {
     sqlite3_close(db);
     // The station's rule on the handset went with it.
     EXPECT_FALSE(has(server_->adb({"-s", b.adbd.serial(), "reverse", "--list"}).output, "eng_virelkan_sck"));
+}
+
+const char* kConfirmPlan = R"(name = "lamp"
+[[group]]
+name = "core"
+  [[group.step]]
+  name = "agent version"
+  command = "version"
+  [[group.step]]
+  name = "lamp"
+  command = "trace"
+  args = ["on"]
+  expect_result = 0
+  confirm = "Is the lamp lit?"
+)";
+
+// The shift on the web board: a tile for the slot when the handset comes, its question answered
+// there with the board's token only, PASS and the wait for the unplug, then the slot free.
+TEST_F(LineE2E, TheBoardShowsTheSlotAndTakesItsAnswer) {
+    int none = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // no terminal: the board alone is asked
+    startLine(plan("lamp.toml", kConfirmPlan), none, {"--board", "127.0.0.1:0"});
+    ::close(none);
+    std::smatch m;
+    std::string out;
+    std::regex address("board: http://127\\.0\\.0\\.1:([0-9]+)/\\?token=([0-9a-f]{32})");
+    ASSERT_TRUE(waitFor([&] { return std::regex_search(out = output(), m, address); }, 30000, 50)) << output();
+    httplib::Client web("127.0.0.1", std::stoi(m[1]));
+    std::string token = m[2];
+    auto state = [&] {
+        auto r = web.Get("/api/state");
+        return r && r->status == 200 ? nlohmann::json::parse(r->body) : nlohmann::json();
+    };
+    ASSERT_TRUE(waitFor([&] { return state()["slots"] == nlohmann::json::array(); }, 10000, 50)) << state().dump();
+    Bench& b = plugInAnother();
+    nlohmann::json tile;
+    ASSERT_TRUE(waitFor([&] { return (tile = state()["slots"][0]).contains("question"); }, 60000, 50)) << output();
+    EXPECT_EQ(tile["label"], "slot 1");
+    EXPECT_EQ(tile["handset"], b.adbd.serial());
+    EXPECT_EQ(tile["identity"], b.serialno);
+    EXPECT_EQ(tile["steps"], 2);
+    EXPECT_EQ(tile["done"], 1);
+    EXPECT_EQ(tile["question"]["text"], "Is the lamp lit?");
+    nlohmann::json yes = {{"slot", 0}, {"question", tile["question"]["id"]}, {"answer", "yes"}};
+    EXPECT_EQ(web.Post("/api/answer", yes.dump(), "application/json")->status, 403);
+    EXPECT_TRUE(state()["slots"][0].contains("question"));
+    EXPECT_EQ(web.Post("/api/answer", {{"X-Board-Token", token}}, yes.dump(), "application/json")->status, 200);
+    ASSERT_TRUE(waitFor([&] { return (tile = state()["slots"][0])["waiting"] != ""; }, 30000, 50)) << output();
+    EXPECT_EQ(tile["verdict"], "passed");
+    EXPECT_EQ(tile["waiting"], "unplug it for the next one");
+    nlohmann::json panel = state()["yield"];
+    ASSERT_EQ(panel["plans"].size(), 1u) << panel.dump();
+    EXPECT_EQ(panel["plans"][0]["passed_first_time"], 1);
+    nlohmann::json j;
+    for (const auto& e : fs::directory_iterator(dir_ + "/res"))
+        if (e.is_directory()) j = nlohmann::json::parse(fileText((e.path() / "results.json").string()));
+    EXPECT_EQ(j["groups"][0]["steps"][1]["confirm"],
+              (nlohmann::json{{"question", "Is the lamp lit?"}, {"answer", "yes"}, {"answered_by", "the operator on the board"}}));
+    std::ofstream(b.root + "/virtual/adb") << "plugged no\n";
+    ASSERT_TRUE(waitFor([&] { return state()["slots"][0]["free"] == true; }, 30000, 50)) << output();
+    EXPECT_EQ(state()["slots"][0]["label"], "slot 1");
+    ctrlC();
+    EXPECT_EQ(ended(30000), station::EXIT_OK) << output();
 }
 
 // The plan asks for the label: a scan of the wrong form is asked again; the right one is the identity.

@@ -229,12 +229,14 @@ TEST(WebBoard, TheYieldPanelIsTodaysFirstPassYield) {
         ASSERT_TRUE(recordRun(db, run, "", &why)) << why;
     }
     WebBoard board("p", db);
-    nlohmann::json y = board.state()["yield"]["summary"];
+    ASSERT_EQ(board.state()["yield"]["plans"].size(), 1u) << board.state()["yield"].dump();
+    nlohmann::json y = board.state()["yield"]["plans"][0];
     EXPECT_EQ(y["handsets"], 2);
     EXPECT_EQ(y["passed_first_time"], 1);
     ASSERT_EQ(y["failing_steps"].size(), 1u);
     EXPECT_EQ(y["failing_steps"][0]["failures"], 1);
-    EXPECT_FALSE(WebBoard("p", "").state()["yield"].contains("summary"));  // no history yet: no figures
+    EXPECT_EQ(WebBoard("p", "").state()["yield"]["plans"], nlohmann::json::array());  // no history yet: no figures
+    EXPECT_EQ(WebBoard("new plan", db).state()["yield"]["plans"], nlohmann::json::array());  // nor a first run
 }
 
 // Answers the first question that shows on slot's tile, from the page.
