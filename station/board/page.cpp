@@ -16,6 +16,7 @@ const char* boardPageHtml() {
 </head>
 <body>
 <header><h1>Virelkan station board</h1><span id="plan"></span><span id="link">connecting…</span></header>
+<p id="readonly" hidden>The line's results, read from the line database: this board shows them and answers no questions.</p>
 <main>
 <section id="tiles" aria-live="polite"></section>
 <aside>
@@ -23,7 +24,6 @@ const char* boardPageHtml() {
 <section id="detail" hidden><h2 id="detail-title"></h2><button id="detail-close" type="button">close</button><div id="detail-body"></div></section>
 </aside>
 </main>
-<p id="readonly" hidden>The line's results, read from the line database: this board shows them and answers no questions.</p>
 <p id="notoken" hidden>This page has no token in its address: it shows the run but cannot answer questions. Open the address the station printed.</p>
 </body>
 </html>
@@ -55,7 +55,9 @@ aside section { background: #fff; padding: .8em; border-radius: 6px; }
 .tile.interrupted { border-color: #b26a00; background: #fff4e0; }
 .tile.interrupted .verdict { color: #b26a00; }
 #yield h3 { font-size: 1em; margin: .8em 0 .3em; }
-#readonly { margin: 0 1em; }
+#readonly { margin: 1em 1em 0; }
+body.read-only #tiles { display: none; }
+body.read-only aside { flex: 1; }
 .tile.pass .verdict { color: #1a7f37; }
 .tile.fail .verdict { color: #c62828; }
 .tile .question { margin-top: .5em; padding: .5em; background: #fff8d6; border: 2px dashed #c90; }
@@ -191,7 +193,7 @@ function render(state) {
   document.getElementById('plan').textContent = state.read_only ? 'every station of the line' : 'plan: ' + state.plan;
   document.getElementById('readonly').hidden = !state.read_only;
   document.getElementById('notoken').hidden = !!token || state.read_only;
-  tiles.hidden = state.read_only;
+  document.body.classList.toggle('read-only', state.read_only);
   // Only the tiles whose slot changed are drawn anew, so that a button under a finger stays put
   // while the other handsets move on.
   while (tiles.children.length > state.slots.length) { tiles.lastChild.remove(); drawn.pop(); }
