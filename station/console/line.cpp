@@ -126,8 +126,10 @@ int runLine(const Plan& plan, const LineSetup& setup) {
             bool gone = p == plugged.end() || p->second != ADB_READY;
             if (s.done && (gone || ending)) {
                 s.thread.join();
-                if (gone) say("slot " + std::to_string(s.number) + ": " + s.serial + " unplugged; the slot is free");
-                if (setup.web) setup.web->freeSlot(static_cast<size_t>(s.number - 1));
+                if (gone) {
+                    say("slot " + std::to_string(s.number) + ": " + s.serial + " unplugged; the slot is free");
+                    if (setup.web) setup.web->freeSlot(static_cast<size_t>(s.number - 1));
+                }
                 it = slots.erase(it);
             } else {
                 ++it;
