@@ -15,19 +15,8 @@ const OUTPUT = process.env.VIRELKAN_TEST_OUTPUT || path.join(BIN || '.', 'test-o
 const SERIALS = ['VXB001', 'VXB002'];
 const ANSWERS = [true, false];
 
-const PLAN = `name = "line lamp"
-[[group]]
-name = "core"
-  [[group.step]]
-  name = "agent version"
-  command = "version"
-  [[group.step]]
-  name = "lamp"
-  command = "trace"
-  args = ["on"]
-  expect_result = 0
-  confirm = "Is the lamp lit?"
-`;
+// The agent answers, then the operator is asked whether the lamp is lit.
+const PLAN = path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'station', 'plans', 'lamp.toml');
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -44,7 +33,6 @@ test('a shift on the board: a tile per slot, answers on the page, PASS/FAIL, the
                 ANDROID_ADB_SERVER_PORT: String(await freePort()) };
   fs.mkdirSync(env.HOME);
   fs.mkdirSync(OUTPUT, { recursive: true });
-  fs.writeFileSync(path.join(dir, 'plan.toml'), PLAN);
   const adb = args => execFileSync('adb', args, { env, encoding: 'utf8', timeout: 20000 });
   const started = [];
   let browser;
@@ -53,7 +41,7 @@ test('a shift on the board: a tile per slot, answers on the page, PASS/FAIL, the
   try {
     adb(['start-server']);
     const station = spawn(path.join(BIN, 'virelkan-station'),
-      ['--adb', 'any', 'line', path.join(dir, 'plan.toml'), '--results', path.join(dir, 'res'), '--board', '127.0.0.1:0'],
+      ['--adb', 'any', 'line', PLAN, '--results', path.join(dir, 'res'), '--board', '127.0.0.1:0'],
       { env, stdio: ['ignore', out, out] });
     started.push(station);
     const stationDone = new Promise(r => station.on('exit', code => r(code)));

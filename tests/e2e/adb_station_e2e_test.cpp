@@ -437,25 +437,11 @@ TEST_F(LineE2E, ASecondCtrlCInterruptsTheRunningHandsets) {
     EXPECT_FALSE(has(server_->adb({"-s", b.adbd.serial(), "reverse", "--list"}).output, "eng_virelkan_sck"));
 }
 
-const char* kConfirmPlan = R"(name = "lamp"
-[[group]]
-name = "core"
-  [[group.step]]
-  name = "agent version"
-  command = "version"
-  [[group.step]]
-  name = "lamp"
-  command = "trace"
-  args = ["on"]
-  expect_result = 0
-  confirm = "Is the lamp lit?"
-)";
-
 // The shift on the web board: a tile for the slot when the handset comes, its question answered
 // there with the board's token only, PASS and the wait for the unplug, then the slot free.
 TEST_F(LineE2E, TheBoardShowsTheSlotAndTakesItsAnswer) {
     int none = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // no terminal: the board alone is asked
-    startLine(plan("lamp.toml", kConfirmPlan), none, {"--board", "127.0.0.1:0"});
+    startLine(std::string(VIRELKAN_SOURCE_DIR) + "/tests/station/plans/lamp.toml", none, {"--board", "127.0.0.1:0"});
     ::close(none);
     std::smatch m;
     std::string out;
