@@ -20,8 +20,8 @@ struct LineSetup {
 
 // Watches adb track-devices; runs the plan on each handset as it appears, writes its record as a
 // run does (reports, history row, line database), shows PASS or FAIL for its slot, and takes the
-// slot again once the handset is unplugged. The first Ctrl-C ends the shift once the running handsets finish; a second one
-// interrupts them. Returns the exit code of the shift: EXIT_OK unless the station itself failed.
+// slot again once the handset is unplugged. The first Ctrl-C ends the shift once the running
+// handsets finish; a second one interrupts them. Returns the exit code of the shift: EXIT_OK unless the station itself failed.
 int runLine(const Plan& plan, const LineSetup& setup);
 
 }  // namespace station

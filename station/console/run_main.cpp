@@ -261,10 +261,10 @@ int lineMain(const Options& o) {
     Plan plan;
     int rc = readRunPlan(o, &plan);
     if (rc >= 0) return rc;
-    // The first Ctrl-C only ends the shift: the handsets on test finish first.
     if (o.boardStayS > 0) return usageError("--board-stay is for `run`: the line's board is up for the whole shift");
     std::string why;
     if (!lineDbUrl(o).empty() && !lineDbUrlReadable(lineDbUrl(o), &why)) return usageError(why);
+    // The first Ctrl-C only ends the shift: the handsets on test finish first.
     firstInterruptEndsShift();
     installInterruptHandler();
     LineSetup line;

@@ -19,7 +19,6 @@ namespace {
 constexpr const char* CONNECT_TIMEOUT_S = "5";   // a line server answers in milliseconds
 constexpr int QUERY_WAIT_MS = 15000;             // a statement the server sits on longer is given up
 constexpr const char* SERVER_OPTIONS = "-c statement_timeout=15000";
-constexpr const char* READ_ONLY_OPTION = " -c default_transaction_read_only=on";
 constexpr long long SCHEMA_LOCK_KEY = 0x5649524Cll;  // "VIRL": stations migrating at once take turns
 constexpr size_t SYNC_CHUNK = 100;               // runs read from the local history at a time
 
@@ -82,14 +81,14 @@ public:
     explicit Session(Target t) : t_(std::move(t)) {}
 
     // readOnly: every transaction of the session is read only, so that the server itself refuses
-    // any write, whatever a statement would do.
+    // any write, whatever a statement would do (set once connected: options in the URL cannot undo it).
     bool connect(const std::string& url, std::string* error, bool readOnly = false) {
         // Ours first: what the URL itself says (a longer connect_timeout, say) wins.
-        std::string options = std::string(SERVER_OPTIONS) + (readOnly ? READ_ONLY_OPTION : "");
         const char* keys[] = {"connect_timeout", "options", "application_name", "dbname", nullptr};
-        const char* vals[] = {CONNECT_TIMEOUT_S, options.c_str(), "virelkan-station", url.c_str(), nullptr};
+        const char* vals[] = {CONNECT_TIMEOUT_S, SERVER_OPTIONS, "virelkan-station", url.c_str(), nullptr};
         conn_.reset(PQconnectdbParams(keys, vals, 1));
-        if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) return true;
+        if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK)
+            return !readOnly || exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY", {}, error);
         *error = "the line database " + t_.shown + " cannot be used: " +
                  (conn_ ? scrub(PQerrorMessage(conn_.get()), t_) : std::string("out of memory"));
         return false;
