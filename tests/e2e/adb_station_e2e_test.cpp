@@ -485,6 +485,26 @@ TEST_F(LineE2E, TheBoardShowsTheSlotAndTakesItsAnswer) {
     EXPECT_EQ(ended(30000), station::EXIT_OK) << output();
 }
 
+// The run's options that choose what a handset's record says hold on the line too: -k picks the
+// steps, --station names the station.
+TEST_F(LineE2E, TheStepsChosenAndTheStationsNameHoldOnTheLine) {
+    startLine(std::string(VIRELKAN_SOURCE_DIR) + "/tests/station/plans/lamp.toml", -1,
+              {"-k", "agent version", "--station", "line-4"});
+    Bench& b = plugInAnother();
+    ASSERT_TRUE(waitFor([&] { return folders().count(b.serialno) == 1; }, 60000, 100)) << output();
+    ctrlC();
+    EXPECT_EQ(ended(30000), station::EXIT_OK) << output();
+    nlohmann::json j;
+    for (const auto& e : fs::directory_iterator(dir_ + "/res"))
+        if (e.is_directory()) j = nlohmann::json::parse(fileText((e.path() / "results.json").string()));
+    EXPECT_EQ(j["station"]["name"], "line-4") << j.dump(1);
+    const auto& steps = j["groups"][0]["steps"];
+    ASSERT_EQ(steps.size(), 2u) << j.dump(1);
+    EXPECT_EQ(steps[0]["verdict"], "passed");
+    EXPECT_EQ(steps[1]["verdict"], "skipped");
+    EXPECT_EQ(steps[1]["reason"], "not run: not selected (--only, --skip, -k)");
+}
+
 // The plan asks for the label: a scan of the wrong form is asked again; the right one is the identity.
 TEST_F(LineE2E, AScannedLabelOfTheWrongFormIsAskedAgain) {
     std::string text = std::string("scan = \"serial\"\nserial_pattern = \"LBL[0-9]{3}\"\n") + kFourStepPlan;
