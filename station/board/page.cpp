@@ -16,10 +16,11 @@ const char* boardPageHtml() {
 </head>
 <body>
 <header><h1>Virelkan station board</h1><span id="plan"></span><span id="link">connecting…</span></header>
+<p id="readonly" hidden>The line's results, read from the line database: this board shows them and answers no questions.</p>
 <main>
 <section id="tiles" aria-live="polite"></section>
 <aside>
-<section id="yield"><h2>Yield today</h2><div id="yield-body"></div></section>
+<section id="yield"><h2 id="yield-title">Yield</h2><div id="yield-body"></div></section>
 <section id="detail" hidden><h2 id="detail-title"></h2><button id="detail-close" type="button">close</button><div id="detail-body"></div></section>
 </aside>
 </main>
@@ -48,6 +49,15 @@ aside section { background: #fff; padding: .8em; border-radius: 6px; }
 .tile .current, .tile .live { font-family: monospace; overflow-wrap: anywhere; }
 .tile .prompt { font-weight: bold; background: #ffec99; padding: .2em; }
 .tile .verdict { font-size: 2em; font-weight: bold; }
+.tile .slot { color: #444; font-size: .9em; text-transform: uppercase; letter-spacing: .05em; }
+.tile.free { border-style: dashed; background: #fafafa; color: #666; }
+.tile .waiting { margin-top: .4em; font-weight: bold; }
+.tile.interrupted { border-color: #b26a00; background: #fff4e0; }
+.tile.interrupted .verdict { color: #b26a00; }
+#yield h3 { font-size: 1em; margin: .8em 0 .3em; }
+#readonly { margin: 1em 1em 0; }
+body.read-only #tiles { display: none; }
+body.read-only aside { flex: 1; }
 .tile.pass .verdict { color: #1a7f37; }
 .tile.fail .verdict { color: #c62828; }
 .tile .question { margin-top: .5em; padding: .5em; background: #fff8d6; border: 2px dashed #c90; }
@@ -75,6 +85,9 @@ function el(tag, cls, text) {
 }
 
 function passed(v) { return v === 'passed'; }
+// A run that Ctrl-C cut short is no failure of the handset.
+function verdictWord(v) { return passed(v) ? 'PASS' : v === 'interrupted' ? 'INTERRUPTED' : 'FAIL'; }
+function verdictClass(v) { return passed(v) ? 'pass' : v === 'interrupted' ? 'interrupted' : 'fail'; }
 
 function answer(slot, question, yes, box) {
   for (const b of box.querySelectorAll('button')) b.disabled = true;
@@ -90,14 +103,23 @@ function answer(slot, question, yes, box) {
 function tile(s, plan) {
   const t = el('div', 'tile');
   t.dataset.slot = s.slot;
+  if (s.label) t.appendChild(el('div', 'slot', s.label));
+  if (s.free) {
+    t.classList.add('free');
+    t.appendChild(el('div', 'identity', 'free'));
+    t.appendChild(el('div', 'progress', 'plug the next handset in'));
+    return t;
+  }
   t.appendChild(el('div', 'identity', s.identity));
+  if (s.handset && s.handset !== s.identity) t.appendChild(el('div', 'handset', s.handset));
   t.appendChild(el('div', 'plan', 'plan ' + plan));
   const finished = s.verdict !== '';
   if (finished) {
-    t.classList.add('finished', passed(s.verdict) ? 'pass' : 'fail');
-    t.appendChild(el('div', 'verdict', passed(s.verdict) ? 'PASS' : 'FAIL'));
+    t.classList.add('finished', verdictClass(s.verdict));
+    t.appendChild(el('div', 'verdict', verdictWord(s.verdict)));
     t.appendChild(el('div', 'progress', s.verdict + ', ' + s.done + ' of ' + s.steps + ' steps' +
                      (s.failed ? ', ' + s.failed + ' failed' : '') + ' (click for the details)'));
+    if (s.waiting) t.appendChild(el('div', 'waiting', s.waiting));
     t.addEventListener('click', () => showRun(s.slot, s.identity));
     return t;
   }
@@ -121,34 +143,57 @@ function tile(s, plan) {
   return t;
 }
 
+function table(head, rows) {
+  const t = el('table');
+  const h = el('tr');
+  for (const c of head) h.appendChild(el('th', '', c));
+  t.appendChild(h);
+  for (const r of rows) {
+    const tr = el('tr');
+    for (const c of r) tr.appendChild(el('td', '', c));
+    t.appendChild(tr);
+  }
+  return t;
+}
+
+function percent(v) { return (100 * v).toFixed(1) + ' %'; }
+
 function showYield(y) {
   const body = document.getElementById('yield-body');
   body.replaceChildren();
   if (!y) return;
-  body.appendChild(el('div', '', 'plan ' + y.plan + ', today'));
+  document.getElementById('yield-title').textContent = 'Yield: ' + y.title;
   if (y.error) { body.appendChild(el('div', 'bad', y.error)); return; }
-  const s = y.summary;
-  if (!s) { body.appendChild(el('div', '', 'no runs of this plan in the history yet')); return; }
-  body.appendChild(el('div', 'fpy', 'first-pass yield: ' + (100 * s.first_pass_yield).toFixed(1) + ' % (' +
-                      s.passed_first_time + ' of ' + s.handsets + ' handsets passed the first time)'));
-  if (s.failing_steps && s.failing_steps.length) {
-    const t = el('table');
-    const h = el('tr');
-    for (const c of ['step that fails most', 'failures', 'runs']) h.appendChild(el('th', '', c));
-    t.appendChild(h);
-    for (const f of s.failing_steps) {
-      const r = el('tr');
-      r.append(el('td', '', f.group + ' / ' + f.step), el('td', '', f.failures), el('td', '', f.runs));
-      t.appendChild(r);
-    }
-    body.appendChild(t);
+  const plans = y.plans || [];
+  if (!plans.length) body.appendChild(el('div', '', 'no complete runs in the history yet'));
+  for (const p of plans) {
+    if (plans.length > 1 || lastState.read_only)
+      body.appendChild(el('h3', '', 'plan ' + p.plan + ' (content ' + String(p.plan_hash).slice(0, 12) + ')'));
+    body.appendChild(el('div', 'fpy', 'first-pass yield: ' + percent(p.first_pass_yield) + ' (' +
+                        p.passed_first_time + ' of ' + p.handsets + ' handsets passed the first time)'));
+    const days = p.by_station_day || [];
+    if (days.length > 1 || lastState.read_only)
+      body.appendChild(table(['station', 'day (UTC)', 'handsets', 'passed first time', 'yield'],
+                             days.map(d => [d.station, d.day, d.handsets, d.passed_first_time, percent(d.first_pass_yield)])));
+    if (p.failing_steps && p.failing_steps.length)
+      body.appendChild(table(['step that fails most', 'failures', 'runs'],
+                             p.failing_steps.map(f => [f.group + ' / ' + f.step, f.failures, f.runs])));
+  }
+  const last = y.last_runs || [];
+  if (last.length) {
+    body.appendChild(el('h3', '', 'last runs'));
+    body.appendChild(table(['started', 'station', 'plan', 'identity', 'verdict'],
+                           last.map(r => [r.started, r.station, r.plan, r.identity, r.verdict])));
   }
 }
 
 const drawn = [];  // per slot: the state its tile was drawn from
 function render(state) {
   lastState = state;
-  document.getElementById('plan').textContent = 'plan: ' + state.plan;
+  document.getElementById('plan').textContent = state.read_only ? 'every station of the line' : 'plan: ' + state.plan;
+  document.getElementById('readonly').hidden = !state.read_only;
+  document.getElementById('notoken').hidden = !!token || state.read_only;
+  document.body.classList.toggle('read-only', state.read_only);
   // Only the tiles whose slot changed are drawn anew, so that a button under a finger stays put
   // while the other handsets move on.
   while (tiles.children.length > state.slots.length) { tiles.lastChild.remove(); drawn.pop(); }
@@ -215,7 +260,6 @@ function showRun(slot, identity) {
 }
 
 document.getElementById('detail-close').addEventListener('click', () => { document.getElementById('detail').hidden = true; });
-if (!token) document.getElementById('notoken').hidden = false;
 
 const link = document.getElementById('link');
 const events = new EventSource('/events');

@@ -16,6 +16,7 @@
 #include "station/base/text.h"
 #include "station/board/page.h"
 #include "station/results/history.h"
+#include "station/results/line_db.h"
 #include "station/results/report.h"
 
 namespace station {
@@ -29,6 +30,8 @@ constexpr int EVENT_GAP_MS = 100;            // updates are sent at most this of
 constexpr int KEEPALIVE_MS = 15000;          // a comment line so proxies and browsers keep the stream
 constexpr size_t MAX_ANSWER_BODY = 1024;
 constexpr int YIELD_DAYS = 1;                // the yield panel: today
+constexpr int LINE_YIELD_DAYS = 7;           // the line's board: the week, by station and day
+constexpr int LINE_LAST_RUNS = 20;           // and its latest runs
 constexpr int MAX_PORT = 65535;
 
 std::string randomToken() {
@@ -132,6 +135,11 @@ public:
     void stepStarted(const std::string& label, const std::string& prompt) override {
         liveLine(label, prompt, "running");
     }
+    void note(const std::string& text) override {
+        std::lock_guard<std::mutex> hold(b_.lock_);
+        b_.slots_[i_].live = text;
+        b_.touchLocked();
+    }
     void liveLine(const std::string& label, const std::string& prompt, const std::string& state) override {
         std::lock_guard<std::mutex> hold(b_.lock_);
         Slot& s = b_.slots_[i_];
@@ -154,6 +162,7 @@ public:
         Slot& s = b_.slots_[i_];
         s.run = std::make_unique<RunResult>(run);
         s.verdict = verdictName(run.verdict);
+        if (!run.identity.empty()) s.identity = run.identity;  // a scanned label, say
         s.current.clear();
         s.prompt.clear();
         b_.touchLocked();
@@ -176,6 +185,14 @@ WebBoard::WebBoard(std::string plan, std::string historyDb)
     refreshYield();
 }
 
+std::unique_ptr<WebBoard> WebBoard::lineResults(std::string lineDbUrl) {
+    auto b = std::unique_ptr<WebBoard>(new WebBoard("", ""));
+    b->lineDb_ = std::move(lineDbUrl);
+    b->token_.clear();
+    b->refreshYield();
+    return b;
+}
+
 WebBoard::~WebBoard() { stop(); }
 
 void WebBoard::setSlots(const std::vector<std::string>& identities, size_t steps) {
@@ -187,6 +204,53 @@ void WebBoard::setSlots(const std::vector<std::string>& identities, size_t steps
         slots_[i].identity = identities[i];
         slots_[i].observer = std::make_unique<SlotObserver>(*this, i);
     }
+    touchLocked();
+}
+
+WebBoard::Slot& WebBoard::slotLocked(size_t slot) {
+    while (slots_.size() <= slot) {
+        slots_.emplace_back();
+        slots_.back().free = true;
+        slots_.back().observer = std::make_unique<SlotObserver>(*this, slots_.size() - 1);
+    }
+    return slots_[slot];
+}
+
+WebBoard::Slot& WebBoard::freshSlotLocked(size_t slot) {
+    Slot& s = slotLocked(slot);
+    // The observer stays: the runner of the slot's last handset may still hold it.
+    std::unique_ptr<RunObserver> observer = std::move(s.observer);
+    std::string label = s.label;
+    s = Slot();
+    s.observer = std::move(observer);
+    s.label = label;
+    return s;
+}
+
+void WebBoard::openSlot(size_t slot, const std::string& label, const std::string& handset, const std::string& identity) {
+    std::lock_guard<std::mutex> hold(lock_);
+    Slot& s = freshSlotLocked(slot);
+    s.label = label;
+    s.handset = handset;
+    s.identity = identity;
+    touchLocked();
+}
+
+void WebBoard::setIdentity(size_t slot, const std::string& identity) {
+    std::lock_guard<std::mutex> hold(lock_);
+    slotLocked(slot).identity = identity;
+    touchLocked();
+}
+
+void WebBoard::waitForUnplug(size_t slot, const std::string& text) {
+    std::lock_guard<std::mutex> hold(lock_);
+    slotLocked(slot).waiting = text;
+    touchLocked();
+}
+
+void WebBoard::freeSlot(size_t slot) {
+    std::lock_guard<std::mutex> hold(lock_);
+    freshSlotLocked(slot).free = true;
     touchLocked();
 }
 
@@ -225,6 +289,10 @@ std::optional<bool> WebBoard::answerOf(size_t slot, long id) const {
 }
 
 int WebBoard::answerFromPage(const std::string& token, size_t slot, long question, bool yes, std::string* why) {
+    if (readOnly()) {
+        *why = "this board only shows the line's results: it answers no questions";
+        return 403;
+    }
     if (!sameSecret(token, token_)) {
         *why = "answering needs the board's token (it is in the address the station printed)";
         return 403;
@@ -251,29 +319,45 @@ int WebBoard::answerFromPage(const std::string& token, size_t slot, long questio
 }
 
 void WebBoard::refreshYield() {
-    nlohmann::json y = {{"plan", plan_}, {"days", YIELD_DAYS}};
-    if (!historyDb_.empty() && ::access(historyDb_.c_str(), R_OK) == 0) {
-        HistoryQuery q;
-        q.plan = plan_;
-        q.days = YIELD_DAYS;
-        q.last = 0;
-        // Today: the day's window ends at the coming local midnight (on a day the clocks change,
-        // it starts an hour off midnight).
-        std::time_t t = std::time(nullptr);
-        struct tm tm;
-        localtime_r(&t, &tm);
-        tm.tm_mday += 1;
-        tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-        tm.tm_isdst = -1;
-        q.now = static_cast<long long>(std::mktime(&tm));
-        nlohmann::json h;
-        std::string why;
-        if (queryHistory(historyDb_, q, &h, &why)) {
-            for (const auto& p : h.value("plans", nlohmann::json::array()))
-                if (p.value("plan", "") == plan_) y["summary"] = p;
+    nlohmann::json y;
+    HistoryQuery q;
+    nlohmann::json h;
+    std::string why;
+    bool read = false;
+    if (readOnly()) {
+        y["title"] = "the line, the last " + std::to_string(LINE_YIELD_DAYS) + " days";
+        q.days = LINE_YIELD_DAYS;
+        q.last = LINE_LAST_RUNS;
+        read = queryLineDb(lineDb_, q, &h, &why);
+    } else {
+        y["title"] = "plan " + plan_ + ", today";
+        if (historyDb_.empty() || ::access(historyDb_.c_str(), R_OK) != 0) {
+            h = {{"plans", nlohmann::json::array()}};
+            read = true;
         } else {
-            y["error"] = why;
+            q.days = YIELD_DAYS;
+            q.last = 0;
+            // Today: the day's window ends at the coming local midnight (on a day the clocks
+            // change, it starts an hour off midnight).
+            std::time_t t = std::time(nullptr);
+            struct tm tm;
+            localtime_r(&t, &tm);
+            tm.tm_mday += 1;
+            tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+            tm.tm_isdst = -1;
+            q.now = static_cast<long long>(std::mktime(&tm));
+            read = queryHistory(historyDb_, q, &h, &why);
         }
+    }
+    if (read) {
+        // The run's board: its plan's contents only (a plan changed today has two).
+        nlohmann::json plans = nlohmann::json::array();
+        for (const auto& p : h.value("plans", nlohmann::json::array()))
+            if (readOnly() || p.value("plan", "") == plan_) plans.push_back(p);
+        y["plans"] = plans;
+        y["last_runs"] = h.value("last_runs", nlohmann::json::array());
+    } else {
+        y["error"] = why;
     }
     std::lock_guard<std::mutex> hold(lock_);
     yield_ = y;
@@ -290,6 +374,10 @@ nlohmann::json WebBoard::stateLocked() const {
     for (size_t i = 0; i < slots_.size(); ++i) {
         const Slot& s = slots_[i];
         nlohmann::json j = {{"slot", i},
+                            {"label", s.label},
+                            {"handset", s.handset},
+                            {"free", s.free},
+                            {"waiting", s.waiting},
                             {"identity", s.identity},
                             {"done", s.done},
                             {"steps", steps_},
@@ -301,12 +389,13 @@ nlohmann::json WebBoard::stateLocked() const {
         if (s.questionId && !s.answer) j["question"] = {{"id", s.questionId}, {"text", s.question}};
         slots.push_back(j);
     }
-    return {{"plan", plan_}, {"slots", slots}, {"yield", yield_}, {"version", version_}};
+    return {{"plan", plan_}, {"read_only", readOnly()}, {"slots", slots}, {"yield", yield_}, {"version", version_}};
 }
 
 std::string WebBoard::url() const {
     bool v6 = host_.find(':') != std::string::npos;
-    return "http://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_) + "/?token=" + token_;
+    return "http://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_) + "/" +
+           (token_.empty() ? "" : "?token=" + token_);
 }
 
 void WebBoard::routes() {

@@ -1,7 +1,8 @@
-// The web board: the station serves one page that shows every handset slot of a run live (over
-// Server-Sent Events), the finished runs' steps, measurements and pictures, the plan's yield from
-// the history, and takes the answers to confirmation questions from the page when they carry the
-// board's token.
+// The web board: the station serves one page that shows every handset slot of a run or of a shift
+// on the line live (over Server-Sent Events), the finished runs' steps, measurements and
+// pictures, the plan's yield from the history, and takes the answers to confirmation questions
+// from the page when they carry the board's token. The line's board (`board --db`) shows only the
+// yield of every station from the line database, and takes no answers at all.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -64,6 +65,9 @@ class WebBoard {
 public:
     // plan: the plan's name; historyDb: the station history the yield panel reads ("" for none).
     WebBoard(std::string plan, std::string historyDb);
+    // The line's board: no slots, no answers; the yield panel of every plan and station of the
+    // line, the steps that fail most and the last runs, read from the line database (read only).
+    static std::unique_ptr<WebBoard> lineResults(std::string lineDbUrl);
     ~WebBoard();
     WebBoard(const WebBoard&) = delete;
     WebBoard& operator=(const WebBoard&) = delete;
@@ -73,16 +77,24 @@ public:
     void stop();
     int port() const { return port_; }
     const std::string& token() const { return token_; }
-    // The page's address with the token, to open in a browser.
+    // The page's address with the token (none on the line's board), to open in a browser.
     std::string url() const;
+    bool readOnly() const { return !lineDb_.empty(); }
 
     // The run's slots, by identity; each runs `steps` steps.
     void setSlots(const std::vector<std::string>& identities, size_t steps);
+    // A shift on the line: slot i (the board grows to hold it) shows a new handset, afresh.
+    void openSlot(size_t slot, const std::string& label, const std::string& handset, const std::string& identity);
+    void setIdentity(size_t slot, const std::string& identity);
+    // Its run is over and it waits to be unplugged; what the tile says meanwhile.
+    void waitForUnplug(size_t slot, const std::string& text);
+    // The handset went: the slot waits for the next one.
+    void freeSlot(size_t slot);
     // What slot i's handset does, for the runner.
     RunObserver& observer(size_t slot);
     // Shows the question on slot i's tile until the returned question is gone.
     std::unique_ptr<PageQuestion> ask(size_t slot, const std::string& question);
-    // Reads the yield panel from the history again (after the run went into it).
+    // Reads the yield panel from the history (or the line database) again.
     void refreshYield();
 
     // What the page's live updates carry, as JSON (also at /api/state).
@@ -93,6 +105,8 @@ public:
 private:
     friend class PageQuestion;
     struct Slot {
+        std::string label, handset, waiting;  // a slot of the line: "slot 2", the adb serial, "unplug it ..."
+        bool free = false;                    // no handset in it
         std::string identity, current, live, prompt, verdict, question;
         long questionId = 0;
         int questionFd = -1;
@@ -103,7 +117,7 @@ private:
     };
     class SlotObserver;
 
-    std::string plan_, historyDb_, token_;
+    std::string plan_, historyDb_, lineDb_, token_;
     int port_ = 0;
     std::string host_;
     size_t steps_ = 0;
@@ -124,6 +138,8 @@ private:
         changed_.notify_all();
     }
     nlohmann::json stateLocked() const;
+    Slot& slotLocked(size_t slot);       // grown to hold it, free slots before it
+    Slot& freshSlotLocked(size_t slot);  // and afresh, its label and observer kept
     void withdraw(size_t slot, long id);
     std::optional<bool> answerOf(size_t slot, long id) const;
     void routes();

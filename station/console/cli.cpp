@@ -292,13 +292,19 @@ int stationMain(int argc, char** argv) {
     if (o.arm || !o.modules.empty()) return usageError("--arm and --modules are for `handset new`");
     if (o.words[0] == "run") return runMain(o);
     if (o.words[0] == "line") return lineMain(o);
+    if (o.words[0] == "board") {
+        if (o.handsets || !o.scopes.empty() || !o.only.empty() || !o.skip.empty() || !o.serials.empty() || o.yes ||
+            !o.station.empty() || !o.results.empty() || o.json || o.boardStayS > 0 || !o.adb.empty())
+            return usageError("board takes only [ADDR:]PORT and --db URL");
+        return boardMain(o);
+    }
     if (o.words[0] == "history" || o.words[0] == "db") {
         if (o.handsets || !o.scopes.empty() || !o.only.empty() || !o.skip.empty() || !o.serials.empty() || o.yes ||
             !o.station.empty())
             return usageError(o.words[0] + " takes only --results ROOT, --db URL and --json");
         return o.words[0] == "db" ? dbMain(o) : historyMain(o);
     }
-    if (!o.db.empty()) return usageError("--db is for `run`, `history` and `db sync`");
+    if (!o.db.empty()) return usageError("--db is for `run`, `line`, `history`, `db sync` and `board`");
     if (o.json) return usageError("--json is for `history`");
     if (!o.results.empty() || o.handsets || !o.scopes.empty() || !o.only.empty() || !o.skip.empty() ||
         !o.keywords.empty() || o.list || !o.rerunFailed.empty())

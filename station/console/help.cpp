@@ -23,7 +23,13 @@ void printHelp() {
         "       %s [--results ROOT] [--db URL] db sync   send the runs the station history still\n"
         "                                        keeps unsent to the line database\n"
         "       %s --adb any line PLAN          a shift on the line: each handset plugged in is tested,\n"
-        "                                        its results in a folder of its own under --results\n"
+        "                                        its results in a folder of its own under --results,\n"
+        "                                        the history and (--db) the line database; --board\n"
+        "                                        shows a tile per USB slot\n"
+        "       %s board [[ADDR:]PORT] --db URL  the line's results on a web board, read only: yield\n"
+        "                                        per plan, station and day, the steps that fail most\n"
+        "                                        and the last runs of every station (default port 0:\n"
+        "                                        any free one; the address is printed)\n"
         "       %s handset new DIR [--arm | --modules DIR]\n"
         "                                        make a complete virtual handset in DIR (new or\n"
         "                                        empty): the default profile and this build's\n"
@@ -56,11 +62,11 @@ void printHelp() {
         "  --json                history: as JSON\n"
         "  --handsets N          run: start N fresh virtual handsets and test them side by side\n"
         "  --scopes A,B,...      run: wait for separately started agents with these scopes\n"
-        "  --db URL              run, history, db sync: the line's PostgreSQL database\n"
+        "  --db URL              run, line, history, db sync, board: the line's PostgreSQL database\n"
         "                        (postgresql://USER@HOST[:PORT]/DATABASE; default: VIRELKAN_DB).\n"
         "                        Every run is kept in the station history first and sent from\n"
         "                        there; what the server did not take waits, marked unsent\n"
-        "  --station NAME        run: the station's name in reports and the history (default:\n"
+        "  --station NAME        run, line: the station's name in reports and the history (default:\n"
         "                        the host name); stations of a line sharing a database each\n"
         "                        need their own\n"
         "  --serial S            run: the handset's serial number, for reports and the results folder\n"
@@ -85,7 +91,7 @@ void printHelp() {
 
         "  --yes                 run: answer confirmation questions with the plan's auto answers\n"
         "                        (also what happens when stdin is not a terminal and no --board)\n"
-        "  --board [ADDR:]PORT   run: serve the live web board on PORT (0: any free port) of ADDR\n"
+        "  --board [ADDR:]PORT   run, line: serve the live web board on PORT (0: any free port) of ADDR\n"
         "                        (default 127.0.0.1, this PC only); the station prints its address,\n"
         "                        with the token that answering questions on the page needs\n"
         "  --board-stay SECONDS  run: keep the web board up this long after the run (Ctrl-C ends it)\n"
@@ -94,7 +100,7 @@ void printHelp() {
         "  -h, --help            this text\n"
         "\n"
         "Verbs:\n",
-        PROG, PROG, PROG, PROG, PROG, PROG, PROG, PROG, DEFAULT_CONNECT_S, DEFAULT_WAIT_S, DEFAULT_REPLY_S, DEFAULT_RESULTS);
+        PROG, PROG, PROG, PROG, PROG, PROG, PROG, PROG, PROG, DEFAULT_CONNECT_S, DEFAULT_WAIT_S, DEFAULT_REPLY_S, DEFAULT_RESULTS);
     for (const auto& entry : catalogue()) {
         std::string usage = usageOf(entry);
         std::printf("  %-28s %s\n", usage.c_str(), entry.help.c_str());

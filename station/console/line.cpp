@@ -15,6 +15,7 @@
 
 #include "station/base/exit_codes.h"
 #include "station/base/interrupt.h"
+#include "station/board/web_board.h"
 #include "station/console/progress.h"
 #include "station/console/terminal.h"
 #include "station/link/adb_client.h"
@@ -30,6 +31,12 @@ constexpr int LOOK_EVERY_MS = 500;        // adb devices is asked at least this 
 constexpr int TRACKER_RESTART_MS = 1000;  // a tracker that ended (its server went) starts again
 constexpr const char* ADB_READY = "device";
 constexpr const char* ADB_ANY_HANDSET = "any";
+constexpr const char* UNPLUG_IT = "unplug it for the next one";
+
+// What a slot shows when its handset is done: a run that Ctrl-C cut short is no failure of the handset.
+std::string slotVerdict(Verdict v) {
+    return v == Verdict::Passed ? "PASS" : v == Verdict::Interrupted ? "INTERRUPTED" : "FAIL";
+}
 
 struct Slot {
     int number = 0;
@@ -99,6 +106,7 @@ int runLine(const Plan& plan, const LineSetup& setup) {
     }
     say("line: plan \"" + plan.name + "\"; waiting for handsets (plug one in; Ctrl-C ends the shift)");
 
+    if (setup.web) setup.web->setSlots({}, stepCount(plan));
     std::map<std::string, std::unique_ptr<Slot>> slots;  // by adb serial, while it is plugged in
     std::atomic<int> internalFailures{0};
     Tracker tracker(adb);
@@ -118,7 +126,10 @@ int runLine(const Plan& plan, const LineSetup& setup) {
             bool gone = p == plugged.end() || p->second != ADB_READY;
             if (s.done && (gone || ending)) {
                 s.thread.join();
-                if (gone) say("slot " + std::to_string(s.number) + ": " + s.serial + " unplugged; the slot is free");
+                if (gone) {
+                    say("slot " + std::to_string(s.number) + ": " + s.serial + " unplugged; the slot is free");
+                    if (setup.web) setup.web->freeSlot(static_cast<size_t>(s.number - 1));
+                }
                 it = slots.erase(it);
             } else {
                 ++it;
@@ -143,50 +154,66 @@ int runLine(const Plan& plan, const LineSetup& setup) {
                                                          &outLock);
             Slot* s = slot.get();
             say("slot " + std::to_string(number) + ": " + serial + " plugged in; testing it");
+            if (setup.web) setup.web->openSlot(static_cast<size_t>(number - 1), "slot " + std::to_string(number), serial, serial);
             s->thread = std::thread([&, s] {
                 HandsetSetup hs = setup.handsets;
                 hs.adb = s->serial;
                 hs.say = [&, s](const std::string& line) { s->progress->note(line); };
                 Handset h;
                 h.name = "slot" + std::to_string(s->number);
+                size_t tile = static_cast<size_t>(s->number - 1);
+                // The terminal's lines and, with the web board, the slot's tile.
+                std::vector<RunObserver*> watching = {s->progress.get()};
+                if (setup.web) watching.push_back(&setup.web->observer(tile));
+                Observers seen(watching);
                 std::string why;
                 int rc = prepareAdbHandset(h, hs, &why);
                 resolveIdentity(h, std::string());
+                if (setup.web) setup.web->setIdentity(tile, h.identity);
                 TerminalDesk terminal = setup.desk;
                 terminal.lock = &askLock;
-                HandsetDesk desk(terminal, h.root, h.name);
+                HandsetDesk desk(terminal, h.root, h.name, setup.web, tile);
                 RunResult r;
                 if (rc != EXIT_OK) {
-                    s->progress->note(why);
+                    seen.note(why);
                     endAdbHandset(h);
                     r = notRun(plan, h, hs, why, rc);
+                    seen.runDone(r);
                 } else {
-                    r = runOnHandset(plan, h, hs, *s->progress, desk);
+                    r = runOnHandset(plan, h, hs, seen, desk);
                 }
                 std::string werr;
                 std::string dir = makeFreshDir(setup.resultsRoot, resultsStamp() + "-" + safeName(r.identity), &werr);
                 std::vector<std::string> errors, historyErrors;
+                LineDbSend line;
+                line.url = setup.lineDb;
                 bool written = false;
                 if (dir.empty()) {
                     errors.push_back(werr);
                 } else {
-                    // The verdict files first, the history row (one writer at a time), the pictures last.
+                    // As a run's record: the verdict files, the history row (one writer at a
+                    // time), the pictures, the line database.
                     RunBatch batch{{r}, {dir}, dir};
                     std::lock_guard<std::mutex> g(historyLock);
-                    written = writeRunRecord(batch, setup.resultsRoot, &errors, &historyErrors);
+                    written = writeRunRecord(batch, setup.resultsRoot, &errors, &historyErrors, &line);
                     r = std::move(batch.runs[0]);
                 }
                 for (const auto& e : historyErrors) {
                     s->progress->note("not in the station history: " + e);
                     ++internalFailures;
                 }
+                for (const auto& e : line.errors) s->progress->note(e);
                 if (!written) {
                     for (const auto& e : errors) s->progress->note("reports not written: " + e);
                     ++internalFailures;
                 }
                 say("slot " + std::to_string(s->number) + ": " + s->serial + " (" + r.identity + "): " +
-                    (r.verdict == Verdict::Passed ? "PASS" : "FAIL") + " in " + std::to_string(static_cast<int>(r.seconds + 0.5)) +
-                    " s; results in " + dir + "; unplug it for the next one");
+                    slotVerdict(r.verdict) + " in " + std::to_string(static_cast<int>(r.seconds + 0.5)) +
+                    " s; results in " + dir + "; " + UNPLUG_IT);
+                if (setup.web) {
+                    setup.web->waitForUnplug(tile, UNPLUG_IT);
+                    setup.web->refreshYield();
+                }
                 s->done = true;
             });
             slots[serial] = std::move(slot);

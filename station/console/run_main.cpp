@@ -37,6 +37,9 @@ bool emptyOrMissing(const std::string& dir) {
 }
 
 namespace {
+
+constexpr int LINE_BOARD_REFRESH_MS = 10000;  // the line's board reads the database again this often
+
 // Waits ms, or less when Ctrl-C comes.
 void waitInterruptible(int ms) {
     struct pollfd p = {interruptFd(InterruptLevel::Steps), POLLIN, 0};
@@ -56,6 +59,27 @@ int worstExit(const std::vector<int>& codes) {
     for (int x : codes)
         if (x != EXIT_OK) return x;
     return EXIT_OK;
+}
+
+// The web board of a run or a shift at address ([ADDR:]PORT, checked when the options were
+// read), or of the line's results (board); false when it cannot listen there (said).
+bool serveBoard(const std::string& address, std::unique_ptr<WebBoard> board, std::unique_ptr<WebBoard>* out) {
+    BoardAddress at;
+    std::string why;
+    parseBoardAddress(address, &at, &why);
+    if (!board->start(at, &why)) {
+        say(why);
+        return false;
+    }
+    say("board: " + board->url() +
+        (board->readOnly() ? " (read only)" : " (the token in it lets the page answer questions)"));
+    *out = std::move(board);
+    return true;
+}
+
+bool startBoard(const std::string& address, const std::string& plan, const std::string& history,
+                std::unique_ptr<WebBoard>* out) {
+    return serveBoard(address, std::make_unique<WebBoard>(plan, history), out);
 }
 
 // The plan of run or line, with --only and --skip checked against it; -1 when it is good, else
@@ -136,16 +160,7 @@ int runMain(const Options& o) {
     setup.serials = o.serials;
     setup.keepHandsets = o.keepHandsets;
     std::unique_ptr<WebBoard> web;
-    if (!o.board.empty()) {
-        BoardAddress at;
-        parseBoardAddress(o.board, &at, &why);
-        web = std::make_unique<WebBoard>(plan.name, historyRoot(o) + "/" + HISTORY_FILE);
-        if (!web->start(at, &why)) {
-            say(why);
-            return EXIT_START;
-        }
-        say("board: " + web->url() + " (the token in it lets the page answer questions)");
-    }
+    if (!o.board.empty() && !startBoard(o.board, plan.name, historyRoot(o) + "/" + HISTORY_FILE, &web)) return EXIT_START;
     Handsets hs = makeHandsets(setup);
     bool many = hs.size() > 1;
     ConsoleWatch watch(desk, terminalCodes(1), web.get());
@@ -187,27 +202,19 @@ int runMain(const Options& o) {
     if (many) std::printf("\n%s", combinedTable(results, dirs).c_str());
     // Every sink gets the whole run: the verdict files first, then the history (whatever happens to
     // the database, the reports are on disk, and a run not in the history still has its reports),
-    // the pictures and captures last.
+    // the pictures and captures, and the line database last.
     RunBatch batch{std::move(results), dirs, dir};
     std::vector<std::string> errors, historyErrors;
-    if (!writeRunRecord(batch, historyRoot(o), &errors, &historyErrors)) writeFailed = 1;
+    LineDbSend line;
+    line.url = lineDbUrl(o);
+    if (!writeRunRecord(batch, historyRoot(o), &errors, &historyErrors, &line)) writeFailed = 1;
     for (const auto& e : errors) say(e);
     for (const auto& e : historyErrors) say(dir.empty() ? e : e + "; its reports are in " + dir);
-    // The line database last: the run is in the history by then, and waits there when the
-    // server is not to be had.
-    std::string url = lineDbUrl(o);
-    std::unique_ptr<LineDbSink> line;
-    if (!url.empty()) {
-        line = std::make_unique<LineDbSink>(url, historyRoot(o) + "/" + HISTORY_FILE);
-        std::vector<std::string> lineErrors;
-        if (!line->write(batch, &lineErrors))
-            for (const auto& e : lineErrors) say(dir.empty() ? e : e + "; its reports are in " + dir);
-    }
+    for (const auto& e : line.errors) say(dir.empty() ? e : e + "; its reports are in " + dir);
     results = std::move(batch.runs);
     if (!o.results.empty()) releaseResultsDir(o.results);
     if (!dir.empty()) std::printf("results in %s\n", dir.c_str());
-    if (line && line->sent())
-        std::printf("sent to the line database %s (%zu run(s))\n", lineDbName(url).c_str(), line->count().sent);
+    if (line.sent) std::printf("sent to the line database %s (%zu run(s))\n", lineDbName(line.url).c_str(), line.runs);
     // Fresh handsets go with the run that made them (runOnHandsets removed those that passed),
     // unless something is to be learnt from them.
     std::string kept;
@@ -254,6 +261,9 @@ int lineMain(const Options& o) {
     Plan plan;
     int rc = readRunPlan(o, &plan);
     if (rc >= 0) return rc;
+    if (o.boardStayS > 0) return usageError("--board-stay is for `run`: the line's board is up for the whole shift");
+    std::string why;
+    if (!lineDbUrl(o).empty() && !lineDbUrlReadable(lineDbUrl(o), &why)) return usageError(why);
     // The first Ctrl-C only ends the shift: the handsets on test finish first.
     firstInterruptEndsShift();
     installInterruptHandler();
@@ -261,10 +271,46 @@ int lineMain(const Options& o) {
     line.handsets = setupOf(o);
     line.handsets.only = o.only;
     line.handsets.skip = o.skip;
+    line.handsets.keywords = o.keywords;
+    line.handsets.station = o.station;
+    line.lineDb = lineDbUrl(o);
     line.desk.ask = !o.yes && ::isatty(0) == 1;
     line.desk.inFd = 0;
+    line.desk.autoOnly = o.yes;
     line.resultsRoot = o.results.empty() ? DEFAULT_RESULTS : o.results;
-    return runLine(plan, line);
+    std::unique_ptr<WebBoard> web;
+    if (!o.board.empty() && !startBoard(o.board, plan.name, line.resultsRoot + "/" + HISTORY_FILE, &web)) return EXIT_START;
+    line.web = web.get();
+    int code = runLine(plan, line);
+    if (web) web->stop();
+    return code;
+}
+
+int boardMain(const Options& o) {
+    if (o.words.size() > 2) return usageError("usage: board [[ADDR:]PORT] --db URL");
+    std::string url = lineDbUrl(o);
+    if (url.empty())
+        return usageError(std::string("board shows the line's results from its database: --db "
+                                      "postgresql://USER@HOST/DATABASE or ") + LINE_DB_ENV);
+    std::string why;
+    if (!lineDbUrlReadable(url, &why)) return usageError(why);
+    std::string address = o.words.size() == 2 ? o.words[1] : !o.board.empty() ? o.board : "0";
+    BoardAddress at;
+    if (!parseBoardAddress(address, &at, &why)) return usageError(why);
+    installInterruptHandler();
+    std::unique_ptr<WebBoard> web;
+    if (!serveBoard(address, WebBoard::lineResults(url), &web)) return EXIT_START;
+    // A server that is down now may be back at the next look: the board stays up and says so.
+    nlohmann::json y = web->state()["yield"];
+    if (y.contains("error")) say(y["error"].get<std::string>() + " (the board says so and tries again)");
+    say("board: the line database " + lineDbName(url) + ", read again every " + std::to_string(LINE_BOARD_REFRESH_MS / 1000) +
+        " s; Ctrl-C ends it");
+    while (!interrupted(InterruptLevel::Steps)) {
+        waitInterruptible(LINE_BOARD_REFRESH_MS);
+        if (!interrupted(InterruptLevel::Steps)) web->refreshYield();
+    }
+    web->stop();
+    return EXIT_OK;
 }
 
 }  // namespace station

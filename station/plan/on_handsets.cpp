@@ -81,6 +81,12 @@ RunOptions whereOf(const Handset& h, const HandsetSetup& o) {
     return where;
 }
 
+size_t stepCount(const Plan& plan) {
+    size_t steps = plan.teardown.size();
+    for (const auto& g : plan.groups) steps += g.steps.size();
+    return steps;
+}
+
 RunResult notRun(const Plan& plan, const Handset& h, const HandsetSetup& o, const std::string& why, int code) {
     return unreachedRun(plan, whereOf(h, o), why, code);
 }
@@ -136,9 +142,7 @@ std::vector<RunResult> runOnHandsets(const Plan& plan, Handsets& hs, const Hands
         resolveIdentity(*hs[i], i < o.serials.size() ? o.serials[i] : std::string());
     }
     std::vector<RunResult> results(hs.size());
-    size_t steps = plan.teardown.size();
-    for (const auto& g : plan.groups) steps += g.steps.size();
-    watch.begin(hs, steps);
+    watch.begin(hs, stepCount(plan));
     auto work = [&](size_t i) {
         Handset& h = *hs[i];
         RunObserver& seen = watch.observer(i);

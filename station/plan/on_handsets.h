@@ -24,6 +24,8 @@ public:
     virtual void end() = 0;
 };
 
+// How many steps a run of the plan has, the teardown's included.
+size_t stepCount(const Plan& plan);
 // Runs the plan on one prepared handset: its label scanned when the plan asks, its agent accepted,
 // the plan, and the end of its adb link.
 RunResult runOnHandset(const Plan& plan, Handset& h, const HandsetSetup& setup, RunObserver& seen, OperatorDesk& desk);

@@ -80,12 +80,15 @@ class Session {
 public:
     explicit Session(Target t) : t_(std::move(t)) {}
 
-    bool connect(const std::string& url, std::string* error) {
+    // readOnly: every transaction of the session is read only, so that the server itself refuses
+    // any write, whatever a statement would do (set once connected: options in the URL cannot undo it).
+    bool connect(const std::string& url, std::string* error, bool readOnly = false) {
         // Ours first: what the URL itself says (a longer connect_timeout, say) wins.
         const char* keys[] = {"connect_timeout", "options", "application_name", "dbname", nullptr};
         const char* vals[] = {CONNECT_TIMEOUT_S, SERVER_OPTIONS, "virelkan-station", url.c_str(), nullptr};
         conn_.reset(PQconnectdbParams(keys, vals, 1));
-        if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) return true;
+        if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK)
+            return !readOnly || exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY", {}, error);
         *error = "the line database " + t_.shown + " cannot be used: " +
                  (conn_ ? scrub(PQerrorMessage(conn_.get()), t_) : std::string("out of memory"));
         return false;
@@ -136,12 +139,11 @@ public:
 
     // Creates the schema, or brings an older one up to ours; refuses a newer one.
     bool ensureSchema(std::string* error) {
-        std::vector<Row> rows;
+        int have = 0;
         if (!exec("BEGIN", {}, error) || !exec("SELECT pg_advisory_xact_lock($1)", {std::to_string(SCHEMA_LOCK_KEY)}, error) ||
             !exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", {}, error) ||
-            !exec("SELECT COALESCE(MAX(version), 0) FROM schema_version", {}, error, &rows))
+            !schemaVersion(&have, error))
             return rollback(error);
-        int have = std::atoi(rows.at(0).at(0).value_or("0").c_str());
         if (have > LINE_DB_SCHEMA_VERSION) {
             exec("ROLLBACK", {}, error);
             *error = "the line database " + t_.shown + " has schema version " + std::to_string(have) +
@@ -157,6 +159,31 @@ public:
              !exec("INSERT INTO schema_version (version) VALUES ($1)", {std::to_string(LINE_DB_SCHEMA_VERSION)}, error)))
             return rollback(error);
         return exec("COMMIT", {}, error) || rollback(error);
+    }
+
+    bool schemaVersion(int* have, std::string* error) {
+        std::vector<Row> rows;
+        if (!exec("SELECT COALESCE(MAX(version), 0) FROM schema_version", {}, error, &rows)) return false;
+        *have = std::atoi(rows.at(0).at(0).value_or("0").c_str());
+        return true;
+    }
+
+    // For a reader: the schema is there and one this station reads; nothing is made or migrated.
+    bool schemaReadable(std::string* error) {
+        std::vector<Row> rows;
+        if (!exec("SELECT to_regclass('schema_version') IS NOT NULL", {}, error, &rows)) return false;
+        if (rows.at(0).at(0).value_or("f") != "t") {
+            *error = "the line database " + t_.shown + " holds no runs yet (no station has sent one to it)";
+            return false;
+        }
+        int have = 0;
+        if (!schemaVersion(&have, error)) return false;
+        if (have == LINE_DB_SCHEMA_VERSION) return true;
+        *error = "the line database " + t_.shown + " has schema version " + std::to_string(have) +
+                 ", this station reads " + std::to_string(LINE_DB_SCHEMA_VERSION) +
+                 (have > LINE_DB_SCHEMA_VERSION ? ": update this station"
+                                                : ": a station of this version brings it up to date when it next sends");
+        return false;
     }
 
     // One run in one transaction; already tells a run the server had (stored once, by its id).
@@ -332,8 +359,11 @@ bool syncLineDb(const std::string& url, const std::string& historyPath, SyncCoun
 }
 
 bool queryLineDb(const std::string& url, const HistoryQuery& q, nlohmann::json* out, std::string* error) {
-    std::unique_ptr<Session> s;
-    if (!open(url, &s, error)) return false;
+    // A reader never writes: not the schema, not a migration, and the server holds it to that.
+    Target t;
+    if (!parseTarget(url, &t, error)) return false;
+    auto s = std::make_unique<Session>(t);
+    if (!s->connect(url, error, true) || !s->schemaReadable(error)) return false;
     PgReader reader(*s);
     return summarizeHistory(reader, q, out, error);
 }

@@ -35,7 +35,8 @@ struct SyncCount {
 bool syncLineDb(const std::string& url, const std::string& historyPath, SyncCount* count, std::string* error,
                 const std::function<void(const std::string&)>& progress = nullptr);
 
-// The line's summary, as the local history's (summarizeHistory).
+// The line's summary, as the local history's (summarizeHistory), over a read-only session: a
+// database no station has sent to yet, or of another schema version, is said, never changed.
 bool queryLineDb(const std::string& url, const HistoryQuery& q, nlohmann::json* out, std::string* error);
 
 // The line database as a sink: after the history sink has kept the batch, sends what waits.

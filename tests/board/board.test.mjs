@@ -8,7 +8,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
+import { boardAddress, endAll, launchBrowser, tilesOf, until } from './browser.mjs';
 
 const BIN = process.env.VIRELKAN_TEST_BIN;
 const OUTPUT = process.env.VIRELKAN_TEST_OUTPUT || path.join(BIN || '.', 'test-output');
@@ -16,7 +16,6 @@ const HANDSETS = 4;
 const EVIL = '<img src=x onerror=window.__xss=1>';
 const SERIALS = ['A1', 'B2', 'C3', EVIL];
 const ANSWERS = [true, true, false, true];   // on the page, slot by slot
-const WAIT_MS = 60000;                        // for anything the run does
 
 const PLAN = `name = "board check"
 [[group]]
@@ -46,38 +45,6 @@ on_failure = "continue"
   expect_result = 0
 `;
 
-// Chromium from the setting, else from PATH.
-function findChromium() {
-  if (process.env.VIRELKAN_CHROMIUM) return process.env.VIRELKAN_CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(':')) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const p = path.join(dir, name);
-      if (fs.existsSync(p)) return p;
-    }
-  }
-  throw new Error('no chromium on PATH; install it with: apt-get install chromium (or set VIRELKAN_CHROMIUM)');
-}
-
-async function until(what, fn, ms = WAIT_MS) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise(r => setTimeout(r, 100));
-  }
-}
-
-function tilesOf(page) {
-  return page.$$eval('.tile', ts => ts.map(t => ({
-    identity: t.querySelector('.identity')?.textContent,
-    progress: t.querySelector('.progress')?.textContent,
-    question: t.querySelector('.question .text')?.textContent || null,
-    verdict: t.querySelector('.verdict')?.textContent || null,
-    cls: t.className,
-  })));
-}
-
 test('four handsets on the board: live tiles, answers on the page, PASS/FAIL, text stays text', async () => {
   assert.ok(BIN, 'VIRELKAN_TEST_BIN names the build tree');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'virelkan-board-'));
@@ -97,17 +64,9 @@ test('four handsets on the board: live tiles, answers on the page, PASS/FAIL, te
   started.push(station);
   const stationDone = new Promise(r => station.on('exit', code => r(code)));
   try {
-    const url = await until('the board address', () => {
-      const m = fs.readFileSync(path.join(dir, 'station.out'), 'utf8').match(/board: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32})/);
-      return m && m[1];
-    });
+    const url = await boardAddress(path.join(dir, 'station.out'));
     const base = url.slice(0, url.indexOf('/?'));
-    const profile = path.join(dir, 'chromium-profile');
-    const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-                  '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`];
-    if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-    browser = await puppeteer.launch({ executablePath: findChromium(), headless: true, pipe: true, args,
-                                       userDataDir: profile, env });
+    browser = await launchBrowser(dir, env);
     const page = await browser.newPage();
     await page.setViewport({ width: 1280, height: 800 });
     const xssDialogs = [];
@@ -178,6 +137,15 @@ test('four handsets on the board: live tiles, answers on the page, PASS/FAIL, te
     assert.deepEqual(xssDialogs, []);
     await page.screenshot({ path: path.join(OUTPUT, 'board.png'), fullPage: true });
 
+    // Once the run is in the history, the yield panel counts it: today's first pass of the plan.
+    const panel = await until('the yield panel', async () => {
+      const t = await page.$eval('#yield', e => e.textContent);
+      return t.includes('first-pass yield') && t;
+    });
+    assert.match(panel, /Yield: plan board check, today/);
+    assert.match(panel, /first-pass yield: 75\.0 % \(3 of 4 handsets passed the first time\)/);
+    assert.match(panel, /core \/ lamp/);
+
     // The record says who answered, and where.
     process.kill(station.pid, 'SIGINT');
     const code = await stationDone;
@@ -190,8 +158,7 @@ test('four handsets on the board: live tiles, answers on the page, PASS/FAIL, te
     passed = true;
   } finally {
     if (browser) await browser.close();
-    await Promise.all(started.map(p => p.exitCode !== null || p.signalCode !== null ? null
-      : new Promise(r => { p.on('exit', r); p.kill('SIGTERM'); })));
+    await endAll(started);
     fs.closeSync(out);
     if (passed) fs.rmSync(dir, { recursive: true, force: true, maxRetries: 3 });
     else console.error('kept ' + dir);

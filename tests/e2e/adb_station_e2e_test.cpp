@@ -12,12 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
@@ -348,7 +349,7 @@ protected:
     }
 
     // The station in the background, its output in a file.
-    void startLine(const std::string& planPath, int stdinFd = -1) {
+    void startLine(const std::string& planPath, int stdinFd = -1, const std::vector<std::string>& more = {}) {
         server_->adb({"start-server"});  // one server, started before two clients could race to start it
         std::vector<std::string> env = environmentWith(server_->env());
         std::vector<char*> envp;
@@ -356,19 +357,33 @@ protected:
         envp.push_back(nullptr);
         std::string program = testBinary("virelkan-station"), results = dir_ + "/res", any = "any", line = "line",
                     adbOpt = "--adb", resOpt = "--results", plan = planPath;
-        char* argv[] = {&program[0], &adbOpt[0], &any[0], &line[0], &plan[0], &resOpt[0], &results[0], nullptr};
+        std::vector<std::string> words = {program, adbOpt, any, line, plan, resOpt, results};
+        words.insert(words.end(), more.begin(), more.end());
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(&w[0]);
+        argv.push_back(nullptr);
         std::string out = dir_ + "/line.out";
         station_ = ::fork();
         if (station_ == 0) {
+            ::setpgid(0, 0);  // a group of its own, as a shell gives a job: Ctrl-C reaches the group
             int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
             if (stdinFd >= 0) ::dup2(stdinFd, 0);
-            ::execve(argv[0], argv, envp.data());
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
     }
     std::string output() { return fileText(dir_ + "/line.out"); }
+    // Ctrl-C at the station's terminal: SIGINT to its whole process group.
+    void ctrlC() { ::kill(-station_, SIGINT); }
+    // Waits for the station to end; its exit code, or -1 when it did not end in time.
+    int ended(int ms) {
+        int status = -1;
+        if (!waitFor([&] { return ::waitpid(station_, &status, WNOHANG) == station_; }, ms, 50)) return -1;
+        station_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
 
     // The results folders under res/, by the identity their report gives.
     std::map<std::string, int> folders() {
@@ -398,11 +413,8 @@ TEST_F(LineE2E, ThreeHandsetsOneAfterAnotherAreEachTestedOnce) {
         ASSERT_TRUE(waitFor([&] { return has(output(), b.adbd.serial() + " unplugged; the slot is free"); }, 30000, 100))
             << output();
     }
-    ::kill(station_, SIGINT);
-    int status = -1;
-    ASSERT_TRUE(waitFor([&] { return ::waitpid(station_, &status, WNOHANG) == station_; }, 30000, 50)) << output();
-    station_ = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == station::EXIT_OK) << output();
+    ctrlC();
+    EXPECT_EQ(ended(30000), station::EXIT_OK) << output();
     EXPECT_EQ(folders(), (std::map<std::string, int>{{"VXLINE1", 1}, {"VXLINE2", 1}, {"VXLINE3", 1}})) << output();
     std::string out = output();
     for (auto& b : benches_)
@@ -418,6 +430,137 @@ TEST_F(LineE2E, ThreeHandsetsOneAfterAnotherAreEachTestedOnce) {
     EXPECT_EQ(sqlite3_column_int(s, 1), 3);
     sqlite3_finalize(s);
     sqlite3_close(db);
+}
+
+// A step that polls for a minute, then a teardown.
+const char* kSlowPlan = R"(name = "slow"
+[[group]]
+name = "core"
+  [[group.step]]
+  name = "agent version"
+  command = "version"
+  [[group.step]]
+  name = "slow poll"
+  command = "version"
+  poll_ms = 200
+  timeout_ms = 60000
+  [group.step.limits]
+  text = { contains = "never in the version" }
+[[teardown]]
+name = "trace off"
+command = "trace"
+args = ["off"]
+expect_result = 0
+)";
+
+// The first Ctrl-C lets the running handset go on; the second interrupts it, and its record
+// says so: the step interrupted, the teardown run, the reports and the history row written.
+TEST_F(LineE2E, ASecondCtrlCInterruptsTheRunningHandsets) {
+    startLine(plan("slow.toml", kSlowPlan));
+    Bench& b = plugInAnother();
+    ASSERT_TRUE(waitFor([&] { return has(output(), "[core] agent version"); }, 60000, 50)) << output();
+    ctrlC();
+    ASSERT_TRUE(waitFor([&] { return has(output(), "the shift ends once the running handsets finish"); }, 10000, 50))
+        << output();
+    EXPECT_EQ(ended(1500), -1) << output();  // still testing the handset
+    EXPECT_TRUE(folders().empty()) << output();
+    auto second = std::chrono::steady_clock::now();
+    ctrlC();
+    EXPECT_EQ(ended(30000), station::EXIT_INTERRUPTED) << output();
+    EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(20)) << "the poll was not cut short";
+    ASSERT_EQ(folders(), (std::map<std::string, int>{{b.serialno, 1}})) << output();
+    nlohmann::json j;
+    for (const auto& e : fs::directory_iterator(dir_ + "/res"))
+        if (e.is_directory()) j = nlohmann::json::parse(fileText((e.path() / "results.json").string()));
+    EXPECT_EQ(j["verdict"], "interrupted");
+    const auto& steps = j["groups"][0]["steps"];
+    ASSERT_EQ(steps.size(), 2u) << j.dump(1);
+    EXPECT_EQ(steps[0]["verdict"], "passed");
+    EXPECT_EQ(steps[1]["verdict"], "interrupted") << steps[1].dump();
+    ASSERT_EQ(j["teardown"].size(), 1u);
+    EXPECT_EQ(j["teardown"][0]["verdict"], "passed") << j["teardown"][0].dump();
+    std::string out = output();
+    EXPECT_TRUE(has(out, b.adbd.serial() + " (" + b.serialno + "): INTERRUPTED")) << out;
+    EXPECT_TRUE(has(out, "line: shift ended")) << out;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ + "/res/history.sqlite").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT identity, verdict FROM runs", -1, &s, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), b.serialno);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)), "interrupted");
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    // The station's rule on the handset went with it.
+    EXPECT_FALSE(has(server_->adb({"-s", b.adbd.serial(), "reverse", "--list"}).output, "eng_virelkan_sck"));
+}
+
+// The shift on the web board: a tile for the slot when the handset comes, its question answered
+// there with the board's token only, PASS and the wait for the unplug, then the slot free.
+TEST_F(LineE2E, TheBoardShowsTheSlotAndTakesItsAnswer) {
+    int none = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // no terminal: the board alone is asked
+    startLine(std::string(VIRELKAN_SOURCE_DIR) + "/tests/station/plans/lamp.toml", none, {"--board", "127.0.0.1:0"});
+    ::close(none);
+    std::smatch m;
+    std::string out;
+    std::regex address("board: http://127\\.0\\.0\\.1:([0-9]+)/\\?token=([0-9a-f]{32})");
+    ASSERT_TRUE(waitFor([&] { return std::regex_search(out = output(), m, address); }, 30000, 50)) << output();
+    httplib::Client web("127.0.0.1", std::stoi(m[1]));
+    std::string token = m[2];
+    auto state = [&] {
+        auto r = web.Get("/api/state");
+        return r && r->status == 200 ? nlohmann::json::parse(r->body) : nlohmann::json();
+    };
+    ASSERT_TRUE(waitFor([&] { return state()["slots"] == nlohmann::json::array(); }, 10000, 50)) << state().dump();
+    Bench& b = plugInAnother();
+    nlohmann::json tile;
+    ASSERT_TRUE(waitFor([&] { return (tile = state()["slots"][0]).contains("question"); }, 60000, 50)) << output();
+    EXPECT_EQ(tile["label"], "slot 1");
+    EXPECT_EQ(tile["handset"], b.adbd.serial());
+    EXPECT_EQ(tile["identity"], b.serialno);
+    EXPECT_EQ(tile["steps"], 2);
+    EXPECT_EQ(tile["done"], 1);
+    EXPECT_EQ(tile["question"]["text"], "Is the lamp lit?");
+    nlohmann::json yes = {{"slot", 0}, {"question", tile["question"]["id"]}, {"answer", "yes"}};
+    EXPECT_EQ(web.Post("/api/answer", yes.dump(), "application/json")->status, 403);
+    EXPECT_TRUE(state()["slots"][0].contains("question"));
+    EXPECT_EQ(web.Post("/api/answer", {{"X-Board-Token", token}}, yes.dump(), "application/json")->status, 200);
+    ASSERT_TRUE(waitFor([&] { return (tile = state()["slots"][0])["waiting"] != ""; }, 30000, 50)) << output();
+    EXPECT_EQ(tile["verdict"], "passed");
+    EXPECT_EQ(tile["waiting"], "unplug it for the next one");
+    nlohmann::json panel = state()["yield"];
+    ASSERT_EQ(panel["plans"].size(), 1u) << panel.dump();
+    EXPECT_EQ(panel["plans"][0]["passed_first_time"], 1);
+    nlohmann::json j;
+    for (const auto& e : fs::directory_iterator(dir_ + "/res"))
+        if (e.is_directory()) j = nlohmann::json::parse(fileText((e.path() / "results.json").string()));
+    EXPECT_EQ(j["groups"][0]["steps"][1]["confirm"],
+              (nlohmann::json{{"question", "Is the lamp lit?"}, {"answer", "yes"}, {"answered_by", "the operator on the board"}}));
+    std::ofstream(b.root + "/virtual/adb") << "plugged no\n";
+    ASSERT_TRUE(waitFor([&] { return state()["slots"][0]["free"] == true; }, 30000, 50)) << output();
+    EXPECT_EQ(state()["slots"][0]["label"], "slot 1");
+    ctrlC();
+    EXPECT_EQ(ended(30000), station::EXIT_OK) << output();
+}
+
+// The run's options that choose what a handset's record says hold on the line too: -k picks the
+// steps, --station names the station.
+TEST_F(LineE2E, TheStepsChosenAndTheStationsNameHoldOnTheLine) {
+    startLine(std::string(VIRELKAN_SOURCE_DIR) + "/tests/station/plans/lamp.toml", -1,
+              {"-k", "agent version", "--station", "line-4"});
+    Bench& b = plugInAnother();
+    ASSERT_TRUE(waitFor([&] { return folders().count(b.serialno) == 1; }, 60000, 100)) << output();
+    ctrlC();
+    EXPECT_EQ(ended(30000), station::EXIT_OK) << output();
+    nlohmann::json j;
+    for (const auto& e : fs::directory_iterator(dir_ + "/res"))
+        if (e.is_directory()) j = nlohmann::json::parse(fileText((e.path() / "results.json").string()));
+    EXPECT_EQ(j["station"]["name"], "line-4") << j.dump(1);
+    const auto& steps = j["groups"][0]["steps"];
+    ASSERT_EQ(steps.size(), 2u) << j.dump(1);
+    EXPECT_EQ(steps[0]["verdict"], "passed");
+    EXPECT_EQ(steps[1]["verdict"], "skipped");
+    EXPECT_EQ(steps[1]["reason"], "not run: not selected (--only, --skip, -k)");
 }
 
 // The plan asks for the label: a scan of the wrong form is asked again; the right one is the identity.

@@ -1,6 +1,7 @@
 // The line database against a real PostgreSQL server that this program starts: a run lands
 // with every field, many stations side by side, a server that goes away, wrong logins, texts
-// that look like SQL, the newer schema, and the same summary as the local history.
+// that look like SQL, the newer schema, the same summary as the local history, a shift on the
+// line sending its handsets' runs, and the line's read-only board.
 #include "station/results/line_db.h"
 
 #include <filesystem>
@@ -8,13 +9,21 @@
 #include <regex>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include "station/base/exit_codes.h"
+#include "station/handsets/agent_process.h"
 #include "station/results/history.h"
 #include "station/results/report.h"
 #include "station/results/run_tables.h"
 #include "tests/linedb/pg_server.h"
+#include "tests/support/adb_client.h"
+#include "tests/support/file_text.h"
 #include "tests/support/sqlite_rows.h"
+#include "tests/support/wait_for.h"
+#include "vhandset/profile.h"
 
 using namespace station;
 namespace fs = std::filesystem;
@@ -406,4 +415,164 @@ TEST_F(LineDb, TheStationSaysWhatWentWrongAndKeepsItsReports) {
     EXPECT_NE(unset.out.find("db sync needs the line database: --db postgresql://USER@HOST/DATABASE or VIRELKAN_DB"),
               std::string::npos)
         << unset.out;
+}
+
+namespace {
+
+// The station in the background, its output in a file, ended with Ctrl-C (SIGINT).
+class Background {
+public:
+    Background(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out)
+        : out_(out) {
+        std::vector<std::string> all = environmentWith(env);
+        std::vector<std::string> words = args;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int none = ::open("/dev/null", O_RDONLY);
+            ::dup2(none, 0);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            std::vector<char*> argv, envp;
+            for (auto& w : words) argv.push_back(&w[0]);
+            argv.push_back(nullptr);
+            for (auto& e : all) envp.push_back(&e[0]);
+            envp.push_back(nullptr);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    ~Background() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string output() const { return fileText(out_); }
+    // Ctrl-C, then its exit code (-1 when it did not end within ms).
+    int interrupt(int ms) {
+        ::kill(pid_, SIGINT);
+        int status = -1;
+        if (!waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, ms, 50)) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string out_;
+};
+
+std::string stationProgram() { return testBinary("virelkan-station"); }
+
+}  // namespace
+
+// A shift on the line with the line database: each handset's run is on the server as a run's
+// is, under the station's name, and marked sent in the local history.
+TEST_F(LineDb, LineModeSendsEachHandsetsRun) {
+    AdbServer adb(dir_);
+    std::string why;
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+    std::string root = vhandset::makeFreshHandset(&why);
+    ASSERT_FALSE(root.empty()) << why;
+    std::string scope = "linedb" + std::to_string(::getpid());
+    station::AgentProcess agent;
+    VirtualAdbd adbd;
+    ASSERT_TRUE(adbd.start(root, scope, &why)) << why;
+    ASSERT_TRUE(agent.start(testBinary("virelkan"), root, scope, &why)) << why;
+    adb.adb({"start-server"});
+    ProgramRun connected = adb.adb({"connect", adbd.serial()});
+    ASSERT_NE(connected.output.find("connected to"), std::string::npos) << connected.output;
+    std::string plan = dir_ + "/small.toml";
+    std::ofstream(plan) << "name = \"small\"\n[[group]]\nname = \"core\"\n  [[group.step]]\n  name = \"agent version\"\n"
+                           "  command = \"version\"\n";
+    std::string results = dir_ + "/line";
+    std::vector<std::string> env = adb.env();
+    env.push_back("TMPDIR=" + dir_);
+    Background line({stationProgram(), "line", plan, "--adb", "any", "--results", results, "--station", "line-7", "--db",
+                     url()},
+                    env, dir_ + "/line.out");
+    ASSERT_TRUE(waitFor([&] { return line.output().find("unplug it for the next one") != std::string::npos; }, 60000, 50))
+        << line.output();
+    EXPECT_EQ(line.interrupt(30000), EXIT_OK) << line.output();
+    agent.stop();
+    adbd.stop();
+    std::string serialno = sqliteRows(results + "/" + HISTORY_FILE, "SELECT identity FROM runs").at(0);
+    EXPECT_EQ(rows("SELECT station, identity, adb_serial, verdict FROM runs"),
+              std::vector<std::string>{"line-7|" + serialno + "|" + adbd.serial() + "|passed"});
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM steps"), std::vector<std::string>{"1"});
+    EXPECT_EQ(sqliteRows(results + "/" + HISTORY_FILE, "SELECT sent FROM runs"), std::vector<std::string>{"1"});
+    EXPECT_EQ(line.output().find(pgtest::kPassword), std::string::npos) << line.output();
+}
+
+// A reader of the line database writes nothing: not the schema of an empty database, not the
+// migration of an older one; it says what it found.
+TEST_F(LineDb, ReadersNeverMakeOrMigrateTheSchema) {
+    HistoryQuery q;
+    nlohmann::json h;
+    std::string why;
+    EXPECT_FALSE(queryLineDb(url(), q, &h, &why));
+    EXPECT_EQ(why, "the line database " + shown() + " holds no runs yet (no station has sent one to it)");
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM pg_tables WHERE schemaname = 'public'"), std::vector<std::string>{"0"});
+    std::vector<std::string> errors;
+    ASSERT_TRUE(runAndSend({aRun("line-1", "SN1", kNow, true)}, history_, &errors)) << errors.at(0);
+    rows("UPDATE schema_version SET version = 0");
+    EXPECT_FALSE(queryLineDb(url(), q, &h, &why));
+    EXPECT_EQ(why, "the line database " + shown() +
+                       " has schema version 0, this station reads 1: a station of this version brings it up to date"
+                       " when it next sends");
+    EXPECT_EQ(rows("SELECT version FROM schema_version"), std::vector<std::string>{"0"});
+}
+
+// board --db: the page's yield panel for every station of the line, from the line database, read
+// only; it has no slots and refuses every answer, token or not.
+TEST_F(LineDb, TheLineBoardShowsEveryStationAndAnswersNothing) {
+    long long now = static_cast<long long>(std::time(nullptr));
+    std::vector<std::string> errors;
+    ASSERT_TRUE(runAndSend({aRun("line-1", "SN1", now - 300, true), aRun("line-1", "SN2", now - 200, false),
+                            aRun("line-2", "SN3", now - 100, true)},
+                           history_, &errors))
+        << errors.at(0);
+    Background board({stationProgram(), "board", "127.0.0.1:0", "--db", url()}, {"TMPDIR=" + dir_}, dir_ + "/board.out");
+    std::smatch m;
+    std::string out;
+    std::regex address("board: http://127\\.0\\.0\\.1:([0-9]+)/ \\(read only\\)");
+    ASSERT_TRUE(waitFor([&] { return std::regex_search(out = board.output(), m, address); }, 30000, 50)) << board.output();
+    httplib::Client web("127.0.0.1", std::stoi(m[1]));
+    auto got = web.Get("/api/state");
+    ASSERT_TRUE(got && got->status == 200);
+    nlohmann::json s = nlohmann::json::parse(got->body);
+    EXPECT_EQ(s["read_only"], true);
+    EXPECT_EQ(s["slots"], nlohmann::json::array());
+    const nlohmann::json& y = s["yield"];
+    EXPECT_EQ(y["title"], "the line, the last 7 days");
+    ASSERT_EQ(y["plans"].size(), 1u) << y.dump();
+    EXPECT_EQ(y["plans"][0]["handsets"], 3);
+    EXPECT_EQ(y["plans"][0]["passed_first_time"], 2);
+    std::vector<std::string> stations;
+    for (const auto& d : y["plans"][0]["by_station_day"]) stations.push_back(d["station"].get<std::string>() + " " +
+                                                                             std::to_string(d["handsets"].get<int>()));
+    EXPECT_EQ(stations, (std::vector<std::string>{"line-1 2", "line-2 1"}));
+    ASSERT_EQ(y["plans"][0]["failing_steps"].size(), 1u);
+    EXPECT_EQ(y["plans"][0]["failing_steps"][0]["step"], "wifi open");
+    std::vector<std::string> last;
+    for (const auto& r : y["last_runs"]) last.push_back(r["identity"]);
+    EXPECT_EQ(last, (std::vector<std::string>{"SN3", "SN2", "SN1"}));
+    nlohmann::json yes = {{"slot", 0}, {"question", 1}, {"answer", "yes"}};
+    for (const std::string& token : {std::string(), std::string(32, '0')}) {
+        httplib::Headers hd;
+        if (!token.empty()) hd.emplace("X-Board-Token", token);
+        auto r = web.Post("/api/answer", hd, yes.dump(), "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 403);
+        EXPECT_NE(r->body.find("answers no questions"), std::string::npos) << r->body;
+    }
+    auto page = web.Get("/");
+    ASSERT_TRUE(page && page->status == 200);
+    EXPECT_EQ(board.interrupt(30000), EXIT_OK) << board.output();
+    EXPECT_EQ(board.output().find(pgtest::kPassword), std::string::npos) << board.output();
+    // Without a database there is nothing to show.
+    pgtest::Ran none = pgtest::runProgram({stationProgram(), "board"}, {"HOME=" + dir_});
+    EXPECT_EQ(none.code, EXIT_USAGE) << none.out;
+    EXPECT_NE(none.out.find("board shows the line's results from its database"), std::string::npos) << none.out;
 }

@@ -187,6 +187,59 @@ TEST_F(WebBoardHttp, AFinishedRunShowsItsStepsAndFiles) {
     EXPECT_EQ(client_->Get("/api/file/1/0/0")->status, 404);
 }
 
+// A shift's slots: the board grows to the slot a handset takes, a reused slot starts afresh, and
+// the runner's observer of a slot stays the one it was given.
+TEST(WebBoard, ALineSlotIsOpenedWaitsForItsUnplugAndIsFreedForTheNext) {
+    WebBoard board("plan", "");
+    board.setSlots({}, 2);
+    board.openSlot(1, "slot 2", "127.0.0.1:5555", "127.0.0.1:5555");
+    nlohmann::json slots = board.state()["slots"];
+    ASSERT_EQ(slots.size(), 2u);
+    EXPECT_EQ(slots[0]["free"], true);
+    EXPECT_EQ(slots[1]["label"], "slot 2");
+    RunObserver& seen = board.observer(1);
+    board.setIdentity(1, "VX0101");
+    StepResult step;
+    step.verdict = Verdict::Failed;
+    step.required = true;
+    seen.stepDone(step, "[core] lamp: FAILED");
+    seen.note("handset 127.0.0.1:5555 disconnected");
+    RunResult run;
+    run.verdict = Verdict::Failed;
+    seen.runDone(run);
+    board.waitForUnplug(1, "unplug it for the next one");
+    nlohmann::json tile = board.state()["slots"][1];
+    tile.erase("slot");
+    EXPECT_EQ(tile, (nlohmann::json{{"label", "slot 2"}, {"handset", "127.0.0.1:5555"}, {"free", false},
+                                    {"waiting", "unplug it for the next one"}, {"identity", "VX0101"}, {"done", 1},
+                                    {"steps", 2}, {"failed", 1}, {"current", ""},
+                                    {"live", "handset 127.0.0.1:5555 disconnected"}, {"prompt", ""},
+                                    {"verdict", "failed"}}));
+    board.freeSlot(1);
+    tile = board.state()["slots"][1];
+    EXPECT_EQ(tile["free"], true);
+    EXPECT_EQ(tile["label"], "slot 2");
+    EXPECT_EQ(tile["identity"], "");
+    board.openSlot(1, "slot 2", "127.0.0.1:5556", "127.0.0.1:5556");
+    EXPECT_EQ(&board.observer(1), &seen);
+    tile = board.state()["slots"][1];
+    EXPECT_EQ(tile["done"], 0);
+    EXPECT_EQ(tile["verdict"], "");
+    EXPECT_EQ(tile["waiting"], "");
+}
+
+// The line's results board takes no answer, whatever token it is given.
+TEST(WebBoard, TheLinesResultsBoardAnswersNothing) {
+    auto board = WebBoard::lineResults("postgresql://nobody@/none?host=/nonexistent");
+    EXPECT_TRUE(board->readOnly());
+    std::string why;
+    EXPECT_EQ(board->answerFromPage(board->token(), 0, 1, true, &why), 403);
+    EXPECT_EQ(why, "this board only shows the line's results: it answers no questions");
+    nlohmann::json s = board->state();
+    EXPECT_EQ(s["read_only"], true);
+    EXPECT_NE(s["yield"]["error"].get<std::string>().find("cannot be used"), std::string::npos) << s.dump();
+}
+
 // The yield panel counts today's handsets of the plan only: not yesterday's, not another plan's.
 TEST(WebBoard, TheYieldPanelIsTodaysFirstPassYield) {
     TempDir dir("board-yield");
@@ -229,12 +282,14 @@ TEST(WebBoard, TheYieldPanelIsTodaysFirstPassYield) {
         ASSERT_TRUE(recordRun(db, run, "", &why)) << why;
     }
     WebBoard board("p", db);
-    nlohmann::json y = board.state()["yield"]["summary"];
+    ASSERT_EQ(board.state()["yield"]["plans"].size(), 1u) << board.state()["yield"].dump();
+    nlohmann::json y = board.state()["yield"]["plans"][0];
     EXPECT_EQ(y["handsets"], 2);
     EXPECT_EQ(y["passed_first_time"], 1);
     ASSERT_EQ(y["failing_steps"].size(), 1u);
     EXPECT_EQ(y["failing_steps"][0]["failures"], 1);
-    EXPECT_FALSE(WebBoard("p", "").state()["yield"].contains("summary"));  // no history yet: no figures
+    EXPECT_EQ(WebBoard("p", "").state()["yield"]["plans"], nlohmann::json::array());  // no history yet: no figures
+    EXPECT_EQ(WebBoard("new plan", db).state()["yield"]["plans"], nlohmann::json::array());  // nor a first run
 }
 
 // Answers the first question that shows on slot's tile, from the page.
