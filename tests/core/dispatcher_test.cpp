@@ -1,9 +1,9 @@
 // Dispatch of one frame through the command table, registration, and command 0.
-#include <regex>
 #include <string>
 
 #include "core/dispatcher.h"
 #include "platform/properties.h"
+#include "station/base/regex.h"
 #include "tests/support/frame.h"
 #include "tests/support/agent_test.h"
 

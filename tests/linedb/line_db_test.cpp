@@ -5,7 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include "station/base/regex.h"
 #include <thread>
 
 #include <gtest/gtest.h>
