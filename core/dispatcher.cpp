@@ -37,9 +37,6 @@ namespace {
 constexpr const char* DEFAULT_RELEASE = "2.3";
 constexpr const char* WAKE_LOCK_ID = "wl_virelkan";
 constexpr size_t PLATFORM_TEXT_SIZE = 128;
-// The platform text less its release: "Virelkan for android , " and the build date and time.
-constexpr size_t PLATFORM_TEXT_FIXED = sizeof "Virelkan for android , " - 1 + sizeof __DATE__ - 1 + 1 + sizeof __TIME__ - 1;
-constexpr int RELEASE_SHOWN_MAX = static_cast<int>(PLATFORM_TEXT_SIZE - 1 - PLATFORM_TEXT_FIXED);
 constexpr size_t VERSION_TEXT_SIZE = 256;
 constexpr useconds_t TAKEOVER_PAUSE_US = 100000;
 constexpr useconds_t SETTLE_PAUSE_US = 200000;
@@ -71,6 +68,9 @@ const struct {
     {CMD_GPS, testGps},
 };
 
+// The platform text less its release: "Virelkan for android , " and the build date and time.
+constexpr size_t PLATFORM_TEXT_FIXED = sizeof "Virelkan for android , " - 1 + sizeof __DATE__ - 1 + 1 + sizeof __TIME__ - 1;
+constexpr int RELEASE_SHOWN_MAX = static_cast<int>(PLATFORM_TEXT_SIZE - 1 - PLATFORM_TEXT_FIXED);
 char sPlatformText[PLATFORM_TEXT_SIZE];
 
 const char* platformText() {
