@@ -55,9 +55,13 @@ install_board_test() {
 }
 
 # configure DIR [cmake options...]
+# The test command's trees treat compiler warnings as errors, so that a change or a merge that
+# brings one fails there (CI runs it); the other commands' trees only warn, so that a newer
+# compiler's new warnings never stop ./build.sh run. Going from one to the other rebuilds build/.
 configure() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  local dir=$1 werror=OFF; shift
+  [ "$cmd" = test ] && werror=ON
+  cmake -S . -B "$dir" -G Ninja -DVIRELKAN_WERROR="$werror" "$@" >/dev/null
 }
 
 build_tree() {

@@ -9,8 +9,12 @@ set(CMAKE_CXX_COMPILER ${VIRELKAN_CROSS_TRIPLE}-g++)
 # The handset's C library reads directories with 64-bit entry offsets. glibc's 32-bit default
 # fails readdir with EOVERFLOW as soon as a file system (the PC's ext4 under the emulator) hands
 # out 64-bit offsets, so the large-file interfaces are used throughout.
-set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+# -Wno-psabi: wherever a standard container's iterator is passed by value, GCC notes that the ARM
+# calling convention for it changed in GCC 7.1. This tree is built by one cross compiler and links
+# only the cross sysroot's libraries, built by the same GCC, so no code of the old convention is
+# ever met: the note is about the compiler's history, not about this code.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -Wno-psabi")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -Wno-psabi")
 
 # Dynamic binaries with the cross sysroot's loader and libraries: the virtual handset dlopens
 # hardware modules, which a static glibc program cannot do safely.

@@ -68,18 +68,19 @@ const struct {
     {CMD_GPS, testGps},
 };
 
+// The platform text less its release: "Virelkan for android , " and the build date and time.
+constexpr size_t PLATFORM_TEXT_FIXED = sizeof "Virelkan for android , " - 1 + sizeof __DATE__ - 1 + 1 + sizeof __TIME__ - 1;
+constexpr int RELEASE_SHOWN_MAX = static_cast<int>(PLATFORM_TEXT_SIZE - 1 - PLATFORM_TEXT_FIXED);
 char sPlatformText[PLATFORM_TEXT_SIZE];
 
 const char* platformText() {
     char release[PROPERTY_VALUE_MAX];
     if (property_get("ro.build.version.release", release, nullptr) <= 0)
         std::snprintf(release, sizeof release, "%s", DEFAULT_RELEASE);
-    // A release long enough to fill the buffer is cut: the text stays within its 128 bytes.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-truncation"
-    std::snprintf(sPlatformText, sizeof sPlatformText, "Virelkan for android %s, %s %s", release,
-                  __DATE__, __TIME__);
-#pragma GCC diagnostic pop
+    // A release too long for the buffer is cut, never the build stamp after it: the text stays
+    // within its 128 bytes and always ends with the agent's build date and time.
+    std::snprintf(sPlatformText, sizeof sPlatformText, "Virelkan for android %.*s, %s %s", RELEASE_SHOWN_MAX,
+                  release, __DATE__, __TIME__);
     return sPlatformText;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <string>
 
 #include "core/dispatcher.h"
 #include "core/trace.h"
@@ -26,6 +27,8 @@ constexpr const char* HOST_MARK = "mmc";
 constexpr const char* DISK_MARK = "mmcblk";
 constexpr size_t HOST_NAME_MAX_CHARS = 15;
 constexpr size_t LINK_NAME_MAX_CHARS = 64;
+static_assert(std::char_traits<char>::length(SYS_BLOCK) + 1 + LINK_NAME_MAX_CHARS < TCARD_PATH_SIZE,
+              "a block link's path holds the longest link name taken");
 constexpr size_t LINK_TARGET_SIZE = 256;
 
 bool beginsWith(const char* name, const char* prefix) {
@@ -144,8 +147,9 @@ int tcardIsPresent() {
             LOGD("%s(): link name too long, skipped: %s\n", __func__, e->d_name);
             continue;
         }
+        // The precision tells the compiler what the check above ensures: the path always fits.
         char link[TCARD_PATH_SIZE];
-        std::snprintf(link, sizeof link, "%s/%s", SYS_BLOCK, e->d_name);
+        std::snprintf(link, sizeof link, "%s/%.*s", SYS_BLOCK, static_cast<int>(LINK_NAME_MAX_CHARS), e->d_name);
         char target[LINK_TARGET_SIZE];
         ssize_t n = platform::readlink(link, target, sizeof target - 1);
         if (n < 0) {

@@ -76,7 +76,7 @@ status_t AudioSystem::setDeviceConnectionState(audio_devices_t device, audio_pol
 
 status_t AudioSystem::setForceUse(audio_policy_force_use_t usage, audio_policy_forced_cfg_t config) {
     status_t status = BAD_VALUE;
-    if (usage >= 0 && usage < va::kForceUsages && config >= AUDIO_POLICY_FORCE_NONE &&
+    if (usage >= 0 && static_cast<int>(usage) < va::kForceUsages && config >= AUDIO_POLICY_FORCE_NONE &&
         config <= AUDIO_POLICY_FORCE_SPEAKER) {
         std::lock_guard<std::mutex> guard(va::sSystem->lock);
         va::sSystem->forced[usage] = config;

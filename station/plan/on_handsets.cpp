@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <mutex>
 #include <poll.h>
-#include <regex>
 #include <thread>
 #include <unistd.h>
 
 #include "station/base/exit_codes.h"
 #include "station/base/interrupt.h"
+#include "station/base/regex.h"
 #include "station/base/side_by_side.h"
 #include "vhandset/profile.h"
 

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <limits>
 #include <climits>
-#include <regex>
 #include <cctype>
 #include <fnmatch.h>
 #include <set>
@@ -18,6 +17,7 @@
 #include <toml++/toml.h>
 
 #include "formats/data_file.h"
+#include "station/base/regex.h"
 #include "station/base/text.h"
 #include "station/base/sha256.h"
 #include "station/results/report.h"

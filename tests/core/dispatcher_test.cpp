@@ -1,8 +1,9 @@
 // Dispatch of one frame through the command table, registration, and command 0.
-#include <regex>
 #include <string>
 
 #include "core/dispatcher.h"
+#include "platform/properties.h"
+#include "station/base/regex.h"
 #include "tests/support/frame.h"
 #include "tests/support/agent_test.h"
 
@@ -115,6 +116,20 @@ TEST_F(DispatchTest, VersionWithoutReleasePropertyIs71Bytes) {
         text, std::regex("Virelkan Version: Virelkan for android 2\\.3, "
                          "[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} v0\\.3\\.1")))
         << text;
+}
+
+// The longest release a property holds does not fit the 128-byte platform text beside the build
+// stamp: the release is cut, and the text still ends with the build date and time.
+TEST_F(DispatchTest, VersionOfTheLongestReleaseKeepsTheBuildStamp) {
+    std::string release(PROPERTY_VALUE_MAX - 1, 'r');
+    ASSERT_TRUE(vhandset::writeFile("/system/build.prop", "ro.build.version.release=" + release + "\n"));
+    Dispatched d = dispatch(testFrame(0, {0}));
+    std::string text(d.rsp.begin(), d.rsp.end());
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex("Virelkan Version: Virelkan for android r{84}, "
+                         "[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} v0\\.3\\.1")))
+        << text;
+    EXPECT_EQ(d.result, 18 + 127 + 7);  // "Virelkan Version: ", the full platform text, " v0.3.1"
 }
 
 TEST_F(DispatchTest, VersionCarriesTheHandsetRelease) {

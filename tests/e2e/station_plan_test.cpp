@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 #include "vhandset/profile.h"
 #include "station/handsets/agent_process.h"
 #include "station/base/exit_codes.h"
+#include "station/base/regex.h"
 #include "station/plan/plan.h"
 #include "station/results/report.h"
 #include "station/plan/runner.h"

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include "station/base/regex.h"
 #include <thread>
 
 #include <fcntl.h>

@@ -2,13 +2,13 @@
 #include "station/plan/plan.h"
 
 #include "station/catalogue/catalogue.h"
+#include "station/base/regex.h"
 #include "tests/station/plan_files.h"
 
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <regex>
 
 #include <gtest/gtest.h>
 

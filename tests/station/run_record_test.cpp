@@ -3,12 +3,12 @@
 // JUnit properties and the history; and a fresh virtual handset's serial of its own.
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "station/base/sha256.h"
+#include "station/base/regex.h"
 #include "station/handsets/handsets.h"
 #include "station/results/history.h"
 #include "station/results/report.h"

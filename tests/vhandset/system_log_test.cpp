@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "core/trace.h"
 #include "platform/log.h"
+#include "station/base/regex.h"
 #include "tests/support/handset_test.h"
 #include "tests/support/wait_for.h"
 #include "vhandset/handset.h"
