@@ -79,10 +79,13 @@ TEST_F(HandsetTest, TheSystemLogIsARingThatKeepsTheNewestLines) {
 }
 
 TEST_F(HandsetTest, EachLineCarriesTheMomentAndTheProcessThatLoggedIt) {
+    // The clock the log reads: time() reads the kernel's coarse clock, which can still name the
+    // last second for a tick after the log's clock has passed into the next.
     auto clock = [] {
-        time_t now = time(nullptr);
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
         struct tm tm;
-        localtime_r(&now, &tm);
+        localtime_r(&now.tv_sec, &tm);
         char text[32];
         std::strftime(text, sizeof text, "%m-%d %H:%M:%S", &tm);
         return std::string(text);

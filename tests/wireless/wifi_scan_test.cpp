@@ -9,7 +9,7 @@ namespace {
 using Strings = std::vector<std::string>;
 using Bytes = std::vector<uint8_t>;
 
-const std::string kHeader = vhandset::wifi::SCAN_RESULTS_HEADER;
+const std::string kStandInHeader = vhandset::wifi::SCAN_RESULTS_HEADER;
 
 // Times of the records whose text is exactly text.
 std::vector<int64_t> timesOf(const std::string& text) {
@@ -20,7 +20,7 @@ std::vector<int64_t> timesOf(const std::string& text) {
 }
 
 TEST_F(WifiTest, TheExampleLineThroughListAndListWithLevels) {
-    vhandset::wifi::setScanResultsReply(kHeader + "00:11:22:33:44:55\t2412\t-45\t[ESS]\tlab\n");
+    vhandset::wifi::setScanResultsReply(kStandInHeader + "00:11:22:33:44:55\t2412\t-45\t[ESS]\tlab\n");
     ASSERT_EQ(sub(1).result, 0);
     ASSERT_TRUE(scanUntilDone(15000));
     ASSERT_EQ(apNum.load(), 1);
@@ -39,7 +39,7 @@ TEST_F(WifiTest, TheExampleLineThroughListAndListWithLevels) {
 }
 
 TEST_F(WifiTest, HeaderOnlyIsScannedThreeTimes1400msApartAndNeverDone) {
-    vhandset::wifi::setScanResultsReply(kHeader);
+    vhandset::wifi::setScanResultsReply(kStandInHeader);
     ASSERT_EQ(sub(1).result, 0);
     EXPECT_EQ(sub(2).result, -1);
     ASSERT_TRUE(waitForScanExit(25000));
@@ -72,7 +72,7 @@ TEST_F(WifiTest, AnEmptyFirstScanIsRetriedAndTheSecondOneCounts) {
 }
 
 TEST_F(WifiTest, MoreThanTwentyLinesKeepTwentyAndReportTen) {
-    std::string reply = kHeader;
+    std::string reply = kStandInHeader;
     for (int i = 0; i < 25; ++i) {
         char line[64];
         std::snprintf(line, sizeof line, "02:00:00:00:00:%02x\t2412\t-%d\t[ESS]\tap%d\n", i, 40 + i, i);
