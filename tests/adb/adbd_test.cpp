@@ -124,6 +124,8 @@ struct ShellCase {
     int status;
     const char* output;  // a part of it
 };
+// By name: the case's bytes (its pointers) would make its test's name differ from build to build.
+void PrintTo(const ShellCase& c, std::ostream* os) { *os << c.name; }
 
 class AdbdShellTest : public AdbdTest, public ::testing::WithParamInterface<ShellCase> {};
 
