@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
+#include "station/base/regex.h"
 #include <sstream>
 #include <string>
 #include <vector>
