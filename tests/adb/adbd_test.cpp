@@ -109,6 +109,19 @@ protected:
     VirtualAdbd adbd_;
 };
 
+// The test's adb server listens on a port no connection can be given as its own: a client that
+// polls for its server on an ephemeral port can connect to itself and read its request back.
+TEST(AdbServerPort, IsFreeAndOutsideTheEphemeralPorts) {
+    PortRange eph = ephemeralPorts();
+    for (int i = 0; i < 3; ++i) {
+        int port = freeLoopbackPort();
+        EXPECT_GE(port, 1024);
+        EXPECT_TRUE(port < eph.low || port > eph.high) << port << " is in " << eph.low << "-" << eph.high;
+        TcpListener probe;  // and a bind to port 0 is never given it
+        EXPECT_NE(probe.port, port);
+    }
+}
+
 TEST_F(AdbdTest, ConnectsAndShowsTheHandsetsModel) {
     plugIn();
     ProgramRun devices = adb({"devices", "-l"});
