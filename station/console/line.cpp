@@ -19,6 +19,7 @@
 #include "station/console/progress.h"
 #include "station/console/terminal.h"
 #include "station/link/adb_client.h"
+#include "station/link/adb_link.h"
 #include "station/plan/on_handsets.h"
 #include "station/results/history.h"
 #include "station/results/report.h"
@@ -29,7 +30,6 @@ namespace {
 
 constexpr int LOOK_EVERY_MS = 500;        // adb devices is asked at least this often
 constexpr int TRACKER_RESTART_MS = 1000;  // a tracker that ended (its server went) starts again
-constexpr const char* ADB_READY = "device";
 constexpr const char* ADB_ANY_HANDSET = "any";
 constexpr const char* UNPLUG_IT = "unplug it for the next one";
 
@@ -108,6 +108,7 @@ int runLine(const Plan& plan, const LineSetup& setup) {
 
     if (setup.web) setup.web->setSlots({}, stepCount(plan));
     std::map<std::string, std::unique_ptr<Slot>> slots;  // by adb serial, while it is plugged in
+    std::map<std::string, std::string> told;  // the state each untestable handset was said to be in
     std::atomic<int> internalFailures{0};
     Tracker tracker(adb);
     tracker.start();
@@ -123,7 +124,7 @@ int runLine(const Plan& plan, const LineSetup& setup) {
         for (auto it = slots.begin(); it != slots.end();) {
             Slot& s = *it->second;
             auto p = plugged.find(s.serial);
-            bool gone = p == plugged.end() || p->second != ADB_READY;
+            bool gone = p == plugged.end() || p->second != ADB_READY_STATE;
             if (s.done && (gone || ending)) {
                 s.thread.join();
                 if (gone) {
@@ -136,8 +137,18 @@ int runLine(const Plan& plan, const LineSetup& setup) {
             }
         }
         if (ending && slots.empty()) break;
+        // A handset that is plugged in but cannot be tested (not authorised, no permissions, in
+        // its boot loader) is said once, with what to do, and again only when that changes.
+        for (auto it = told.begin(); it != told.end();)
+            it = plugged.count(it->first) ? std::next(it) : told.erase(it);
         for (const auto& [serial, state] : plugged) {
-            if (ending || state != ADB_READY || slots.count(serial)) continue;
+            if (setup.handsets.adb != ADB_ANY_HANDSET && setup.handsets.adb != serial) continue;
+            if (state == ADB_READY_STATE || adbStatePasses(state) || told[serial] == state) continue;
+            told[serial] = state;
+            say("line: " + adbStateReason(serial, state));
+        }
+        for (const auto& [serial, state] : plugged) {
+            if (ending || state != ADB_READY_STATE || slots.count(serial)) continue;
             if (setup.handsets.adb != ADB_ANY_HANDSET && setup.handsets.adb != serial) continue;
             if (setup.maxSlots > 0 && static_cast<int>(slots.size()) >= setup.maxSlots) break;
             int number = 1;  // the lowest free slot

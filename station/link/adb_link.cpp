@@ -5,23 +5,29 @@
 namespace station {
 namespace {
 
-constexpr const char* ADB_DEVICE_STATE = "device";
 constexpr const char* ADB_UNAUTHORIZED = "unauthorized";
+constexpr const char* ADB_OFFLINE = "offline";
 
 }  // namespace
 
+std::string adbStateReason(const std::string& serial, const std::string& state) {
+    if (state == ADB_UNAUTHORIZED)
+        return "handset " + serial + " has not authorised this PC: accept the \"Allow USB debugging\" question on "
+               "the handset (tick \"Always allow from this computer\")";
+    if (state.empty() || state == ADB_OFFLINE) return "handset " + serial + " disconnected";
+    return "handset " + serial + " is " + state + ", not ready for tests";
+}
+
+bool adbStatePasses(const std::string& state) {
+    // adb lists a handset as these while its USB link comes up (or goes down).
+    return state == ADB_OFFLINE || state == "connecting" || state == "authorizing";
+}
+
 std::string AdbLink::rule() const { return std::string("localabstract:") + AGENT_SOCKET_NAME; }
 
-bool AdbLink::attached() const { return adb_.state(serial_, ADB_COMMAND_MS) == ADB_DEVICE_STATE; }
+bool AdbLink::attached() const { return adb_.state(serial_, ADB_COMMAND_MS) == ADB_READY_STATE; }
 
-std::string AdbLink::absentReason() const {
-    std::string state = adb_.state(serial_, ADB_COMMAND_MS);
-    if (state == ADB_UNAUTHORIZED)
-        return "handset " + serial_ + " has not authorised this PC: accept the \"Allow USB debugging\" question on "
-               "the handset (tick \"Always allow from this computer\")";
-    if (state.empty() || state == "offline") return "handset " + serial_ + " disconnected";
-    return "handset " + serial_ + " is " + state + ", not ready for tests";
-}
+std::string AdbLink::absentReason() const { return adbStateReason(serial_, adb_.state(serial_, ADB_COMMAND_MS)); }
 
 bool AdbLink::setRule(std::string* error) {
     AdbRun r = adb_.on(serial_, {"reverse", rule(), "tcp:" + std::to_string(tcp_.tcpPort())}, ADB_COMMAND_MS);

@@ -13,6 +13,14 @@ namespace station {
 
 // Kept short: a handset that stopped answering adb is not worth a long wait.
 constexpr int ADB_COMMAND_MS = 10000;
+// The state adb lists a handset in when it is attached and authorised.
+constexpr const char* ADB_READY_STATE = "device";
+
+// What an operator is told of a handset adb lists in STATE ("" when it is not listed):
+// "handset SERIAL disconnected", or why it cannot be tested and what to do.
+std::string adbStateReason(const std::string& serial, const std::string& state);
+// Whether adb lists a handset in STATE only on its way to being ready (or gone).
+bool adbStatePasses(const std::string& state);
 
 class AdbLink : public Transport {
 public:

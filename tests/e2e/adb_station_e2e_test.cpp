@@ -332,18 +332,22 @@ protected:
         AdbStationE2E::TearDown();
     }
 
-    Bench& plugInAnother() {
+    // A handset plugged in; ADB_SETTINGS go in its virtual/adb first (a fault it has from the start).
+    Bench& plugInAnother(const std::string& adbSettings = "") {
         auto b = std::make_unique<Bench>();
         std::string why;
         b->root = vhandset::makeFreshHandset(&why);
         EXPECT_FALSE(b->root.empty()) << why;
         b->serialno = "VXLINE" + std::to_string(benches_.size() + 1);
         setSerialno(b->root, b->serialno);
+        if (!adbSettings.empty()) std::ofstream(b->root + "/virtual/adb") << adbSettings;
         b->scope = scope_ + "-" + std::to_string(benches_.size() + 1);
         EXPECT_TRUE(b->adbd.start(b->root, b->scope, &why)) << why;
         EXPECT_TRUE(b->agent.start(testBinary("virelkan"), b->root, b->scope, &why)) << why;
         ProgramRun r = server_->adb({"connect", b->adbd.serial()});
-        EXPECT_TRUE(has(r.output, "connected to")) << r.output;
+        if (adbSettings.empty()) {
+            EXPECT_TRUE(has(r.output, "connected to")) << r.output;
+        }
         benches_.push_back(std::move(b));
         return *benches_.back();
     }
@@ -430,6 +434,23 @@ TEST_F(LineE2E, ThreeHandsetsOneAfterAnotherAreEachTestedOnce) {
     EXPECT_EQ(sqlite3_column_int(s, 1), 3);
     sqlite3_finalize(s);
     sqlite3_close(db);
+}
+
+// A handset that has not authorised the PC gets no slot; the operator is told once what to do,
+// and the shift goes on with the handsets that can be tested.
+TEST_F(LineE2E, AHandsetThatHasNotAuthorisedThePcIsSaidOnceAndNotTested) {
+    startLine(plan("four.toml", kFourStepPlan));
+    Bench& locked = plugInAnother("auth required\n");
+    std::string told = "line: handset " + locked.adbd.serial() + " has not authorised this PC: accept the";
+    ASSERT_TRUE(waitFor([&] { return has(output(), told); }, 30000, 100)) << output();
+    Bench& good = plugInAnother();
+    ASSERT_TRUE(waitFor([&] { return folders().count(good.serialno) == 1; }, 60000, 100)) << output();
+    ctrlC();
+    EXPECT_EQ(ended(30000), station::EXIT_OK) << output();
+    std::string out = output();
+    EXPECT_EQ(out.find(told), out.rfind(told)) << out;  // said once, not at every look
+    EXPECT_FALSE(has(out, locked.adbd.serial() + " plugged in")) << out;
+    EXPECT_EQ(folders(), (std::map<std::string, int>{{good.serialno, 1}})) << out;
 }
 
 // A step that polls for a minute, then a teardown.
