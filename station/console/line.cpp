@@ -222,8 +222,9 @@ int runLine(const Plan& plan, const LineSetup& setup) {
                     slotVerdict(r.verdict) + " in " + std::to_string(static_cast<int>(r.seconds + 0.5)) +
                     " s; results in " + dir + "; " + UNPLUG_IT);
                 if (setup.web) {
-                    setup.web->waitForUnplug(tile, UNPLUG_IT);
+                    // The yield panel counts the handset by the time its tile asks for the unplug.
                     setup.web->refreshYield();
+                    setup.web->waitForUnplug(tile, UNPLUG_IT);
                 }
                 s->done = true;
             });
