@@ -695,18 +695,23 @@ std::string planContent(const Plan& plan) {
     auto step = [](const Step& s) {
         nlohmann::json limits = nlohmann::json::array();
         for (const auto& l : s.limits) limits.push_back({l.field, l.kind, l.bound});
-        return nlohmann::json{{"name", s.name},
-                              {"command", s.command},
-                              {"args", s.args},
-                              {"expect_result", s.expectResult ? nlohmann::json(*s.expectResult) : nlohmann::json()},
-                              {"timeout_ms", s.timeoutMs},
-                              {"poll_ms", s.pollMs},
-                              {"required", s.required},
-                              {"limits", limits},
-                              {"needs", s.needs},
-                              {"prompt", s.prompt},
-                              {"confirm", s.confirm},
-                              {"auto", s.autoAnswer ? nlohmann::json(*s.autoAnswer) : nlohmann::json()}};
+        nlohmann::json j{{"name", s.name},
+                         {"command", s.command},
+                         {"args", s.args},
+                         {"expect_result", s.expectResult ? nlohmann::json(*s.expectResult) : nlohmann::json()},
+                         {"timeout_ms", s.timeoutMs},
+                         {"poll_ms", s.pollMs},
+                         {"required", s.required},
+                         {"limits", limits},
+                         {"needs", s.needs},
+                         {"prompt", s.prompt},
+                         {"confirm", s.confirm},
+                         {"auto", s.autoAnswer ? nlohmann::json(*s.autoAnswer) : nlohmann::json()}};
+        // Keys that came later are in the content only when a plan sets them, so that the plans
+        // written before them keep their hash, and their yield, across the station's update.
+        if (!s.keys.empty()) j["keys"] = s.keys;
+        if (s.confirmTimeoutMs != 0) j["confirm_timeout_ms"] = s.confirmTimeoutMs;
+        return j;
     };
     nlohmann::json groups = nlohmann::json::array(), teardown = nlohmann::json::array();
     for (const auto& g : plan.groups) {
@@ -720,6 +725,7 @@ std::string planContent(const Plan& plan) {
     }
     for (const auto& s : plan.teardown) teardown.push_back(step(s));
     nlohmann::json all = {{"name", plan.name}, {"version", plan.version}, {"groups", groups}, {"teardown", teardown}};
+    if (plan.scanSerial) all["scan"] = {{"what", "serial"}, {"serial_pattern", plan.serialPattern}};
     return all.dump();
 }
 

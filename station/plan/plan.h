@@ -65,7 +65,8 @@ bool parsePlan(std::string_view text, const std::string& sourceName, Plan* plan,
 
 const char* onFailureName(OnFailure f);
 // What a plan runs, as one canonical text: names, commands, arguments, limits, waits, failure
-// actions and the teardown; not where it was read from, nor its comments or layout.
+// actions, questions, keys and the label scan, and the teardown; not where it was read from, nor
+// its comments or layout.
 std::string planContent(const Plan& plan);
 // "GROUP/STEP", how needs, --only, --skip and limit overrides name a step.
 std::string stepPath(const std::string& group, const std::string& step);

@@ -53,6 +53,7 @@ RunResult startedRun(const Plan& plan, const RunOptions& where) {
     r.planVersion = plan.version;
     r.only = where.only;
     r.skip = where.skip;
+    r.keywords = where.keywords;
     r.handset = where.handset;
     r.identity = where.identity.empty() ? where.handset : where.identity;
     r.identitySource = where.identity.empty() ? "label" : where.identitySource;

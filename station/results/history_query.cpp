@@ -38,7 +38,7 @@ std::string notCountedWhy(const Cell& complete, const std::string& verdict, cons
     if (number(complete) == 0) {
         nlohmann::json sel = nlohmann::json::parse(selection, nullptr, false);
         std::string what;
-        for (const char* k : {"only", "skip"})
+        for (const char* k : {"only", "skip", "k"})
             if (sel.is_object() && sel.contains(k) && sel[k].is_array() && !sel[k].empty()) {
                 std::string list;
                 for (const auto& s : sel[k]) list += (list.empty() ? "" : ", ") + (s.is_string() ? s.get<std::string>() : "");
@@ -204,7 +204,7 @@ std::string historyTable(const nlohmann::json& h) {
         for (const auto& n : h["not_counted"])
             for (auto it = n.begin(); it != n.end(); ++it) {
                 if (it.key() == "plan") continue;
-                std::string why = it.key() == "partial"        ? "partial: --only / --skip"
+                std::string why = it.key() == "partial"        ? "partial: --only / --skip / -k"
                                   : it.key() == "no_plan_hash" ? "no plan hash (an older station's run)"
                                   : it.key() == "error"        ? "never reached its agent"
                                                                : it.key();

@@ -44,7 +44,7 @@ struct StepResult {
     int tries = 0;                // requests made (polling makes several)
     int attempt = 1;              // the group's run this result comes from
     bool linkLost = false;
-    bool selected = true;         // false: left out by --only / --skip; it decides nothing
+    bool selected = true;         // false: left out by --only / --skip / -k; it decides nothing
     std::string prompt;           // what the operator was told to do
     std::string question;         // the confirmation asked, when the step has one
     std::optional<bool> answer;   // its answer, and who gave it
@@ -65,7 +65,8 @@ struct RunResult {
     std::string plan, planFile, handset, root, scope;
     std::string planHash;        // SHA-256 of the plan's content after includes and overrides
     std::string planVersion;     // the plan's own version key, "" when it has none
-    std::vector<std::string> only, skip;  // the selection; a run is complete when both are empty
+    std::vector<std::string> only, skip;  // --only and --skip
+    std::vector<std::string> keywords;    // -k patterns; a run is complete when these three are empty
     std::string station;         // --station NAME, by default the host name
     std::string identity;        // the handset's serial (--serial, ro.serialno) or its label
     std::string identitySource;  // "--serial", "ro.serialno", "scan", "adb" or "label"
@@ -80,5 +81,8 @@ struct RunResult {
     std::vector<StepResult> teardown;
     std::vector<std::string> notes;  // retries, lost connections, interruptions
 };
+
+// A run of the whole plan, not of steps chosen from it: only such runs count in the yield.
+inline bool runIsComplete(const RunResult& run) { return run.only.empty() && run.skip.empty() && run.keywords.empty(); }
 
 }  // namespace station

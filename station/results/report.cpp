@@ -313,7 +313,7 @@ void suite(std::string& x, const RunResult& run, int id, const std::string& name
 }  // namespace
 
 std::string selectionText(const RunResult& run) {
-    if (run.only.empty() && run.skip.empty()) return "complete";
+    if (runIsComplete(run)) return "complete";
     auto list = [](const std::vector<std::string>& v) {
         std::string out;
         for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
@@ -322,7 +322,14 @@ std::string selectionText(const RunResult& run) {
     std::string out;
     if (!run.only.empty()) out = "only " + list(run.only);
     if (!run.skip.empty()) out += (out.empty() ? "skip " : "; skip ") + list(run.skip);
+    if (!run.keywords.empty()) out += (out.empty() ? "k " : "; k ") + list(run.keywords);
     return out;
+}
+
+nlohmann::json selectionJson(const RunResult& run) {
+    nlohmann::json j = {{"only", run.only}, {"skip", run.skip}, {"complete", runIsComplete(run)}};
+    if (!run.keywords.empty()) j["k"] = run.keywords;  // rows from before -k have no such key
+    return j;
 }
 
 std::string summaryTable(const RunResult& run, SummaryForm form) {
@@ -391,7 +398,7 @@ nlohmann::json toJson(const RunResult& run) {
                         {"plan", run.plan},         {"plan_file", run.planFile}, {"handset", run.handset},
                         {"plan_hash", run.planHash},
                         {"plan_version", run.planVersion.empty() ? nlohmann::json(nullptr) : nlohmann::json(run.planVersion)},
-                        {"selection", {{"only", run.only}, {"skip", run.skip}, {"complete", run.only.empty() && run.skip.empty()}}},
+                        {"selection", selectionJson(run)},
                         {"identity", run.identity}, {"identity_source", run.identitySource},
                         {"station", {{"name", run.station}, {"version", run.stationVersion}, {"host", run.stationHost}}},
                         {"handset_root", run.root}, {"socket_scope", run.scope}, {"started", run.started},

@@ -21,8 +21,10 @@ enum class SummaryForm { Console, File };
 std::string summaryTable(const RunResult& run, SummaryForm form = SummaryForm::Console);
 // "1 of 60 steps selected" when --only or --skip left steps of the run out, else "".
 std::string selectionNote(const RunResult& run);
-// The run's selection as a person reads it: "complete", or "only A, B; skip C".
+// The run's selection as a person reads it: "complete", or "only A, B; skip C; k D".
 std::string selectionText(const RunResult& run);
+// As the records keep it: {"only": [...], "skip": [...], "complete": ...}, with "k": [...] when -k chose.
+nlohmann::json selectionJson(const RunResult& run);
 nlohmann::json toJson(const RunResult& run);
 std::string toJUnit(const RunResult& run);
 // One file for several handsets: a suite per handset and group, the identity in every classname.

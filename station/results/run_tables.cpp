@@ -2,6 +2,7 @@
 #include "station/results/run_tables.h"
 
 #include "station/base/text.h"
+#include "station/results/report.h"
 
 namespace station {
 namespace {
@@ -49,11 +50,12 @@ std::string columnList(const RunTable& table) {
 
 std::vector<std::vector<Row>> runRows(const RunResult& run, const std::string& resultsDir) {
     std::vector<std::vector<Row>> out(4);
-    nlohmann::json selection = {{"only", run.only}, {"skip", run.skip}};
+    nlohmann::json selection = selectionJson(run);
+    selection.erase("complete");  // a column of its own
     // A run without an id (made by hand, not by the runner) is stored as an older station's is.
     out[0].push_back({run.runId.empty() ? Cell() : text(run.runId), text(run.plan), text(run.planFile), text(run.planHash),
                       run.planVersion.empty() ? Cell() : text(run.planVersion), text(jsonText(selection)),
-                      integer(run.only.empty() && run.skip.empty()), text(run.identity.empty() ? run.handset : run.identity),
+                      integer(runIsComplete(run)), text(run.identity.empty() ? run.handset : run.identity),
                       text(run.identitySource), text(run.handset), text(run.station), text(run.stationHost),
                       text(run.stationVersion), text(run.started), integer(run.startedEpoch), real(run.seconds),
                       text(verdictName(run.verdict)), integer(run.exitCode), text(resultsDir),

@@ -116,26 +116,28 @@ TEST_F(History, YieldCountsOnlyCompleteUninterruptedRunsOfOnePlanContent) {
     struct Case {
         const char* identity;
         const char* hash;
-        bool partial;
+        const char* chosen;  // "" for the whole plan, else "only" or "k" (a selection of its steps)
         Verdict verdict;
         long long ago;
     };
     const Case runs[] = {
-        {"SN1", "A", false, Verdict::Failed, 900},       // SN1 fails first, then passes: not first time
-        {"SN1", "A", false, Verdict::Passed, 800},
-        {"SN2", "A", true, Verdict::Failed, 700},        // a partial run says nothing: its full run passes
-        {"SN2", "A", false, Verdict::Passed, 600},
-        {"SN3", "A", false, Verdict::Interrupted, 500},  // Ctrl-C, then a full run that fails
-        {"SN3", "A", false, Verdict::Failed, 400},
-        {"SN5", "A", false, Verdict::Error, 350},        // never reached its agent
-        {"SN4", "B", false, Verdict::Passed, 300},       // another content of the plan: its own yield
-        {"SN1", "B", false, Verdict::Passed, 200},
+        {"SN1", "A", "", Verdict::Failed, 900},         // SN1 fails first, then passes: not first time
+        {"SN1", "A", "", Verdict::Passed, 800},
+        {"SN2", "A", "only", Verdict::Failed, 700},     // a partial run says nothing: its full run passes
+        {"SN6", "A", "k", Verdict::Failed, 650},        // steps chosen with -k: listed, not counted
+        {"SN2", "A", "", Verdict::Passed, 600},
+        {"SN3", "A", "", Verdict::Interrupted, 500},    // Ctrl-C, then a full run that fails
+        {"SN3", "A", "", Verdict::Failed, 400},
+        {"SN5", "A", "", Verdict::Error, 350},          // never reached its agent
+        {"SN4", "B", "", Verdict::Passed, 300},         // another content of the plan: its own yield
+        {"SN1", "B", "", Verdict::Passed, 200},
     };
     for (const Case& c : runs) {
         RunResult r = aRun("factory", c.identity, kNow - c.ago, c.verdict == Verdict::Passed);
         r.planHash = c.hash;
         r.verdict = c.verdict;
-        if (c.partial) r.only = {"wifi"};
+        if (c.chosen == std::string("only")) r.only = {"wifi"};
+        if (c.chosen == std::string("k")) r.keywords = {"wifi open"};
         record(r);
     }
     nlohmann::json h = query();
@@ -147,14 +149,15 @@ TEST_F(History, YieldCountsOnlyCompleteUninterruptedRunsOfOnePlanContent) {
     // The failing steps of content A: the two counted failures among its four counted runs.
     EXPECT_EQ(h["plans"][0]["failing_steps"],
               nlohmann::json::parse(R"([{"group":"wifi","step":"wifi open","failures":2,"runs":4}])"));
-    EXPECT_EQ(h["not_counted"], nlohmann::json::parse(R"([{"plan":"factory","partial":1,"interrupted":1,"error":1}])"));
+    EXPECT_EQ(h["not_counted"], nlohmann::json::parse(R"([{"plan":"factory","partial":2,"interrupted":1,"error":1}])"));
     std::vector<std::string> listed;
     for (const auto& r : h["last_runs"])
         if (!r["counted"].get<bool>()) listed.push_back(r["identity"].get<std::string>() + ": " + r["not_counted"].get<std::string>());
-    EXPECT_EQ(listed, (std::vector<std::string>{"SN5: never reached its agent", "SN3: interrupted", "SN2: partial (only wifi)"}));
+    EXPECT_EQ(listed, (std::vector<std::string>{"SN5: never reached its agent", "SN3: interrupted",
+                                                "SN6: partial (k wifi open)", "SN2: partial (only wifi)"}));
     std::string table = historyTable(h);
     EXPECT_NE(table.find("no: partial (only wifi)"), std::string::npos) << table;
-    EXPECT_NE(table.find("factory  1     partial: --only / --skip"), std::string::npos) << table;
+    EXPECT_NE(table.find("factory  2     partial: --only / --skip / -k"), std::string::npos) << table;
     EXPECT_NE(table.find("factory  B        line-3   2027-01-15  2         2                  100.0%"), std::string::npos)
         << table;
     // A plan the history does not know is an error that names the ones it knows.

@@ -3,6 +3,7 @@
 // JUnit properties and the history; and a fresh virtual handset's serial of its own.
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "station/results/report.h"
 #include "tests/station/station_fixture.h"
 #include "tests/support/sqlite_rows.h"
+#include "tests/support/temp_dir.h"
 #include "vhandset/profile.h"
 
 using namespace station;
@@ -142,6 +144,52 @@ TEST(PlanHash, FollowsTheContentAfterIncludesAndOverrides) {
     EXPECT_EQ(hash("same.toml"), base);
     EXPECT_NE(hash("tighter.toml"), base);
     std::filesystem::remove_all(dir);
+}
+
+// What decides a verdict is in the content: the keys a keypad step waits for, a question's time,
+// the label scan and its pattern. A plan that sets none of them keeps the hash it had before them.
+TEST(PlanHash, FollowsEveryKeyThatDecidesAVerdict) {
+    const std::string head = "name = \"kpd\"\n", group = "[[group]]\nname = \"keypad\"\n  [[group.step]]\n  name = \"press\"\n"
+                                                       "  command = \"kpd read\"\n";
+    auto hash = [](const std::string& text) {
+        Plan p;
+        std::string why;
+        EXPECT_TRUE(parsePlan(text, "kpd.toml", &p, &why)) << why << "\n" << text;
+        return p.hash;
+    };
+    const std::string plain = head + group, keys = head + group + "  keys = [\"POWER\"]\n";
+    const std::string variants[] = {
+        head + group + "  keys = [\"POWER\", \"VOLUMEUP\"]\n",
+        head + group + "  confirm = \"Did it click?\"\n  confirm_timeout_ms = 5000\n",
+        "scan = \"serial\"\nserial_pattern = \"A[0-9]+\"\n" + head + group,
+        "scan = \"serial\"\nserial_pattern = \"B[0-9]+\"\n" + head + group,
+    };
+    std::set<std::string> seen = {hash(plain), hash(keys)};
+    EXPECT_EQ(seen.size(), 2u);
+    for (const auto& v : variants) EXPECT_TRUE(seen.insert(hash(v)).second) << v;
+    EXPECT_NE(hash(head + group + "  confirm = \"Did it click?\"\n"), hash(variants[1]));
+    // The content of a plan without them is what it was: no key of theirs, so its hash stays.
+    Plan p;
+    std::string why;
+    ASSERT_TRUE(parsePlan(plain, "kpd.toml", &p, &why)) << why;
+    for (const char* key : {"keys", "confirm_timeout_ms", "scan"}) EXPECT_EQ(planContent(p).find(key), std::string::npos) << key;
+}
+
+// Steps chosen with -k make a partial run, in every record, as --only and --skip do.
+TEST_F(StationTest, AChoiceOfStepsWithKIsAPartialRunInEveryRecord) {
+    connect([](const fake::Request&, int) { return fake::Answer{0, {}}; });
+    Plan p = plan(kRecordPlan);
+    RunOptions o;
+    o.handset = "fake";
+    o.keywords = {"pattern"};
+    RunResult r = runPlan(p, link_, o);
+    EXPECT_EQ(toJson(r)["selection"], nlohmann::json::parse(R"({"only":[],"skip":[],"k":["pattern"],"complete":false})"));
+    EXPECT_EQ(junitProperty(toJUnit(r), "selection"), "k pattern");
+    TempDir dir("record-k");
+    std::string db = dir.path() + "/" + HISTORY_FILE, why;
+    ASSERT_TRUE(recordRun(db, r, dir.path(), &why)) << why;
+    EXPECT_EQ(sqliteRows(db, "SELECT complete, selection FROM runs"),
+              std::vector<std::string>{R"(0|{"k":["pattern"],"only":[],"skip":[]})"});
 }
 
 TEST(FreshHandset, GetsASerialNumberOfItsOwn) {
