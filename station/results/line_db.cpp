@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <poll.h>
@@ -76,9 +77,20 @@ std::string scrub(const char* message, const Target& t) {
     return m;
 }
 
+// The server's notices ("relation ... already exists, skipping" each time the schema is made
+// sure of) are not the operator's business: only its warnings are said, on stderr, as libpq would.
+void sayWarnings(void* target, const PGresult* notice) {
+    const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity == nullptr || std::strcmp(severity, "WARNING") != 0) return;
+    const Target& t = *static_cast<const Target*>(target);
+    std::fprintf(stderr, "the line database says: %s\n", scrub(PQresultErrorMessage(notice), t).c_str());
+}
+
 class Session {
 public:
     explicit Session(Target t) : t_(std::move(t)) {}
+    Session(const Session&) = delete;  // the connection's notice receiver holds &t_
+    Session& operator=(const Session&) = delete;
 
     // readOnly: every transaction of the session is read only, so that the server itself refuses
     // any write, whatever a statement would do (set once connected: options in the URL cannot undo it).
@@ -87,8 +99,10 @@ public:
         const char* keys[] = {"connect_timeout", "options", "application_name", "dbname", nullptr};
         const char* vals[] = {CONNECT_TIMEOUT_S, SERVER_OPTIONS, "virelkan-station", url.c_str(), nullptr};
         conn_.reset(PQconnectdbParams(keys, vals, 1));
-        if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK)
+        if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) {
+            PQsetNoticeReceiver(conn_.get(), sayWarnings, &t_);
             return !readOnly || exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY", {}, error);
+        }
         *error = "the line database " + t_.shown + " cannot be used: " +
                  (conn_ ? scrub(PQerrorMessage(conn_.get()), t_) : std::string("out of memory"));
         return false;

@@ -392,6 +392,11 @@ TEST_F(LineDb, TheStationSaysWhatWentWrongAndKeepsItsReports) {
         << good.out;
     EXPECT_EQ(rows("SELECT station, plan FROM runs WHERE station = 'line-9'"), std::vector<std::string>{"line-9|small"});
     EXPECT_EQ(rows("SELECT COUNT(*) FROM runs"), std::vector<std::string>{"3"});
+    // The next run finds the schema made: the server's notices of it are not the operator's business.
+    pgtest::Ran again = station({"run", plan, "--yes", "--station", "line-9", "--results", dir_ + "/results/d", "--db", url()});
+    EXPECT_EQ(again.code, 0) << again.out;
+    EXPECT_NE(again.out.find("sent to the line database " + shown() + " (1 run(s))"), std::string::npos) << again.out;
+    EXPECT_EQ(again.out.find("NOTICE"), std::string::npos) << again.out;
     pgtest::Ran sync = station({"db", "sync", "--results", dir_ + "/results", "--db", url()});
     EXPECT_EQ(sync.code, 0) << sync.out;
     EXPECT_NE(sync.out.find("0 run(s) sent to " + shown() + ", 0 there already, 0 still unsent"),
@@ -401,7 +406,7 @@ TEST_F(LineDb, TheStationSaysWhatWentWrongAndKeepsItsReports) {
     EXPECT_EQ(history.code, 0) << history.out;
     EXPECT_NE(history.out.find("line database " + shown() + ", the last 7 days"), std::string::npos)
         << history.out;
-    EXPECT_TRUE(std::regex_search(history.out, std::regex("small  [0-9a-f]{12}  3         3                  100.0%")))
+    EXPECT_TRUE(std::regex_search(history.out, std::regex("small  [0-9a-f]{12}  4         4                  100.0%")))
         << history.out;
     EXPECT_EQ(history.out.find(pgtest::kPassword), std::string::npos);
     // A URL libpq cannot read is refused before any handset is tested, without repeating it.
