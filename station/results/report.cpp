@@ -265,10 +265,16 @@ void suite(std::string& x, const RunResult& run, int id, const std::string& name
         }
     }
     // What a CI server keeps of each step beyond pass or fail: when it began, who answered its
-    // question, and each of its limits.
+    // question, what it measured with the units, and each of its limits, as the history keeps them.
     for (const auto& r : steps) {
         if (r.startedMs) property(x, "started_ms: " + r.name, std::to_string(r.startedMs));
         if (r.answer) property(x, "answered_by: " + r.name, r.answeredBy);
+        if (r.answered && r.value.is_object())
+            for (auto it = r.value.begin(); it != r.value.end(); ++it) {
+                property(x, "measured: " + r.name + ": " + it.key(), fieldText(*it));
+                auto unit = r.units.find(it.key());
+                if (unit != r.units.end() && !unit->second.empty()) property(x, "unit: " + r.name + ": " + it.key(), unit->second);
+            }
         for (size_t i = 0; i < r.limits.size(); ++i) {
             nlohmann::json p = limitPassed(r, i);
             property(x, "limit: " + r.name + ": " + describeLimit(r.limits[i]),
@@ -325,6 +331,8 @@ std::string selectionText(const RunResult& run) {
     if (!run.keywords.empty()) out += (out.empty() ? "k " : "; k ") + list(run.keywords);
     return out;
 }
+
+std::string fieldText(const nlohmann::json& value) { return value.is_string() ? value.get<std::string>() : jsonText(value); }
 
 nlohmann::json selectionJson(const RunResult& run) {
     nlohmann::json j = {{"only", run.only}, {"skip", run.skip}, {"complete", runIsComplete(run)}};

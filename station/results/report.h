@@ -23,6 +23,8 @@ std::string summaryTable(const RunResult& run, SummaryForm form = SummaryForm::C
 std::string selectionNote(const RunResult& run);
 // The run's selection as a person reads it: "complete", or "only A, B; skip C; k D".
 std::string selectionText(const RunResult& run);
+// A decoded field's value as the records keep it: a text as it is, anything else as JSON.
+std::string fieldText(const nlohmann::json& value);
 // As the records keep it: {"only": [...], "skip": [...], "complete": ...}, with "k": [...] when -k chose.
 nlohmann::json selectionJson(const RunResult& run);
 nlohmann::json toJson(const RunResult& run);

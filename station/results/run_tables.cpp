@@ -72,7 +72,7 @@ std::vector<std::vector<Row>> runRows(const RunResult& run, const std::string& r
             for (auto it = s.value.begin(); it != s.value.end(); ++it) {
                 auto unit = s.units.find(it.key());
                 out[2].push_back({integer(position), text(it.key()),
-                                  text(it->is_string() ? it->get<std::string>() : jsonText(*it)),
+                                  text(fieldText(*it)),
                                   text(unit == s.units.end() ? std::string() : unit->second)});
             }
         for (size_t i = 0; i < s.limits.size(); ++i) {

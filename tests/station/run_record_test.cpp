@@ -119,6 +119,20 @@ TEST_F(StationTest, TheRunRecordIsTheSameInTheJsonTheJUnitAndTheHistory) {
                                             "|0|the plan's auto answer"}));
     EXPECT_EQ(sqliteRows(db, "SELECT field, kind, bound, passed FROM limits ORDER BY rowid"),
               (std::vector<std::string>{R"(release|equals|"2.3.7"|1)", R"(text|contains|"nowhere"|0)"}));
+
+    // What each step measured, with the units, is in the JUnit properties as in the history's rows.
+    r.groups[0].steps[0].units["build"] = "(a unit)";
+    r.runId = newRunId();  // a run of its own in the history
+    ASSERT_TRUE(recordRun(db, r, dir, &why)) << why;
+    std::vector<std::string> fromJUnit;
+    x = toJUnit(r);
+    for (const std::string field : {"agent", "build", "release", "text"})
+        fromJUnit.push_back(field + "|" + junitProperty(x, "measured: release: " + field) + "|" +
+                            (field == "build" ? junitProperty(x, "unit: release: build") : ""));
+    EXPECT_EQ(sqliteRows(db, "SELECT field, value, unit FROM measurements WHERE run_id = (SELECT MAX(id) FROM runs)"
+                             " AND position = 1 ORDER BY field"),
+              fromJUnit);
+    EXPECT_EQ(junitProperty(x, "unit: release: release"), "(missing)");  // a field without a unit has none
     std::filesystem::remove_all(dir);
 }
 
