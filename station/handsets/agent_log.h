@@ -1,6 +1,6 @@
 // The agent's log as the station reads it: a handset is a link plus this log. On a virtual
-// handset it is the system log in the handset's root; over adb it would be logcat. Tests script
-// their own (tests/station/scripted_log.h).
+// handset it is the system log in the handset's root; over adb it is the handset's logcat, the
+// agent's tag only (AdbLogcat). Tests script their own (tests/station/scripted_log.h).
 #pragma once
 #include <string>
 #include <vector>

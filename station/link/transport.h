@@ -16,8 +16,9 @@ enum class LinkError { None, Timeout, BadHello, Lost, Io, Interrupted, Protocol,
 struct Reply {
     int32_t result = -1;
     std::vector<uint8_t> data;  // result bytes when result > 0
-    // On a virtual handset, when the agent answered negatively: the messages of its error lines
-    // logged while it handled the request (station/handsets/failure_detail.h). Empty on a real handset.
+    // When the agent answered negatively: the messages of its error lines logged while it handled
+    // the request (station/handsets/failure_detail.h), from the virtual handset's log or, over adb,
+    // the handset's logcat. Empty when the handset's log cannot be read.
     std::vector<std::string> agentLines{};
     // The same for its debug lines (AgentLog::debugSinceMark).
     std::vector<std::string> agentDebug{};
