@@ -548,8 +548,8 @@ bool writeCombinedReport(const std::vector<RunResult>& runs, const std::vector<s
 }
 
 std::string combinedTable(const std::vector<RunResult>& runs, const std::vector<std::string>& dirs) {
-    std::string out = "handset      verdict      passed  failed  skipped  time      results\n";
-    out += "------------------------------------------------------------------------\n";
+    // As wide as the longest identity: a serial is longer than a label.
+    std::vector<std::vector<std::string>> rows = {{"handset", "verdict", "passed", "failed", "skipped", "time", "results"}};
     for (size_t i = 0; i < runs.size(); ++i) {
         int p = 0, f = 0, s = 0;
         auto tally = [&](const StepResult& r) {
@@ -560,13 +560,10 @@ std::string combinedTable(const std::vector<RunResult>& runs, const std::vector<
         for (const auto& g : runs[i].groups)
             for (const auto& r : g.steps) tally(r);
         for (const auto& r : runs[i].teardown) tally(r);
-        std::string v = verdictWord(runs[i].verdict, VerdictCase::Upper);
-        char line[512];
-        std::snprintf(line, sizeof line, "%-12s %-12s %6d  %6d  %7d  %-8s  %s\n", runs[i].identity.c_str(), v.c_str(), p,
-                      f, s, fixed(runs[i].seconds, "%.2f s").c_str(), i < dirs.size() ? dirs[i].c_str() : "");
-        out += line;
+        rows.push_back({runs[i].identity, verdictWord(runs[i].verdict, VerdictCase::Upper), std::to_string(p),
+                        std::to_string(f), std::to_string(s), fixed(runs[i].seconds, "%.2f s"), i < dirs.size() ? dirs[i] : ""});
     }
-    return out;
+    return columns(rows, "", true);
 }
 
 nlohmann::json combinedJson(const std::vector<RunResult>& runs, const std::vector<std::string>& dirs) {

@@ -189,3 +189,20 @@ TEST(Interrupts, SighupIsHandledLikeCtrlC) {
     ::raise(SIGHUP);
     EXPECT_TRUE(interrupted(InterruptLevel::Everything));
 }
+
+// The line per handset at the end keeps its columns whatever the identities' lengths: a fresh
+// handset's serial is longer than a label.
+TEST(CombinedTable, ColumnsStayAlignedForIdentitiesOfAnyLength) {
+    RunResult a, b;
+    a.identity = "A1";
+    a.verdict = Verdict::Passed;
+    b.identity = "VH35A118B3D5CD-long";
+    b.verdict = Verdict::Failed;
+    std::string table = combinedTable({a, b}, {"out/A1", "out/VH35A118B3D5CD-long"});
+    std::vector<std::string> lines = splitList(table, '\n');
+    ASSERT_GE(lines.size(), 4u) << table;
+    size_t at = lines[0].find("verdict");
+    EXPECT_EQ(lines[2].find("PASSED"), at) << table;
+    EXPECT_EQ(lines[3].find("FAILED"), at) << table;
+    EXPECT_EQ(lines[2].find("out/A1"), lines[0].find("results")) << table;
+}
