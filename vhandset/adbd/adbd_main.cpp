@@ -27,6 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/unique_handle.h"
 #include "platform/properties.h"
 #include "vhandset/adbd/wire.h"
 #include "vhandset/handset.h"
@@ -798,15 +799,10 @@ private:
         }
         std::memcpy(addr.sun_path + 1, name.data(), name.size());
         socklen_t len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + name.size());
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return -1;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 4) != 0) {
-            int saved = errno;
-            ::close(fd);
-            errno = saved;
-            return -1;
-        }
-        return fd;
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));  // closed keeping errno on a failure
+        if (fd.get() < 0) return -1;
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd.get(), 4) != 0) return -1;
+        return fd.release();
     }
 
     // The agent connected to a reversed name: a stream to the host's tcp:PORT carries it.
