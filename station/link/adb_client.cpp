@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/unique_handle.h"
+
 namespace station {
 namespace {
 
@@ -28,26 +30,20 @@ int startReading(const std::vector<std::string>& argv, pid_t* pid) {
     args.push_back(nullptr);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return -1;
-    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    UniqueFd readEnd(out[0]), writeEnd(out[1]);
+    UniqueFd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     *pid = ::fork();
-    if (*pid < 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        if (devnull >= 0) ::close(devnull);
-        return -1;
-    }
+    if (*pid < 0) return -1;
     if (*pid == 0) {
         ::setpgid(0, 0);  // so that ending it ends what it started for this command, nothing else
-        if (devnull >= 0) ::dup2(devnull, 0);
-        ::dup2(out[1], 1);
-        ::dup2(out[1], 2);
+        if (devnull) ::dup2(devnull.get(), 0);
+        ::dup2(writeEnd.get(), 1);
+        ::dup2(writeEnd.get(), 2);
         ::execvp(args[0], args.data());
         ::_exit(EXEC_FAILED);
     }
     ::setpgid(*pid, *pid);
-    ::close(out[1]);
-    if (devnull >= 0) ::close(devnull);
-    return out[0];
+    return readEnd.release();
 }
 
 void endReading(pid_t pid, int fd) {

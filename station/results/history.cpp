@@ -14,6 +14,7 @@
 
 #include <sqlite3.h>
 
+#include "core/unique_handle.h"
 #include "formats/data_file.h"
 #include "station/base/text.h"
 #include "station/results/report.h"
@@ -112,11 +113,7 @@ std::string columnText(sqlite3_stmt* s, int i) {
 // waited on by SQLite's open.
 bool historyFileUsable(const std::string& path, std::string* error) {
     std::string why;
-    int fd = formats::openDataFile(path, SIZE_MAX, &why);
-    if (fd >= 0) {
-        ::close(fd);
-        return true;
-    }
+    if (UniqueFd(formats::openDataFile(path, SIZE_MAX, &why))) return true;
     if (errno == ENOENT) return true;
     *error = "the station history " + path + (why.rfind("is ", 0) == 0 ? " " + why : ": " + why);
     return false;
