@@ -12,8 +12,11 @@ PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev nlohmann-json3-dev lib
           adb)  # Debian's adb client: the station reaches real handsets with it
 JOBS=${JOBS:-$(nproc)}  # JOBS=2 ./build.sh test behaves as on a 2-core machine
 # Most test cases spend their time in the agent's mandated waits, not on a processor: on a machine
-# of few cores ctest runs two of them per build job at once.
-TEST_JOBS=${TEST_JOBS:-$((JOBS <= 4 ? JOBS * 2 : JOBS))}
+# of few cores ctest runs four of them per build job at once (on two processors the normal tree's
+# tests took 172 s at -j4 and 93 s at -j8, the TSan tree's 222 s and 146 s). The ARM tree's cases
+# run under qemu and use their processor, and some check that a call does not wait: two per job.
+TEST_JOBS=${TEST_JOBS:-$((JOBS <= 4 ? JOBS * 4 : JOBS))}
+ARM_TEST_JOBS=${ARM_TEST_JOBS:-$((JOBS <= 4 ? JOBS * 2 : JOBS))}
 
 usage() {
   cat <<USAGE
@@ -73,9 +76,9 @@ build_tree() {
 }
 
 run_tests() {
-  local dir=$1 start=$SECONDS
+  local dir=$1 jobs=${2:-$TEST_JOBS} start=$SECONDS
   echo "== testing $dir"
-  (cd "$dir" && ctest -j "$TEST_JOBS" --output-on-failure --timeout 300)
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300)
   echo "== $dir: tested in $((SECONDS - start)) s"
 }
 
@@ -94,7 +97,7 @@ build_fuzz() {
   echo "== build-fuzz: built in $((SECONDS - start)) s"
 }
 test_normal() { run_tests build; }
-test_arm() { run_tests build-arm; }
+test_arm() { run_tests build-arm "$ARM_TEST_JOBS"; }
 test_asan() { ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests build-asan; }
 test_tsan() { TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests build-tsan; }
 test_fuzz() {
