@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "station/board/web_board.h"
 #include "station/console/operator_desk.h"
 #include "station/console/progress.h"
 #include "station/console/terminal.h"
@@ -147,6 +148,49 @@ name = "keys"
     EXPECT_EQ(text.substr(0, text.find('\n')), "[keys] key pressed: >>> Press VOLUME UP <<< ");
     EXPECT_EQ(text.find('\033'), std::string::npos);
     EXPECT_EQ(stepOf(r, "keys", "key pressed")->prompt, "Press VOLUME UP");
+}
+
+// A keys step on the web board: its tile shows the step's prompt and, while it polls, the keys
+// still to press, until the last one comes.
+TEST_F(StationTest, TheBoardsTileShowsThePromptAndTheKeysStillToPress) {
+    // VOLUME UP on the first read, nothing on the second, POWER after.
+    connect([](const fake::Request& r, int n) {
+        if (r.cmd != 1) return fake::Answer{0, {}};
+        if (n == 0) return fake::Answer{6, {1, 0, 0, 0x73, 0, 0x25}};
+        if (n == 1) return fake::Answer{6, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0}};
+        return fake::Answer{6, {1, 0, 0, 0x74, 0, 0x25}};
+    });
+    WebBoard board("keys", "");
+    board.setSlots({"A1"}, 1);
+    // What the page would show each time the live line changes.
+    struct Tiles : RunObserver {
+        WebBoard* board = nullptr;
+        std::vector<nlohmann::json> seen;
+        void liveLine(const std::string&, const std::string&, const std::string&) override {
+            nlohmann::json t = board->state()["slots"][0];
+            seen.push_back({{"prompt", t["prompt"]}, {"live", t["live"]}});
+        }
+    } tiles;
+    tiles.board = &board;
+    RunOptions o;
+    o.observers = {&board.observer(0), &tiles};
+    RunResult r = runPlan(plan(R"(
+[[group]]
+name = "keypad"
+  [[group.step]]
+  name = "both keys"
+  command = "kpd read"
+  prompt = "Press VOLUME UP and POWER"
+  keys = ["VOLUMEUP", "POWER"]
+  poll_ms = 50
+  timeout_ms = 3000
+)"),
+                          link_, o);
+    EXPECT_EQ(stepOf(r, "keypad", "both keys")->verdict, Verdict::Passed) << stepOf(r, "keypad", "both keys")->reason;
+    ASSERT_FALSE(tiles.seen.empty());
+    for (const auto& t : tiles.seen) EXPECT_EQ(t["prompt"], "Press VOLUME UP and POWER") << t.dump();
+    EXPECT_NE(tiles.seen[0]["live"].get<std::string>().find("keys still to press: POWER"), std::string::npos)
+        << tiles.seen[0].dump();
 }
 
 TEST(Operator, TheVirtualOperatorAnswersAsItsFileSays) {
