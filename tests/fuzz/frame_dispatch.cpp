@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/dispatcher.h"
-#include "vhandset/handset.h"
+#include "tests/fuzz/fresh_root.h"
 
 namespace {
 constexpr size_t kBlock = 4096;
@@ -13,7 +13,7 @@ uint8_t sBlock[kBlock];
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    vhandset::useFreshRoot();
+    useFreshRootRemovedAtExit();
     testRegisterFun(0, testReserved);
     return 0;
 }

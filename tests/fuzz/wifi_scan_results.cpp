@@ -2,34 +2,26 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "tests/fuzz/fresh_root.h"
 #include "vhandset/handset.h"
 #include "wireless/wifi.h"
 
 namespace {
-
-std::string sRoot;
-
-void removeRoot() {
-    std::error_code ignored;
-    std::filesystem::remove_all(sRoot, ignored);
-}
 
 bool terminatedWithin(const char* text, size_t size) { return std::memchr(text, '\0', size) != nullptr; }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    sRoot = vhandset::useFreshRoot();
+    useFreshRootRemovedAtExit();
     // Every parsed line is logged; the fuzzer's millions of them go nowhere.
     std::string log = vhandset::hostPath("/dev/log/main");
     ::unlink(log.c_str());
     if (::symlink("/dev/null", log.c_str()) != 0) return 0;
-    std::atexit(removeRoot);
     return 0;
 }
 
