@@ -4,6 +4,7 @@
 #include "station/catalogue/catalogue.h"
 #include "station/base/regex.h"
 #include "tests/station/plan_files.h"
+#include "tests/support/temp_dir.h"
 
 #include <filesystem>
 #include <fstream>
@@ -244,7 +245,8 @@ TEST(Plan, RefusesAPlanTooDeepOrTooLargeBeforeReadingIt) {
 // A plan or an included file that is no regular file of a sane size is refused unread and
 // without waiting: a directory, a FIFO, /dev/zero.
 TEST(Plan, RefusesAnIncludeThatIsNoPlanFile) {
-    std::string dir = std::filesystem::temp_directory_path() / ("virelkan-special-" + std::to_string(::getpid()));
+    TempDir tmp("special");
+    const std::string& dir = tmp.path();
     std::filesystem::create_directories(dir + "/sub");
     ASSERT_EQ(::mkfifo((dir + "/fifo.toml").c_str(), 0644), 0);
     struct Case {
@@ -267,7 +269,6 @@ TEST(Plan, RefusesAnIncludeThatIsNoPlanFile) {
     std::string why;
     EXPECT_FALSE(loadPlan(dir + "/fifo.toml", &p, &why));
     EXPECT_EQ(why, dir + "/fifo.toml is not a regular file");
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Plan, TheShippedFactoryPlanIsValid) {
@@ -386,8 +387,8 @@ TEST(Plan, KeywordsPickStepsAsPeopleExpect) {
 
 // --rerun-failed: the steps that did not pass, each with its group's steps before it.
 TEST(Plan, RerunFailedTakesTheFailedStepsAndTheirSetUp) {
-    std::string dir = std::filesystem::temp_directory_path() / "rerun";
-    std::filesystem::create_directories(dir);
+    TempDir tmp("rerun");
+    const std::string& dir = tmp.path();
     std::ofstream(dir + "/results.json") << R"({"groups": [
       {"name": "core", "steps": [{"name": "version", "verdict": "passed"}, {"name": "raw", "verdict": "failed"}]},
       {"name": "left out", "steps": [{"name": "x", "verdict": "skipped", "selected": false}]}]})";

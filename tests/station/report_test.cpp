@@ -232,9 +232,8 @@ name = "g"
 // On a full disk the verdict files go first: a picture that no longer fits costs no report, and
 // the history row says whether the run's report was written.
 TEST_F(Reports, TheVerdictFilesGoFirstAndTheHistorySaysWhetherTheyWereWritten) {
-    std::string dir = std::filesystem::temp_directory_path() / ("virelkan-full-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    TempDir tmp("full");
+    const std::string& dir = tmp.path();
     RunResult r = runDemo();
     r.identity = "SN1";
     r.groups[0].steps[0].files.push_back(Artifact{"picture.png", std::string(1 << 20, 'p'), false});
@@ -280,7 +279,6 @@ TEST_F(Reports, TheVerdictFilesGoFirstAndTheHistorySaysWhetherTheyWereWritten) {
         sqlite3_finalize(q);
         sqlite3_close(db);
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(ResultsFolders, StationsChoosingTheSameNameAtOnceEachGetTheirOwn) {

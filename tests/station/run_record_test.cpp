@@ -105,9 +105,8 @@ TEST_F(StationTest, TheRunRecordIsTheSameInTheJsonTheJUnitAndTheHistory) {
     EXPECT_EQ(junitProperty(x, "limit: release: release = &quot;2.3.7&quot;"), "passed");
     EXPECT_EQ(junitProperty(x, "limit: release: text contains &quot;nowhere&quot;"), "failed");
 
-    std::string dir = std::filesystem::temp_directory_path() / ("virelkan-record-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    TempDir tmp("record");
+    const std::string& dir = tmp.path();
     std::string db = dir + "/" + HISTORY_FILE, why;
     ASSERT_TRUE(recordRun(db, r, dir, &why)) << why;
     EXPECT_EQ(sqliteRows(db, "SELECT run_id, station, plan_hash, plan_version, complete, selection, sent FROM runs"),
@@ -133,15 +132,13 @@ TEST_F(StationTest, TheRunRecordIsTheSameInTheJsonTheJUnitAndTheHistory) {
                              " AND position = 1 ORDER BY field"),
               fromJUnit);
     EXPECT_EQ(junitProperty(x, "unit: release: release"), "(missing)");  // a field without a unit has none
-    std::filesystem::remove_all(dir);
 }
 
 // The hash names what runs: layout and comments do not change it, a limit override does, and
 // a variant that only includes its plan is that plan.
 TEST(PlanHash, FollowsTheContentAfterIncludesAndOverrides) {
-    std::string dir = std::filesystem::temp_directory_path() / ("virelkan-hash-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    TempDir tmp("hash");
+    const std::string& dir = tmp.path();
     auto write = [&](const std::string& name, const std::string& text) { std::ofstream(dir + "/" + name) << text; };
     write("base.toml", kRecordPlan);
     write("relaid.toml", std::string("# the same plan, laid out otherwise\n") + kRecordPlan + "\n\n# end\n");
@@ -157,7 +154,6 @@ TEST(PlanHash, FollowsTheContentAfterIncludesAndOverrides) {
     EXPECT_EQ(hash("relaid.toml"), base);
     EXPECT_EQ(hash("same.toml"), base);
     EXPECT_NE(hash("tighter.toml"), base);
-    std::filesystem::remove_all(dir);
 }
 
 // What decides a verdict is in the content: the keys a keypad step waits for, a question's time,
