@@ -184,15 +184,8 @@ int runLine(const Plan& plan, const LineSetup& setup) {
                 TerminalDesk terminal = setup.desk;
                 terminal.lock = &askLock;
                 HandsetDesk desk(terminal, h.root, h.name, setup.web, tile);
-                RunResult r;
-                if (rc != EXIT_OK) {
-                    seen.note(why);
-                    endAdbHandset(h);
-                    r = notRun(plan, h, hs, why, rc);
-                    seen.runDone(r);
-                } else {
-                    r = runOnHandset(plan, h, hs, seen, desk);
-                }
+                RunResult r = rc != EXIT_OK ? handsetNotReached(plan, h, hs, why, rc, seen)
+                                            : runOnHandset(plan, h, hs, seen, desk);
                 std::string werr;
                 std::string dir = makeFreshDir(setup.resultsRoot, resultsStamp() + "-" + safeName(r.identity), &werr);
                 std::vector<std::string> errors, historyErrors;

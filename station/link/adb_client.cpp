@@ -100,8 +100,7 @@ bool AdbClient::available(std::string* why) const {
     AdbRun r = runProgram({ADB_PROGRAM, "version"}, STATE_MS);
     if (r.ran && r.status == 0) return true;
     *why = std::string("no adb client found (") + ADB_PROGRAM + " version: " +
-           (r.ran ? r.output : std::string("not on PATH")) + "); " + ADB_INSTALL_HINT;
-    while (!why->empty() && why->back() == '\n') why->pop_back();
+           (r.ran ? r.printed() : std::string("not on PATH")) + "); " + ADB_INSTALL_HINT;
     return false;
 }
 

@@ -91,15 +91,19 @@ RunResult notRun(const Plan& plan, const Handset& h, const HandsetSetup& o, cons
     return unreachedRun(plan, whereOf(h, o), why, code);
 }
 
+RunResult handsetNotReached(const Plan& plan, Handset& h, const HandsetSetup& o, const std::string& why, int code,
+                            RunObserver& seen) {
+    seen.note(why);
+    std::string endWhy;
+    if (!endAdbHandset(h, &endWhy)) seen.note(endWhy);
+    RunResult r = notRun(plan, h, o, why, code);
+    seen.runDone(r);
+    return r;
+}
+
 RunResult runOnHandset(const Plan& plan, Handset& h, const HandsetSetup& o, RunObserver& seen, OperatorDesk& desk) {
     std::string why, endWhy;
-    auto unreached = [&](int code) {
-        seen.note(why);
-        if (!endAdbHandset(h, &endWhy)) seen.note(endWhy);
-        RunResult r = notRun(plan, h, o, why, code);
-        seen.runDone(r);
-        return r;
-    };
+    auto unreached = [&](int code) { return handsetNotReached(plan, h, o, why, code, seen); };
     if (plan.scanSerial && !scanLabel(plan, h, o, seen, &why))
         return unreached(interrupted(InterruptLevel::Steps) ? EXIT_INTERRUPTED : EXIT_START);
     if (!h.started) seen.note("waiting for an agent on " + h.place());

@@ -31,6 +31,10 @@ size_t stepCount(const Plan& plan);
 RunResult runOnHandset(const Plan& plan, Handset& h, const HandsetSetup& setup, RunObserver& seen, OperatorDesk& desk);
 // A result for a handset whose agent was never reached.
 RunResult notRun(const Plan& plan, const Handset& h, const HandsetSetup& setup, const std::string& why, int code);
+// The same for a handset taken out of the run: why said to its observers, its adb link ended
+// (and what could not be ended said), its result made and reported done.
+RunResult handsetNotReached(const Plan& plan, Handset& h, const HandsetSetup& setup, const std::string& why, int code,
+                            RunObserver& seen);
 // Runs the plan on every handset, side by side when there are several; one result each, also
 // for the handsets whose agent was never reached. Ends the started agents, each as soon as its
 // own run is done, and then removes its fresh root if it passed (unless keepHandsets).
