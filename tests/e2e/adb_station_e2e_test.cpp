@@ -216,7 +216,9 @@ TEST_F(AdbStationE2E, ABrokenHandsetFailsWithTheAgentsOwnReason) {
 TEST_F(AdbStationE2E, UnpluggedMidRunFailsTheStepAndRunsNoMore) {
     std::ofstream(root_ + "/virtual/adb") << "unplug_after_requests 3\n";
     plugIn();
-    ProgramRun r = station({"--adb", adbd_.serial(), "run", plan("four.toml", kFourStepPlan), "--results", dir_ + "/res"});
+    // With a teardown, so that the unplugged handset's teardown is seen not to pass either.
+    std::string text = std::string(kFourStepPlan) + "[[teardown]]\nname = \"trace off\"\ncommand = \"trace\"\nargs = [\"off\"]\n";
+    ProgramRun r = station({"--adb", adbd_.serial(), "run", plan("four.toml", text.c_str()), "--results", dir_ + "/res"});
     EXPECT_EQ(r.status, station::EXIT_LINK_LOST) << r.output;
     nlohmann::json j = results();
     ASSERT_FALSE(j.is_discarded()) << r.output;
@@ -229,7 +231,8 @@ TEST_F(AdbStationE2E, UnpluggedMidRunFailsTheStepAndRunsNoMore) {
     EXPECT_EQ(steps[2]["reason"], "handset " + adbd_.serial() + " disconnected");
     EXPECT_NE(steps[3]["verdict"], "passed") << steps[3].dump();
     EXPECT_EQ(steps[3]["tries"], 0) << steps[3].dump();
-    for (const auto& t : j["teardown"]) EXPECT_NE(t["verdict"], "passed") << t.dump();
+    ASSERT_EQ(j["teardown"].size(), 1u) << j.dump();
+    EXPECT_NE(j["teardown"][0]["verdict"], "passed") << j["teardown"].dump();
     EXPECT_EQ(historyRow(), (std::vector<std::string>{kSerialno, adbd_.serial(), "Vexo_V1", "failed"}));
     EXPECT_TRUE(has(r.output, "handset " + adbd_.serial() + " disconnected")) << r.output;
 }
