@@ -156,7 +156,8 @@ int runMain(const Options& o) {
     desk.inFd = 0;
     // A results folder is never reused: one given must be new or empty, and is this run's from
     // its start, so that a second station given it is refused before its plan runs.
-    if (!o.results.empty() && !reserveResultsDir(o.results, &why)) return usageError(why);
+    ResultsReservation reserved;
+    if (!o.results.empty() && !reserved.reserve(o.results, &why)) return usageError(why);
     setup.serials = o.serials;
     setup.keepHandsets = o.keepHandsets;
     std::unique_ptr<WebBoard> web;
@@ -212,7 +213,7 @@ int runMain(const Options& o) {
     for (const auto& e : historyErrors) say(dir.empty() ? e : e + "; its reports are in " + dir);
     for (const auto& e : line.errors) say(dir.empty() ? e : e + "; its reports are in " + dir);
     results = std::move(batch.runs);
-    if (!o.results.empty()) releaseResultsDir(o.results);
+    reserved.release();
     if (!dir.empty()) std::printf("results in %s\n", dir.c_str());
     if (line.sent) std::printf("sent to the line database %s (%zu run(s))\n", lineDbName(line.url).c_str(), line.runs);
     // Fresh handsets go with the run that made them (runOnHandsets removed those that passed),

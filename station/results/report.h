@@ -77,5 +77,26 @@ bool makeDirs(const std::string& dir, std::string* error);
 // be made. releaseResultsDir removes the mark once the reports are written.
 bool reserveResultsDir(const std::string& dir, std::string* error);
 void releaseResultsDir(const std::string& dir);
+// A folder reserved for this run, given up when this goes: on every way out of the run (a board
+// that cannot listen, handsets that cannot be made), not only once the reports are written.
+class ResultsReservation {
+public:
+    ResultsReservation() = default;
+    ResultsReservation(const ResultsReservation&) = delete;
+    ResultsReservation& operator=(const ResultsReservation&) = delete;
+    ~ResultsReservation() { release(); }
+    bool reserve(const std::string& dir, std::string* error) {
+        if (!reserveResultsDir(dir, error)) return false;
+        dir_ = dir;
+        return true;
+    }
+    void release() {
+        if (!dir_.empty()) releaseResultsDir(dir_);
+        dir_.clear();
+    }
+
+private:
+    std::string dir_;
+};
 
 }  // namespace station

@@ -1,6 +1,7 @@
 // The real virelkan-station and virelkan binaries: the factory plan on a good and on a broken
 // handset, several handsets at once, and the CLI's exit codes for a missing agent and a wrong hello.
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -8,8 +9,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
 #include <set>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -583,6 +586,21 @@ TEST_F(StationE2E, AResultsFolderIsReservedWhenTheRunStarts) {
               std::string::npos)
         << dangling.out;
     EXPECT_EQ(dangling.out.find("started the agent"), std::string::npos) << dangling.out;
+
+    // A run that stops before its plan (here its board cannot listen) gives the folder up again.
+    int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in at {};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(busy, 1), 0);
+    ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    Ran noBoard = station({"run", small, "--results", dir_ + "/again", "--board", "127.0.0.1:" + std::to_string(ntohs(at.sin_port))});
+    ::close(busy);
+    EXPECT_EQ(noBoard.code, station::EXIT_START) << noBoard.out;
+    Ran after = station({"run", small, "--results", dir_ + "/again"});
+    EXPECT_EQ(after.code, station::EXIT_OK) << after.out;
 }
 
 // Output into a pipe nobody reads any more (run ... | head -1) ends neither the run nor its
