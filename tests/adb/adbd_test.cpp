@@ -170,7 +170,9 @@ TEST_F(AdbdTest, PushWritesIntoTheRootWithItsMode) {
     for (char& c : content) c = static_cast<char>(gen());
     std::string local = pc_ + "/agent";
     std::ofstream(local, std::ios::binary) << content;
-    ::chmod(local.c_str(), 0755);
+    // Set-user-id on the PC: the pushed program keeps its permissions but not that, as a PC program
+    // made by the handset's daemon (which may run as root) must not run as the daemon's user.
+    ::chmod(local.c_str(), 04755);
     ProgramRun r = onHandset({"push", local, "/data/local/tmp/virelkan"});
     ASSERT_EQ(r.status, 0) << r.output;
     std::string pushed;
@@ -178,7 +180,7 @@ TEST_F(AdbdTest, PushWritesIntoTheRootWithItsMode) {
     EXPECT_TRUE(pushed == content);
     struct stat st;
     ASSERT_EQ(::stat((root_ + "/data/local/tmp/virelkan").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(vhandset::records("adb").back(), "pushed /data/local/tmp/virelkan 204800 bytes");
 
     // A path that climbs stays on the handset.

@@ -257,7 +257,6 @@ private:
     Settings settings_;
     std::string settingsStamp_;
     bool unplugged_ = false;
-    bool pluggedByFile_ = true;
     int64_t plugBackAt_ = 0;
     long long requests_ = 0;
     bool unplugDone_ = false;
@@ -901,7 +900,9 @@ private:
         s->sendFailed = false;
         s->sent = 0;
         s->sendPath = path;
-        s->sendMode = static_cast<mode_t>(mode & 07777);
+        // Its permissions, never set-user-id, set-group-id or sticky: this daemon runs on the PC,
+        // perhaps as root, and takes a push from whoever reaches its port.
+        s->sendMode = static_cast<mode_t>(mode & 0777);
         std::string host, handset;
         if (!vhandset::resolvePath(path.c_str(), true, &host, &handset)) {
             s->sendFailed = true;
