@@ -788,18 +788,15 @@ bool checkKeywords(const Plan& plan, const std::vector<std::string>& patterns, s
 
 bool rerunSelectors(const std::string& dir, const Plan& plan, std::vector<std::string>* selectors, std::string* error) {
     std::string path = dir + "/" + REPORT_JSON;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        *error = "--rerun-failed: cannot read " + path + ": " + std::strerror(errno);
+    std::string text, why;
+    if (!formats::readDataFile(path, MAX_REPORT_JSON_BYTES, &text, &why)) {
+        *error = "--rerun-failed: cannot read " + path + ": " + why;
         return false;
     }
-    std::string text;
-    char buf[8192];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-    std::fclose(f);
+    std::string notResults = "--rerun-failed: " + path + " is not a station run's results.json";
     nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object() || !j.contains("groups") || !j["groups"].is_array()) {
-        *error = "--rerun-failed: " + path + " is not a station run's results.json";
+        *error = notResults;
         return false;
     }
     auto inPlan = [&](const std::string& group, const std::string& step) {
@@ -809,20 +806,30 @@ bool rerunSelectors(const std::string& dir, const Plan& plan, std::vector<std::s
         return false;
     };
     bool anyFailed = false;
-    for (const auto& g : j["groups"]) {
-        std::string group = g.value("name", "");
-        const nlohmann::json& steps = g.contains("steps") && g["steps"].is_array() ? g["steps"] : nlohmann::json::array();
-        size_t last = steps.size();  // the last step that was selected and did not pass
-        for (size_t i = 0; i < steps.size(); ++i) {
-            bool selected = steps[i].value("selected", steps[i].value("reason", "").rfind("not run: not selected", 0) != 0);
-            if (selected && steps[i].value("verdict", "") != verdictName(Verdict::Passed)) last = i;
+    // A file of another shape (a group that is not an object, a name that is not a text) throws
+    // from the JSON library's typed reads: it is not a run's results, whatever part of it is wrong.
+    try {
+        for (const auto& g : j["groups"]) {
+            std::string group = g.value("name", "");
+            const nlohmann::json& steps =
+                g.contains("steps") && g["steps"].is_array() ? g["steps"] : nlohmann::json::array();
+            size_t last = steps.size();  // the last step that was selected and did not pass
+            for (size_t i = 0; i < steps.size(); ++i) {
+                bool selected =
+                    steps[i].value("selected", steps[i].value("reason", "").rfind("not run: not selected", 0) != 0);
+                if (selected && steps[i].value("verdict", "") != verdictName(Verdict::Passed)) last = i;
+            }
+            if (last == steps.size()) continue;
+            anyFailed = true;
+            for (size_t i = 0; i <= last; ++i) {
+                std::string step = steps[i].value("name", "");
+                if (inPlan(group, step)) selectors->push_back(stepPath(group, step));
+            }
         }
-        if (last == steps.size()) continue;
-        anyFailed = true;
-        for (size_t i = 0; i <= last; ++i) {
-            std::string step = steps[i].value("name", "");
-            if (inPlan(group, step)) selectors->push_back(stepPath(group, step));
-        }
+    } catch (const nlohmann::json::exception&) {
+        selectors->clear();
+        *error = notResults;
+        return false;
     }
     if (anyFailed && selectors->empty()) {
         *error = "--rerun-failed: the steps that did not pass in " + path + " are not in this plan";

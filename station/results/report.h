@@ -11,6 +11,7 @@
 namespace station {
 
 constexpr const char* REPORT_JSON = "results.json";
+constexpr size_t MAX_REPORT_JSON_BYTES = 64u << 20;  // a results.json read back (--rerun-failed)
 constexpr const char* REPORT_JUNIT = "junit.xml";
 constexpr const char* REPORT_SUMMARY = "summary.txt";
 constexpr const char* COMBINED_JSON = "summary.json";

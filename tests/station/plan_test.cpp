@@ -404,4 +404,18 @@ TEST(Plan, RerunFailedTakesTheFailedStepsAndTheirSetUp) {
     EXPECT_TRUE(only.empty());
     EXPECT_FALSE(rerunSelectors(dir + "/none", p, &only, &why));
     EXPECT_EQ(why.rfind("--rerun-failed: cannot read " + dir + "/none/results.json", 0), 0u) << why;
+
+    // What is not a run's results is said so, whatever its shape; a FIFO in its place is not waited on.
+    for (const char* text : {R"({"groups": [1]})", R"({"groups": [{"name": 7, "steps": []}]})",
+                             R"({"groups": [{"name": "core", "steps": ["raw"]}]})",
+                             R"({"groups": [{"name": "core", "steps": [{"name": "raw", "verdict": false}]}]})", "[]"}) {
+        std::ofstream(dir + "/results.json") << text;
+        only.clear();
+        EXPECT_FALSE(rerunSelectors(dir, p, &only, &why)) << text;
+        EXPECT_EQ(why, "--rerun-failed: " + dir + "/results.json is not a station run's results.json") << text;
+    }
+    std::filesystem::remove(dir + "/results.json");
+    ASSERT_EQ(::mkfifo((dir + "/results.json").c_str(), 0600), 0);
+    EXPECT_FALSE(rerunSelectors(dir, p, &only, &why));
+    EXPECT_EQ(why, "--rerun-failed: cannot read " + dir + "/results.json: is not a regular file") << why;
 }
