@@ -156,7 +156,7 @@ TEST_F(FmTest, ADeviceWithoutCloseIsUnloadedAllTheSame) {
 // The station hears the radio through the headset loopback: the tone of the tuned station while
 // it plays, the microphone's hiss once it is stopped.
 TEST_F(FmTest, TheHeadsetLoopbackCarriesTheStationsTone) {
-    auto crossingsAndPeak = [this](int* peak) {
+    auto crossingsAndPeak = [](int* peak) {
         EXPECT_EQ(audioIn(1, 1).result, 0);
         std::vector<int16_t> s;
         for (uint8_t index = 0; index < 4; ++index) {

@@ -10,7 +10,16 @@ namespace {
 std::atomic<long> sAllocations{0};
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// GCC says a sanitizer build with its own macros, clang with __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SANITIZER_OWNS_NEW 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SANITIZER_OWNS_NEW 1
+#endif
+#endif
+
+#ifndef SANITIZER_OWNS_NEW
 void* operator new(std::size_t size) {
     ++sAllocations;
     if (void* p = std::malloc(size ? size : 1)) return p;
