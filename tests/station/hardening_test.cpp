@@ -75,7 +75,8 @@ TEST_F(StationTest, AFailedLimitOnForeignTextSaysWhatItMeasured) {
     std::string why;
     ASSERT_TRUE(writeReports(r, dir.path(), &why)) << why;
     std::ifstream in(dir.path() + "/results.json");
-    EXPECT_NO_THROW((void)nlohmann::json::parse(in));
+    nlohmann::json parsed;
+    EXPECT_NO_THROW(parsed = nlohmann::json::parse(in));
 }
 
 // A value too wide for the summary's column is cut between characters, never inside one: the
