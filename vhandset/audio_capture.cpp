@@ -111,30 +111,16 @@ void AudioRecord::State::fill(int16_t* out, size_t frames, MicState state) {
 }
 
 void* AudioRecord::operator new(size_t size, const std::nothrow_t&) noexcept {
-    if (va::readControl().noRecord) {
-        record(va::kAudioKind, "record new -> none");
-        return nullptr;
-    }
-    return ::operator new(size, std::nothrow);
+    return va::newUnlessRefused(size, va::readControl().noRecord, "record");
 }
 
 void AudioRecord::operator delete(void* p) noexcept { ::operator delete(p); }
 
-AudioRecord::AudioRecord() : mState(new State) {
-    {
-        std::lock_guard<std::mutex> guard(va::sSystem->lock);
-        ++va::sSystem->liveRecords;
-    }
-    record(va::kAudioKind, "record new");
-}
+AudioRecord::AudioRecord() : mState(new State) { va::countLive(&va::System::liveRecords, +1, "record"); }
 
 AudioRecord::~AudioRecord() {
     delete mState;
-    {
-        std::lock_guard<std::mutex> guard(va::sSystem->lock);
-        --va::sSystem->liveRecords;
-    }
-    record(va::kAudioKind, "record delete");
+    va::countLive(&va::System::liveRecords, -1, "record");
 }
 
 status_t AudioRecord::set(audio_source_t inputSource, uint32_t sampleRate, audio_format_t format,

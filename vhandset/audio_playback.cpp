@@ -137,22 +137,12 @@ void AudioTrack::State::run() {
 }
 
 void* AudioTrack::operator new(size_t size, const std::nothrow_t&) noexcept {
-    if (va::readControl().noTrack) {
-        record(va::kAudioKind, "track new -> none");
-        return nullptr;
-    }
-    return ::operator new(size, std::nothrow);
+    return va::newUnlessRefused(size, va::readControl().noTrack, "track");
 }
 
 void AudioTrack::operator delete(void* p) noexcept { ::operator delete(p); }
 
-AudioTrack::AudioTrack() : mState(new State) {
-    {
-        std::lock_guard<std::mutex> guard(va::sSystem->lock);
-        ++va::sSystem->liveTracks;
-    }
-    record(va::kAudioKind, "track new");
-}
+AudioTrack::AudioTrack() : mState(new State) { va::countLive(&va::System::liveTracks, +1, "track"); }
 
 AudioTrack::~AudioTrack() {
     {
@@ -162,11 +152,7 @@ AudioTrack::~AudioTrack() {
         mState->joinLocked(held);
     }
     delete mState;
-    {
-        std::lock_guard<std::mutex> guard(va::sSystem->lock);
-        --va::sSystem->liveTracks;
-    }
-    record(va::kAudioKind, "track delete");
+    va::countLive(&va::System::liveTracks, -1, "track");
 }
 
 status_t AudioTrack::getMinFrameCount(size_t* frameCount, audio_stream_type_t streamType, uint32_t sampleRate) {

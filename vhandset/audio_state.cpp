@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <unistd.h>
 
 #include "vhandset/binder.h"
@@ -61,6 +62,22 @@ bool clientAllowed(const char* permission) {
     }
     record(kAudioKind, "permission %s pid=%d uid=%d -> %s", permission, pid, uid, verdict);
     return allowed;
+}
+
+void* newUnlessRefused(size_t size, bool refused, const char* what) {
+    if (refused) {
+        record(kAudioKind, "%s new -> none", what);
+        return nullptr;
+    }
+    return ::operator new(size, std::nothrow);
+}
+
+void countLive(int System::*live, int by, const char* what) {
+    {
+        std::lock_guard<std::mutex> guard(sSystem->lock);
+        (*sSystem).*live += by;
+    }
+    record(kAudioKind, "%s %s", what, by > 0 ? "new" : "delete");
 }
 
 }  // namespace audio

@@ -111,6 +111,12 @@ extern NeverDestroyed<System> sSystem;
 // A mask or device as the records show it: 0x1f.
 std::string hex(uint32_t v);
 
+// A track's or a record's storage (what is "track" or "record"): none when the control file says
+// the platform makes none, which is recorded, as the agent's nothrow new then finds it.
+void* newUnlessRefused(size_t size, bool refused, const char* what);
+// A track or a record made or deleted (by +1 or -1): counted among the live ones, and recorded.
+void countLive(int System::*live, int by, const char* what);
+
 // Routing (audio_routing.cpp), System lock held.
 // The output a new track plays on: a forced loudspeaker in normal mode wins, then a wired
 // headphone or headset, then the earpiece while in communication, else the loudspeaker.
