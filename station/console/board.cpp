@@ -29,7 +29,7 @@ int terminalHeight(int fd, int fallback) {
 
 Board::Board(FILE* out, std::vector<std::string> rows, int steps, int height)
     : out_(out), steps_(steps), height_(std::max(height, 3)) {
-    for (auto& id : rows) rows_.push_back({std::move(id), "waiting for the agent", "", 0, 0});
+    for (auto& id : rows) rows_.push_back({std::move(id), "waiting for the agent", "", Verdict::Error, 0, 0});
 }
 
 void Board::update(size_t row, const std::string& current, bool done, bool bad) {
@@ -42,10 +42,11 @@ void Board::update(size_t row, const std::string& current, bool done, bool bad) 
     drawLocked(false);
 }
 
-void Board::finish(size_t row, const std::string& verdict) {
+void Board::finish(size_t row, Verdict verdict) {
     std::lock_guard<std::mutex> hold(lock_);
     if (row >= rows_.size()) return;
-    rows_[row].verdict = verdict;
+    rows_[row].verdict = verdictWord(verdict, VerdictCase::Upper);
+    rows_[row].ended = verdict;
     rows_[row].current.clear();
     drawLocked(false);
 }
@@ -98,7 +99,7 @@ void Board::drawLocked(bool force) {
     size_t rowLines = text.size() == rows_.size() ? text.size() : text.size() - 1;  // then a line of counts
     for (size_t i = 0; i < text.size(); ++i) {
         std::string verdict = i < rowLines ? rows_[i].verdict : std::string();
-        std::string l = paintVerdict(text[i], verdict, verdict == "PASSED", true);
+        std::string l = verdict.empty() ? text[i] : paintVerdict(text[i], verdict, rows_[i].ended, true);
         std::fprintf(out_, "\r\033[K%s\n", l.c_str());
     }
     drawn_ = text.size();

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "station/results/record.h"
+
 namespace station {
 
 class Board {
@@ -15,8 +17,8 @@ public:
     Board(FILE* out, std::vector<std::string> rows, int steps, int height);
     // What a handset's step is doing; done: the step ended (bad: not passed).
     void update(size_t row, const std::string& current, bool done, bool bad);
-    // The handset's run is over with this verdict word ("PASSED", "FAILED", ...).
-    void finish(size_t row, const std::string& verdict);
+    // The handset's run is over with this verdict.
+    void finish(size_t row, Verdict verdict);
     // Draws the last state and leaves the cursor below the board.
     void close();
     // The board as text, as it is drawn (without control codes).
@@ -24,7 +26,8 @@ public:
 
 private:
     struct Row {
-        std::string identity, current, verdict;
+        std::string identity, current, verdict;  // verdict: the word shown, once it is over
+        Verdict ended = Verdict::Error;
         int done = 0, failed = 0;
     };
     FILE* out_;

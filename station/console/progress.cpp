@@ -42,8 +42,7 @@ void Progress::liveLine(const std::string& label, const std::string& prompt, con
 
 // The verdict stands out where an operator looks: FAILED in red, passed in green.
 void Progress::stepDone(const StepResult& step, const std::string& line) {
-    emit(paintVerdict(line, verdictWord(step.verdict, VerdictCase::ShoutBad), step.verdict == Verdict::Passed, inPlace_),
-         true);
+    emit(paintVerdict(line, verdictWord(step.verdict, VerdictCase::ShoutBad), step.verdict, inPlace_), true);
 }
 
 void Progress::note(const std::string& text) { emit("note: " + text, true); }
@@ -60,7 +59,7 @@ void BoardRow::stepDone(const StepResult& step, const std::string& line) {
     board_.update(row_, line, true, step.verdict != Verdict::Passed);
 }
 
-void BoardRow::runDone(const RunResult& run) { board_.finish(row_, verdictWord(run.verdict, VerdictCase::Upper)); }
+void BoardRow::runDone(const RunResult& run) { board_.finish(row_, run.verdict); }
 
 void ConsoleWatch::begin(const Handsets& hs, size_t steps) {
     bool many = hs.size() > 1;

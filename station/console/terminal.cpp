@@ -14,6 +14,7 @@ constexpr const char* RED = "\033[1;97;41m";
 constexpr const char* YELLOW = "\033[1;30;43m";
 constexpr const char* GREEN_TEXT = "\033[1;32m";
 constexpr const char* RED_TEXT = "\033[1;31m";
+constexpr const char* YELLOW_TEXT = "\033[1;33m";
 constexpr const char* REVERSE = "\033[1;7m";
 constexpr const char* RESET = "\033[0m";
 
@@ -71,10 +72,11 @@ std::string verdictBanner(Banner banner, bool colour, const std::string& beside)
     return out;
 }
 
-std::string paintVerdict(const std::string& text, const std::string& word, bool good, bool codes) {
+std::string paintVerdict(const std::string& text, const std::string& word, Verdict verdict, bool codes) {
     size_t at = word.empty() ? std::string::npos : text.find(word);
     if (!codes || at == std::string::npos) return text;
-    return text.substr(0, at) + (good ? GREEN_TEXT : RED_TEXT) + word + RESET + text.substr(at + word.size());
+    const char* paint = verdict == Verdict::Passed ? GREEN_TEXT : verdict == Verdict::Interrupted ? YELLOW_TEXT : RED_TEXT;
+    return text.substr(0, at) + paint + word + RESET + text.substr(at + word.size());
 }
 
 std::string prominent(const std::string& text, bool codes) {

@@ -3,6 +3,8 @@
 #pragma once
 #include <string>
 
+#include "station/results/record.h"
+
 namespace station {
 
 // True when fd is a terminal that takes control codes: not with NO_COLOR set, nor TERM=dumb.
@@ -13,9 +15,9 @@ enum class Banner { Pass, Fail, Interrupted };
 // colour is true, plain text without a single control code otherwise. beside, when given,
 // stands to the right of the middle line ("PASSED 1 of 60 steps selected").
 std::string verdictBanner(Banner banner, bool colour, const std::string& beside = "");
-// The first verdict word in text coloured where codes are wanted: green when good ("passed",
-// "PASSED"), red otherwise ("FAILED"); text as it is without codes.
-std::string paintVerdict(const std::string& text, const std::string& word, bool good, bool codes);
+// The first verdict word in text coloured where codes are wanted: green when it passed, yellow
+// when it was interrupted (as the banner), red otherwise ("FAILED"); text as it is without codes.
+std::string paintVerdict(const std::string& text, const std::string& word, Verdict verdict, bool codes);
 // Text made to stand out on a terminal (reverse video), or as it is.
 std::string prominent(const std::string& text, bool codes);
 

@@ -16,16 +16,19 @@ using namespace station;
 
 TEST(Board, OneLinePerHandsetRedrawnInPlace) {
     FILE* out = std::tmpfile();
-    Board b(out, {"SN1", "SN2"}, 3, 24);
+    Board b(out, {"SN1", "SN2", "SN3"}, 3, 24);
     b.update(0, "[core] version: running", false, false);
     b.update(0, "[core] version: passed", true, false);
     b.update(1, "[core] version: FAILED", true, true);
     b.update(1, "[wifi] wifi scan: polling 1.50 s", false, false);
-    b.finish(0, "PASSED");
+    b.finish(0, Verdict::Passed);
+    b.update(2, "[core] version: running", false, false);
+    b.finish(2, Verdict::Interrupted);
     b.close();
     EXPECT_EQ(b.lines(), (std::vector<std::string>{
                              "SN1              step   1 of 3   PASSED",
-                             "SN2              step   2 of 3   [wifi] wifi scan: polling 1.50 s  1 FAILED so far"}));
+                             "SN2              step   2 of 3   [wifi] wifi scan: polling 1.50 s  1 FAILED so far",
+                             "SN3              step   0 of 3   INTERRUPTED"}));
     std::fflush(out);
     std::rewind(out);
     std::string drawn;
@@ -35,11 +38,12 @@ TEST(Board, OneLinePerHandsetRedrawnInPlace) {
     // Every draw after the first goes back up over the board instead of adding lines.
     size_t draws = 0, ups = 0;
     for (size_t at = drawn.find("\r\033[KSN1"); at != std::string::npos; at = drawn.find("\r\033[KSN1", at + 1)) ++draws;
-    for (size_t at = drawn.find("\033[2A"); at != std::string::npos; at = drawn.find("\033[2A", at + 1)) ++ups;
+    for (size_t at = drawn.find("\033[3A"); at != std::string::npos; at = drawn.find("\033[3A", at + 1)) ++ups;
     EXPECT_GE(draws, 2u);
     EXPECT_EQ(ups, draws - 1);
-    // A finished handset's verdict in its colour.
+    // A finished handset's verdict in its colour: an interrupted run in yellow, as its banner.
     EXPECT_NE(drawn.find("step   1 of 3   \033[1;32mPASSED\033[0m"), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find("step   0 of 3   \033[1;33mINTERRUPTED\033[0m"), std::string::npos) << drawn;
 }
 
 // The step lines an operator reads: FAILED in red, passed in green, plain without codes.
@@ -71,7 +75,7 @@ TEST(Board, HandsetsBeyondTheTerminalAreCounted) {
     std::vector<std::string> ids;
     for (int i = 0; i < 100; ++i) ids.push_back("SN" + std::to_string(i));
     Board b(std::tmpfile(), ids, 5, 10);
-    for (size_t i = 0; i < 100; ++i) b.finish(i, i % 10 ? "PASSED" : "FAILED");
+    for (size_t i = 0; i < 100; ++i) b.finish(i, i % 10 ? Verdict::Passed : Verdict::Failed);
     auto lines = b.lines();
     ASSERT_EQ(lines.size(), 9u);
     EXPECT_EQ(lines.back(), "... and 92 more: 0 running, 83 passed, 9 not passed");
