@@ -127,8 +127,10 @@ TEST_F(AgentE2eTest, DaemonHangUpMeansReconnectAtOnceThenEverySecond) {
 TEST_F(AgentE2eTest, FirstHangUpSignalShutsDownAndServesOnSecondEndsTheProcess) {
     startAgent();
     ASSERT_EQ(kill(agent_.pid(), SIGHUP), 0);
-    ASSERT_TRUE(waitForLog("signalProcess(): On signal: 1", 3000));
-    ASSERT_TRUE(waitForLog("[ test_Deinit -- ]", 3000));
+    // Bounds for a starved machine: the signal thread was just started when the hello came, and
+    // a TSan run with every processor busy once did not log it within 3 s.
+    ASSERT_TRUE(waitForLog("signalProcess(): On signal: 1", 10000));
+    ASSERT_TRUE(waitForLog("[ test_Deinit -- ]", 10000));
     std::string held;
     ASSERT_TRUE(vhandset::readFile("/sys/power/wake_lock", &held));
     EXPECT_EQ(held, "\n");
