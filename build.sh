@@ -17,6 +17,8 @@ JOBS=${JOBS:-$(nproc)}  # JOBS=2 ./build.sh test behaves as on a 2-core machine
 # run under qemu and use their processor, and some check that a call does not wait: two per job.
 TEST_JOBS=${TEST_JOBS:-$((JOBS <= 4 ? JOBS * 4 : JOBS))}
 ARM_TEST_JOBS=${ARM_TEST_JOBS:-$((JOBS <= 4 ? JOBS * 2 : JOBS))}
+# On one or two processors nothing builds side by side anyway: each program's files in one batch.
+UNITY_BATCH=$((JOBS <= 2 ? 0 : 8))
 
 usage() {
   cat <<USAGE
@@ -64,7 +66,7 @@ install_board_test() {
 configure() {
   local dir=$1 werror=OFF; shift
   [ "$cmd" = test ] && werror=ON
-  cmake -S . -B "$dir" -G Ninja -DVIRELKAN_WERROR="$werror" "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DVIRELKAN_WERROR="$werror" -DVIRELKAN_UNITY_BATCH="$UNITY_BATCH" "$@" >/dev/null
 }
 
 build_tree() {
