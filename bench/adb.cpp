@@ -92,6 +92,7 @@ int main() {
     // An adb server of our own: its port, its HOME, no emulator probing. Only it is ended.
     int serverPort = freeLoopbackPort();
     ::setenv("HOME", pc.c_str(), 1);
+    ::setenv("TMPDIR", pc.c_str(), 1);  // where the adb server writes its log, removed with pc
     ::setenv("ADB_EMU", "0", 1);
     station::AdbClient adb(serverPort);
     if (!adb.available(&error)) return fail(error);
