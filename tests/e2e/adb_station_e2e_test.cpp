@@ -198,6 +198,18 @@ TEST_F(AdbStationE2E, FactoryPlanPassesOverAdb) {
     EXPECT_TRUE(agent_.running());
 }
 
+// --adb-server-port names the adb server the station uses, over ANDROID_ADB_SERVER_PORT: here
+// that one is another server of the test's own, which knows no handset.
+TEST_F(AdbStationE2E, TheAdbServerPortOptionWinsOverTheEnvironment) {
+    plugIn();
+    AdbServer other(dir_ + "/other");
+    ProgramRun r = runProgram({testBinary("virelkan-station"), "--adb", adbd_.serial(), "--adb-server-port",
+                               std::to_string(server_->port()), "version"},
+                              other.env(), kStationMs);
+    EXPECT_EQ(r.status, station::EXIT_OK) << r.output;
+    EXPECT_TRUE(has(r.output, "Virelkan for android")) << r.output;
+}
+
 // The reason a virtual handset gives from its own log comes the same over adb, through adb logcat.
 TEST_F(AdbStationE2E, ABrokenHandsetFailsWithTheAgentsOwnReason) {
     plugIn();
