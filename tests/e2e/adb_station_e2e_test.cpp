@@ -531,6 +531,38 @@ TEST_F(LineE2E, ASecondCtrlCInterruptsTheRunningHandsets) {
     EXPECT_FALSE(has(server_->adb({"-s", b.adbd.serial(), "reverse", "--list"}).output, "eng_virelkan_sck"));
 }
 
+// A handset unplugged in the middle of its run fails there, with its record written, while the
+// handset beside it goes on with its own run.
+TEST_F(LineE2E, AHandsetUnpluggedMidRunFailsAndTheOtherGoesOn) {
+    startLine(plan("slow.toml", kSlowPlan));
+    Bench& gone = plugInAnother();
+    Bench& stays = plugInAnother();
+    // Both are polling their slow step: their first step passed.
+    for (Bench* b : {&gone, &stays})
+        ASSERT_TRUE(waitFor([&] { return has(output(), b->adbd.serial() + "] [core] agent version: passed"); }, 60000, 50))
+            << output();
+    std::ofstream(gone.root + "/virtual/adb") << "plugged no\n";
+    ASSERT_TRUE(waitFor([&] { return folders().count(gone.serialno) == 1; }, 30000, 100)) << output();
+    nlohmann::json lost;
+    for (const auto& e : fs::directory_iterator(dir_ + "/res"))
+        if (e.is_directory()) lost = nlohmann::json::parse(fileText((e.path() / "results.json").string()));
+    EXPECT_EQ(lost["identity"], gone.serialno);
+    EXPECT_EQ(lost["verdict"], "failed");
+    EXPECT_EQ(lost["groups"][0]["steps"][1]["reason"], "handset " + gone.adbd.serial() + " disconnected") << lost.dump(1);
+    // The other is still at its slow step: no record yet, and it is interrupted only by Ctrl-C.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(folders().count(stays.serialno), 0u) << output();
+    ctrlC();
+    ASSERT_TRUE(waitFor([&] { return has(output(), "the shift ends once the running handsets finish"); }, 10000, 50))
+        << output();
+    ctrlC();
+    EXPECT_EQ(ended(30000), station::EXIT_INTERRUPTED) << output();
+    EXPECT_EQ(folders(), (std::map<std::string, int>{{gone.serialno, 1}, {stays.serialno, 1}})) << output();
+    std::string out = output();
+    EXPECT_TRUE(has(out, gone.adbd.serial() + " (" + gone.serialno + "): FAIL")) << out;
+    EXPECT_TRUE(has(out, stays.adbd.serial() + " (" + stays.serialno + "): INTERRUPTED")) << out;
+}
+
 // The shift on the web board: a tile for the slot when the handset comes, its question answered
 // there with the board's token only, PASS and the wait for the unplug, then the slot free.
 TEST_F(LineE2E, TheBoardShowsTheSlotAndTakesItsAnswer) {
