@@ -319,6 +319,7 @@ int WebBoard::answerFromPage(const std::string& token, size_t slot, long questio
 }
 
 void WebBoard::refreshYield() {
+    std::lock_guard<std::mutex> one(refreshLock_);
     nlohmann::json y;
     HistoryQuery q;
     nlohmann::json h;

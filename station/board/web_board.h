@@ -122,6 +122,10 @@ private:
     std::string host_;
     size_t steps_ = 0;
     mutable std::mutex lock_;
+    // One yield refresh at a time, from its read to its publishing: two slots that end together
+    // each refresh after writing their run, and the one that read the history first must not
+    // publish last (the panel would then miss the other's run until the next refresh).
+    std::mutex refreshLock_;
     std::condition_variable changed_;
     unsigned long version_ = 0;
     bool stopping_ = false;
