@@ -280,7 +280,9 @@ TEST_F(AdbStationE2E, InstallPushesTheAgentStartsItAndEndsIt) {
 }
 
 // adb forgets its reverse rules when a transport drops: on a handset still there after a drop, the
-// link sets its rule again and takes the agent's next connection.
+// link sets its rule again and takes the agent's next connection. First the rules go while the
+// handset stays listed (and its agent is started again); then the handset's transport really
+// drops and comes back.
 TEST_F(AdbStationE2E, TheLinkSetsItsRuleAgainWhenAdbForgotIt) {
     plugIn();
     for (const auto& e : server_->env())  // the link's adb client
@@ -291,6 +293,11 @@ TEST_F(AdbStationE2E, TheLinkSetsItsRuleAgainWhenAdbForgotIt) {
     ASSERT_TRUE(link.open(&why)) << why;
     ASSERT_TRUE(link.accept(kConnectMs, &why)) << why;
     ASSERT_TRUE(link.transact(CMD_CORE, {0}, kConnectMs, &reply, &why)) << why;
+    auto ruleSet = [&] {
+        return has(server_->adb({"-s", adbd_.serial(), "reverse", "--list"}).output,
+                   "localabstract:eng_virelkan_sck tcp:" + std::to_string(link.port()));
+    };
+
     ASSERT_EQ(server_->adb({"-s", adbd_.serial(), "reverse", "--remove-all"}).status, 0);
     agent_.stop();  // its connection goes with it; the agent that comes next must be let through
     EXPECT_FALSE(link.transact(CMD_CORE, {0}, kConnectMs, &reply, &why));
@@ -298,36 +305,20 @@ TEST_F(AdbStationE2E, TheLinkSetsItsRuleAgainWhenAdbForgotIt) {
     ASSERT_TRUE(agent_.start(testBinary("virelkan"), root_, scope_, &why)) << why;
     ASSERT_TRUE(link.reconnect(kConnectMs, &why)) << why;
     EXPECT_TRUE(link.transact(CMD_CORE, {0}, kConnectMs, &reply, &why)) << why;
-    EXPECT_TRUE(has(server_->adb({"-s", adbd_.serial(), "reverse", "--list"}).output,
-                    "localabstract:eng_virelkan_sck tcp:" + std::to_string(link.port())));
-}
+    EXPECT_TRUE(ruleSet());
 
-// The same after a real drop: the handset's transport goes and comes back, and adb with it forgets
-// the rule; the link, finding the handset listed again, sets its rule and takes the agent's next
-// connection.
-TEST_F(AdbStationE2E, TheLinkSetsItsRuleAgainWhenTheHandsetComesBack) {
-    plugIn();
-    for (const auto& e : server_->env())  // the link's adb client
-        ::setenv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
-    station::AdbLink link(station::AdbClient(server_->port()), adbd_.serial());
-    std::string why;
-    station::Reply reply;
-    ASSERT_TRUE(link.open(&why)) << why;
-    ASSERT_TRUE(link.accept(kConnectMs, &why)) << why;
-    ASSERT_TRUE(link.transact(CMD_CORE, {0}, kConnectMs, &reply, &why)) << why;
     auto listed = [&] { return has(server_->adb({"devices"}).output, adbd_.serial() + "\tdevice"); };
     std::ofstream(root_ + "/virtual/adb") << "plugged no\n";
     ASSERT_TRUE(waitFor([&] { return !listed(); }, 30000, 100));
     std::ofstream(root_ + "/virtual/adb") << "plugged yes\n";
     // adb connects again to a handset it was told to connect to; asked again in case it gave up.
     ASSERT_TRUE(waitFor([&] { return listed() || (server_->adb({"connect", adbd_.serial()}), false); }, 30000, 500));
-    EXPECT_FALSE(has(server_->adb({"-s", adbd_.serial(), "reverse", "--list"}).output, "eng_virelkan_sck"));
+    EXPECT_FALSE(ruleSet());
     EXPECT_FALSE(link.transact(CMD_CORE, {0}, kConnectMs, &reply, &why));
     ASSERT_TRUE(link.reconnect(kConnectMs, &why)) << why;
     EXPECT_TRUE(link.transact(CMD_CORE, {0}, kConnectMs, &reply, &why)) << why;
     EXPECT_EQ(reply.result, 73);
-    EXPECT_TRUE(has(server_->adb({"-s", adbd_.serial(), "reverse", "--list"}).output,
-                    "localabstract:eng_virelkan_sck tcp:" + std::to_string(link.port())));
+    EXPECT_TRUE(ruleSet());
 }
 
 TEST_F(AdbStationE2E, AHandsetThatHasNotAuthorisedThePcIsSaidSo) {
