@@ -29,7 +29,7 @@ int terminalHeight(int fd, int fallback) {
 
 Board::Board(FILE* out, std::vector<std::string> rows, int steps, int height)
     : out_(out), steps_(steps), height_(std::max(height, 3)) {
-    for (auto& id : rows) rows_.push_back({std::move(id), "waiting for the agent", "", Verdict::Error, 0, 0});
+    for (auto& id : rows) rows_.push_back({std::move(id), "waiting for the agent", std::nullopt, 0, 0});
 }
 
 void Board::update(size_t row, const std::string& current, bool done, bool bad) {
@@ -45,7 +45,6 @@ void Board::update(size_t row, const std::string& current, bool done, bool bad) 
 void Board::finish(size_t row, Verdict verdict) {
     std::lock_guard<std::mutex> hold(lock_);
     if (row >= rows_.size()) return;
-    rows_[row].verdict = verdictWord(verdict, VerdictCase::Upper);
     rows_[row].ended = verdict;
     rows_[row].current.clear();
     drawLocked(false);
@@ -69,18 +68,18 @@ std::vector<std::string> Board::linesLocked() const {
         const Row& r = rows_[i];
         char head[96];
         std::snprintf(head, sizeof head, "%-*s step %3d of %-3d ", static_cast<int>(IDENTITY_WIDTH),
-                      clip(r.identity, IDENTITY_WIDTH).c_str(), std::min(r.done + (r.verdict.empty() ? 1 : 0), steps_),
+                      clip(r.identity, IDENTITY_WIDTH).c_str(), std::min(r.done + (r.ended ? 0 : 1), steps_),
                       steps_);
-        std::string so = !r.verdict.empty() ? r.verdict
+        std::string so = r.ended    ? verdictWord(*r.ended, VerdictCase::Upper)
                          : r.failed ? std::to_string(r.failed) + " FAILED so far"
                                     : "passing so far";
-        out.push_back(std::string(head) + (r.verdict.empty() ? clip(r.current, CURRENT_WIDTH) + "  " : "") + so);
+        out.push_back(std::string(head) + (r.ended ? "" : clip(r.current, CURRENT_WIDTH) + "  ") + so);
     }
     if (shown < rows_.size()) {
         int running = 0, passed = 0, failed = 0;
         for (size_t i = shown; i < rows_.size(); ++i) {
-            if (rows_[i].verdict.empty()) ++running;
-            else if (rows_[i].verdict == "PASSED") ++passed;
+            if (!rows_[i].ended) ++running;
+            else if (*rows_[i].ended == Verdict::Passed) ++passed;
             else ++failed;
         }
         out.push_back("... and " + std::to_string(rows_.size() - shown) + " more: " + std::to_string(running) +
@@ -98,8 +97,8 @@ void Board::drawLocked(bool force) {
     // The board is drawn only on a terminal: each finished handset's verdict in its colour.
     size_t rowLines = text.size() == rows_.size() ? text.size() : text.size() - 1;  // then a line of counts
     for (size_t i = 0; i < text.size(); ++i) {
-        std::string verdict = i < rowLines ? rows_[i].verdict : std::string();
-        std::string l = verdict.empty() ? text[i] : paintVerdict(text[i], verdict, rows_[i].ended, true);
+        std::optional<Verdict> ended = i < rowLines ? rows_[i].ended : std::nullopt;
+        std::string l = ended ? paintVerdict(text[i], verdictWord(*ended, VerdictCase::Upper), *ended, true) : text[i];
         std::fprintf(out_, "\r\033[K%s\n", l.c_str());
     }
     drawn_ = text.size();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,8 @@ public:
 
 private:
     struct Row {
-        std::string identity, current, verdict;  // verdict: the word shown, once it is over
-        Verdict ended = Verdict::Error;
+        std::string identity, current;
+        std::optional<Verdict> ended;  // the run's verdict, once it is over
         int done = 0, failed = 0;
     };
     FILE* out_;
