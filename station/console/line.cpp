@@ -118,8 +118,9 @@ int runLine(const Plan& plan, const LineSetup& setup) {
             ending = true;
             say("line: the shift ends once the running handsets finish (Ctrl-C again interrupts them)");
         }
-        std::map<std::string, std::string> plugged;
-        for (const auto& d : adb.devices(ADB_COMMAND_MS)) plugged[d.serial] = d.state;
+        std::map<std::string, std::string> plugged;  // the handsets of this shift (--adb SERIAL: that one)
+        for (const auto& d : adb.devices(ADB_COMMAND_MS))
+            if (setup.handsets.adb == ADB_ANY_HANDSET || setup.handsets.adb == d.serial) plugged[d.serial] = d.state;
         // A slot whose handset is done and gone is free again.
         for (auto it = slots.begin(); it != slots.end();) {
             Slot& s = *it->second;
@@ -142,14 +143,12 @@ int runLine(const Plan& plan, const LineSetup& setup) {
         for (auto it = told.begin(); it != told.end();)
             it = plugged.count(it->first) ? std::next(it) : told.erase(it);
         for (const auto& [serial, state] : plugged) {
-            if (setup.handsets.adb != ADB_ANY_HANDSET && setup.handsets.adb != serial) continue;
             if (state == ADB_READY_STATE || adbStatePasses(state) || told[serial] == state) continue;
             told[serial] = state;
             say("line: " + adbStateReason(serial, state));
         }
         for (const auto& [serial, state] : plugged) {
             if (ending || state != ADB_READY_STATE || slots.count(serial)) continue;
-            if (setup.handsets.adb != ADB_ANY_HANDSET && setup.handsets.adb != serial) continue;
             if (setup.maxSlots > 0 && static_cast<int>(slots.size()) >= setup.maxSlots) break;
             int number = 1;  // the lowest free slot
             auto taken = [&](int n) {
