@@ -33,28 +33,6 @@ constexpr int kWaitMs = 15000;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A station's end in small: a loopback listener the reverse rule points at.
-struct TcpListener {
-    int fd = -1;
-    int port = 0;
-    TcpListener() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd, 4);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-    }
-    ~TcpListener() { ::close(fd); }
-    int accept(int timeoutMs) {
-        struct pollfd p = {fd, POLLIN, 0};
-        return ::poll(&p, 1, timeoutMs) > 0 ? ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-    }
-};
-
 // Reads what arrives on fd within the time, up to n bytes; "" at end of stream.
 std::string readSome(int fd, size_t n, int timeoutMs) {
     std::string out;

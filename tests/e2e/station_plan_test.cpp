@@ -1,7 +1,6 @@
 // The real virelkan-station and virelkan binaries: the factory plan on a good and on a broken
 // handset, several handsets at once, and the CLI's exit codes for a missing agent and a wrong hello.
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -9,10 +8,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
 #include <set>
 #include <sstream>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -32,6 +29,7 @@
 #include "tests/station/fake_agent.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/file_text.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/wait_for.h"
 #include "tests/support/temp_dir.h"
 
@@ -588,16 +586,12 @@ TEST_F(StationE2E, AResultsFolderIsReservedWhenTheRunStarts) {
     EXPECT_EQ(dangling.out.find("started the agent"), std::string::npos) << dangling.out;
 
     // A run that stops before its plan (here its board cannot listen) gives the folder up again.
-    int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in at {};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof at;
-    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    ASSERT_EQ(::listen(busy, 1), 0);
-    ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&at), &len), 0);
-    Ran noBoard = station({"run", small, "--results", dir_ + "/again", "--board", "127.0.0.1:" + std::to_string(ntohs(at.sin_port))});
-    ::close(busy);
+    Ran noBoard;
+    {
+        TcpListener busy;
+        ASSERT_GT(busy.port, 0);
+        noBoard = station({"run", small, "--results", dir_ + "/again", "--board", "127.0.0.1:" + std::to_string(busy.port)});
+    }
     EXPECT_EQ(noBoard.code, station::EXIT_START) << noBoard.out;
     Ran after = station({"run", small, "--results", dir_ + "/again"});
     EXPECT_EQ(after.code, station::EXIT_OK) << after.out;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,3 +43,28 @@ inline int freeLoopbackPort() {
     }
     return -1;
 }
+
+// A listener of the test's own on a loopback port the kernel chose: a station's end in small (the
+// port an adb reverse rule points at), or a port already taken.
+struct TcpListener {
+    int fd = -1;
+    int port = 0;
+    TcpListener() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd, 4);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    ~TcpListener() { ::close(fd); }
+    TcpListener(const TcpListener&) = delete;
+    TcpListener& operator=(const TcpListener&) = delete;
+    int accept(int timeoutMs) {
+        struct pollfd p = {fd, POLLIN, 0};
+        return ::poll(&p, 1, timeoutMs) > 0 ? ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    }
+};
