@@ -111,42 +111,64 @@ test_fuzz() {
   echo "== build-fuzz: fuzzed in $((SECONDS - start)) s"
 }
 
-# Most of a tree's test time is the agent's mandated waits, so the next tree builds beside the
-# tests, at the lowest priority so that the tests keep the processors they ask for.
-BESIDE_NICENESS=19
-BESIDE=      # the process group of the build running beside the tests
-BESIDE_LOG=  # and where its output goes meanwhile
-end_beside() {
-  if [ -n "$BESIDE" ]; then
-    kill -TERM -- "-$BESIDE" 2>/dev/null || true
-    wait "$BESIDE" 2>/dev/null || true
+# Most of a tree's test time is the agent's mandated waits, so the trees after the first build one
+# after another in the background, at the lowest priority so that the tests keep the processors
+# they ask for, while each tree's tests run as soon as it is built: the builds never wait for tests.
+BACKGROUND_NICENESS=19
+BUILDER=     # the process group of the background builds
+BUILDS_DIR=  # their output, a file per build, and which are done or failed
+end_builds() {
+  if [ -n "$BUILDER" ]; then
+    kill -TERM -- "-$BUILDER" 2>/dev/null || true
+    wait "$BUILDER" 2>/dev/null || true
   fi
-  [ -z "$BESIDE_LOG" ] || rm -f "$BESIDE_LOG"
-  BESIDE= BESIDE_LOG=
+  [ -z "$BUILDS_DIR" ] || rm -rf "$BUILDS_DIR"
+  BUILDER= BUILDS_DIR=
 }
-trap end_beside EXIT
+trap end_builds EXIT
 
-# beside TESTS BUILD [ARGS...]: runs the command TESTS while BUILD ARGS runs beside it at low
-# priority, in a process group of its own, so that a failed test or Ctrl-C, which end this
-# script, end the whole build too. The build's output follows the tests', without its progress lines.
-beside() {
-  local tests=$1 rc=0 at; shift
-  echo "== beside the tests, at low priority: $*"
-  BESIDE_LOG=$(mktemp)
+# start_builds BUILD...: runs the BUILD commands one after another in a process group of their own,
+# so that a failed test or Ctrl-C, which end this script, end the builds too. The first that fails
+# stops the rest.
+start_builds() {
+  BUILDS_DIR=$(mktemp -d)
+  echo "== building in the background, at low priority: $*"
   set -m
-  ( renice -n "$BESIDE_NICENESS" -p "$BASHPID" >/dev/null; "$@" ) >"$BESIDE_LOG" 2>&1 &
-  BESIDE=$!
+  (
+    renice -n "$BACKGROUND_NICENESS" -p "$BASHPID" >/dev/null
+    # Each build in a subshell of its own with -e, and its status taken after: run as part of an
+    # || or an if, a function would go on past a failed command.
+    set +e
+    for build in "$@"; do
+      (set -e; "$build") >"$BUILDS_DIR/$build.log" 2>&1
+      rc=$?
+      if [ "$rc" -ne 0 ]; then echo "$rc" >"$BUILDS_DIR/$build.failed"; exit "$rc"; fi
+      touch "$BUILDS_DIR/$build.done"
+    done
+  ) &
+  BUILDER=$!
   set +m
-  "$tests"
-  if kill -0 "$BESIDE" 2>/dev/null; then
-    at=$(grep -Eo '^\[[0-9]+/[0-9]+\]' "$BESIDE_LOG" | tail -n 1 || true)
-    echo "== still building: $*${at:+, at step $at}"
+}
+
+# await_build BUILD: waits for a background build, then shows its output without the progress
+# lines, so that the tests' output (and ctest's closing lines, which CI reads) stays in one piece.
+await_build() {
+  local build=$1 log=$BUILDS_DIR/$1.log at rc
+  if [ ! -e "$BUILDS_DIR/$build.done" ]; then
+    at=$(grep -Eo '^\[[0-9]+/[0-9]+\]' "$log" 2>/dev/null | tail -n 1 || true)
+    echo "== still building: $build${at:+, at step $at}"
   fi
-  wait "$BESIDE" || rc=$?
-  BESIDE=
-  grep -Ev '^\[[0-9]+/[0-9]+\] ' "$BESIDE_LOG" || true
-  end_beside
-  [ "$rc" -eq 0 ] || { echo "error: $* failed" >&2; exit "$rc"; }
+  while [ ! -e "$BUILDS_DIR/$build.done" ]; do
+    if [ -e "$BUILDS_DIR/$build.failed" ] || ! kill -0 "$BUILDER" 2>/dev/null; then
+      [ -e "$BUILDS_DIR/$build.done" ] && break  # it ended between the two looks
+      rc=$(cat "$BUILDS_DIR/$build.failed" 2>/dev/null || echo 1)
+      grep -Ev '^\[[0-9]+/[0-9]+\] ' "$log" 2>/dev/null || true
+      echo "error: $build failed" >&2
+      exit "$rc"
+    fi
+    sleep 1
+  done
+  grep -Ev '^\[[0-9]+/[0-9]+\] ' "$log" || true
 }
 
 cmd=${1:-}
@@ -172,10 +194,15 @@ case "$cmd" in
     install_missing
     install_board_test
     build_tree build
-    beside test_normal build_arm
-    beside test_arm build_asan
-    beside test_asan build_tsan
-    beside test_tsan build_fuzz
+    start_builds build_arm build_asan build_tsan build_fuzz
+    test_normal
+    await_build build_arm
+    test_arm
+    await_build build_asan
+    test_asan
+    await_build build_tsan
+    test_tsan
+    await_build build_fuzz
     test_fuzz
     echo "== all test builds passed in $SECONDS s"
     ;;
