@@ -60,9 +60,10 @@ TEST_F(GpsTest, StartDuringInitThenSatellitesRiseToNine) {
     EXPECT_TRUE(logged("gpsStart(): gps initlizing..."));
     ASSERT_TRUE(waitFor([] { return satellites() == 9; }, 5000));
     EXPECT_TRUE(logged("processThread(): gps interface do start."));
-    EXPECT_TRUE(logged("sv_status_callback(): GpsSvStatus lst[8]: prn       = 31"));
-    EXPECT_TRUE(logged("location_callback(): loc: latitude  = 31.230416"));
-    EXPECT_TRUE(loggedPart("nmea_callback(): length = 68, nmea = $GPGSV,3,1,09,03,61,045,38"));
+    // The callbacks log after they count, on the receiver's threads: the last lines may follow the count.
+    EXPECT_TRUE(waitFor([] { return logged("sv_status_callback(): GpsSvStatus lst[8]: prn       = 31"); }, 2000));
+    EXPECT_TRUE(waitFor([] { return logged("location_callback(): loc: latitude  = 31.230416"); }, 2000));
+    EXPECT_TRUE(waitFor([] { return loggedPart("nmea_callback(): length = 68, nmea = $GPGSV,3,1,09,03,61,045,38"); }, 2000));
     EXPECT_EQ(gpsThread(), GPS_NO_THREAD);
     EXPECT_EQ(gpsFlags(), GPS_INITED);
 
