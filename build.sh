@@ -90,7 +90,8 @@ build_arm() {
   build_tree build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake -DVIRELKAN_HOST_TREE="$PWD/build"
 }
 # The ASan+UBSan tree is clang's: on two processors it built in 257 s where GCC's took 428, with
-# the same sanitizers; the normal, TSan and ARM trees keep GCC (TSan gained 14 % with clang).
+# the same sanitizers; the normal, TSan and ARM trees keep GCC (clang builds the TSan tree in about
+# the same time).
 build_asan() { build_tree build-asan -DVIRELKAN_SANITIZE=address -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang; }
 build_tsan() { build_tree build-tsan -DVIRELKAN_SANITIZE=thread; }
 build_fuzz() {
@@ -152,23 +153,24 @@ start_builds() {
 
 # await_build BUILD: waits for a background build, then shows its output without the progress
 # lines, so that the tests' output (and ctest's closing lines, which CI reads) stays in one piece.
+# A build that failed, or that the builds never reached because they ended, fails the command.
+NINJA_PROGRESS='^\[[0-9]+/[0-9]+\]'
 await_build() {
-  local build=$1 log=$BUILDS_DIR/$1.log at rc
+  local build=$1 log=$BUILDS_DIR/$1.log at rc=0
   if [ ! -e "$BUILDS_DIR/$build.done" ]; then
-    at=$(grep -Eo '^\[[0-9]+/[0-9]+\]' "$log" 2>/dev/null | tail -n 1 || true)
+    at=$(grep -Eo "$NINJA_PROGRESS" "$log" 2>/dev/null | tail -n 1 || true)
     echo "== still building: $build${at:+, at step $at}"
   fi
   while [ ! -e "$BUILDS_DIR/$build.done" ]; do
     if [ -e "$BUILDS_DIR/$build.failed" ] || ! kill -0 "$BUILDER" 2>/dev/null; then
-      [ -e "$BUILDS_DIR/$build.done" ] && break  # it ended between the two looks
-      rc=$(cat "$BUILDS_DIR/$build.failed" 2>/dev/null || echo 1)
-      grep -Ev '^\[[0-9]+/[0-9]+\] ' "$log" 2>/dev/null || true
-      echo "error: $build failed" >&2
-      exit "$rc"
+      # Looked at again: it may have ended between the two looks.
+      [ -e "$BUILDS_DIR/$build.done" ] || rc=$(cat "$BUILDS_DIR/$build.failed" 2>/dev/null || echo 1)
+      break
     fi
     sleep 1
   done
-  grep -Ev '^\[[0-9]+/[0-9]+\] ' "$log" || true
+  grep -Ev "$NINJA_PROGRESS " "$log" 2>/dev/null || true
+  [ "$rc" -eq 0 ] || { echo "error: $build failed" >&2; exit "$rc"; }
 }
 
 cmd=${1:-}
